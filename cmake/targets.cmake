@@ -1,0 +1,33 @@
+# Helpers that give every library and test of the worker the same shape.
+
+# Include roots: `src` for the worker's own modules, the project root for the
+# schema helpers under proto/, and the generated schema code.
+set(COLLECTOR_INCLUDE_DIRS ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR})
+
+# collector_library(NAME SOURCES ... [DEPS ...])
+function(collector_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(${name} STATIC ${ARG_SOURCES})
+  target_include_directories(${name} PUBLIC ${COLLECTOR_INCLUDE_DIRS})
+  target_compile_options(${name} PRIVATE ${COLLECTOR_WARNINGS})
+  target_link_libraries(${name} PUBLIC ${ARG_DEPS} Threads::Threads)
+endfunction()
+
+# collector_test(NAME SOURCES ... [DEPS ...] [RESOURCE_LOCK lock] [TIMEOUT s])
+# Builds one GoogleTest binary and registers each of its cases with CTest.
+function(collector_test name)
+  cmake_parse_arguments(ARG "" "RESOURCE_LOCK;TIMEOUT" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_include_directories(${name} PRIVATE ${COLLECTOR_INCLUDE_DIRS} ${PROJECT_SOURCE_DIR}/tests)
+  target_compile_options(${name} PRIVATE ${COLLECTOR_WARNINGS})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main Threads::Threads)
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 120)
+  endif()
+  set(props TIMEOUT ${ARG_TIMEOUT}
+            ENVIRONMENT "COLLECTOR_BINARY_DIR=${PROJECT_BINARY_DIR};COLLECTOR_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+  if(ARG_RESOURCE_LOCK)
+    list(APPEND props RESOURCE_LOCK ${ARG_RESOURCE_LOCK})
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
+endfunction()
