@@ -4,7 +4,7 @@
 #                   [RENAME_NAMESPACE from to])
 #
 # FILES are relative to ROOT, which is also the import root, so a file's
-# registered name is its path below ROOT. Every generated .grpc.pb.h includes
+# registered name and import path is its path below ROOT. Every generated .grpc.pb.h includes
 # proto/support/decode_limit.h, which raises the nesting limit of every message
 # that gRPC decodes. RENAME_NAMESPACE rewrites the C++ namespace of the
 # generated code when the package name is a C++ keyword (such as `private`);
@@ -55,7 +55,9 @@ function(collector_schemas)
   add_library(${ARG_TARGET}_archive STATIC ${sources})
   # Generated code is not ours to keep warning-free.
   target_compile_options(${ARG_TARGET}_archive PRIVATE -w)
-  target_include_directories(${ARG_TARGET}_archive SYSTEM PUBLIC ${gen_dir})
+  # Generated headers are included by their path from the top
+  # ("proto/service/private/private.pb.h").
+  target_include_directories(${ARG_TARGET}_archive SYSTEM PUBLIC ${gen_dir} ${gen_dir}/proto)
   target_include_directories(${ARG_TARGET}_archive PUBLIC ${PROJECT_SOURCE_DIR})
   target_link_libraries(${ARG_TARGET}_archive PUBLIC ${ARG_DEPS} gRPC::grpc++ protobuf::libprotobuf)
   set_target_properties(${ARG_TARGET}_archive PROPERTIES COLLECTOR_SCHEMA_ROOT ${ARG_ROOT})

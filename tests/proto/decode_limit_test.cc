@@ -6,7 +6,7 @@
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
-#include "nesting.grpc.pb.h"
+#include "tests/proto/nesting.grpc.pb.h"
 #include "proto/support/call.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <google/protobuf/descriptor.pb.h>
 #include <gtest/gtest.h>
 
-#include "service/private/private.pb.h"
+#include "proto/service/private/private.pb.h"
 
 namespace {
 
@@ -33,7 +33,7 @@ TEST(DescriptorForm, GivesTheCompressedFileAndTheIndexPath) {
   ASSERT_NE(form.gzipped_file, nullptr);
   google::protobuf::FileDescriptorProto file;
   ASSERT_TRUE(file.ParseFromString(Gunzip(*form.gzipped_file)));
-  EXPECT_EQ(file.name(), "service/private/private.proto");
+  EXPECT_EQ(file.name(), "proto/service/private/private.proto");
   EXPECT_EQ(form.path, std::vector<int>{6});
   EXPECT_EQ(file.message_type(form.path[0]).name(), "TaskStyle");
 }

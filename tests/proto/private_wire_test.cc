@@ -6,7 +6,7 @@
 #include <google/protobuf/util/message_differencer.h>
 #include <gtest/gtest.h>
 
-#include "service/private/private.pb.h"
+#include "proto/service/private/private.pb.h"
 
 namespace {
 

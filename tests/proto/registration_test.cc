@@ -17,7 +17,7 @@ int CountMessages(const google::protobuf::Descriptor& message) {
 }
 
 TEST(SchemaRegistration, TaskServerFileIsInTheGeneratedPool) {
-  const auto* file = DescriptorPool::generated_pool()->FindFileByName("service/private/private.proto");
+  const auto* file = DescriptorPool::generated_pool()->FindFileByName("proto/service/private/private.proto");
   ASSERT_NE(file, nullptr);
   EXPECT_EQ(file->package(), "private");
   EXPECT_EQ(file->message_type_count(), 38);
@@ -57,7 +57,7 @@ TEST(SchemaRegistration, DeclarationOrderFixesEachMessagesIndex) {
       "SpaceDynamicResult", "DynamicResultStyle", "SuitOwner", "DynamicReaction",
       "DynamicReply", "SmallActivityReward", "BigActivityReward", "CollectionHolderRank",
       "CollectionOwner", "SpaceDynamic"};
-  const auto* file = DescriptorPool::generated_pool()->FindFileByName("service/private/private.proto");
+  const auto* file = DescriptorPool::generated_pool()->FindFileByName("proto/service/private/private.proto");
   ASSERT_NE(file, nullptr);
   ASSERT_EQ(file->message_type_count(), static_cast<int>(std::size(kOrder)));
   for (int i = 0; i < file->message_type_count(); ++i) {

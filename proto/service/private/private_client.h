@@ -10,7 +10,7 @@
 
 #include "absl/status/statusor.h"
 #include "proto/support/call.h"
-#include "service/private/private.grpc.pb.h"
+#include "proto/service/private/private.grpc.pb.h"
 
 namespace private_ {
 

@@ -1,0 +1,79 @@
+// Runs a program (the worker binary, a fake peer) as a child process for a
+// test: its own working folder, standard input from a text, standard output
+// and error captured to files, bounded waits, and a kill at the end.
+#ifndef TESTS_SUPPORT_PROCESS_H_
+#define TESTS_SUPPORT_PROCESS_H_
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace testing_support {
+
+class Process {
+ public:
+  struct Options {
+    std::string program;
+    std::vector<std::string> args;
+    std::string working_dir;
+    // Written to standard input, which is then closed.
+    std::string input;
+    // Extra environment entries ("NAME=value"); the rest is inherited.
+    std::vector<std::string> env;
+  };
+
+  explicit Process(Options options);
+  ~Process();  // kills the process if it still runs
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  pid_t pid() const { return pid_; }
+  // The exit status, or nullopt when it still runs after `timeout`. A process
+  // ended by a signal reports 128 + the signal number.
+  std::optional<int> Wait(std::chrono::milliseconds timeout);
+  void Kill();
+  bool Running();
+
+  std::string Stdout() const;
+  std::string Stderr() const;
+  // Waits until standard output holds `text`, at most `timeout`.
+  bool WaitForStdout(const std::string& text, std::chrono::milliseconds timeout);
+
+ private:
+  Options options_;
+  std::string out_path_;
+  std::string err_path_;
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+// The path of the worker binary in the build tree.
+std::string ClientBinary();
+// A path below the build tree, from the CTest environment.
+std::string BuildPath(const std::string& relative);
+
+// A new empty folder below the system's temporary folder, removed by the
+// destructor.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  const std::string& path() const { return path_; }
+  std::string File(const std::string& name) const { return path_ + "/" + name; }
+  void Write(const std::string& name, const std::string& content, int mode = 0644) const;
+  std::string Read(const std::string& name) const;
+
+ private:
+  std::string path_;
+};
+
+// Waits until `ready` holds, checking every 20 ms, at most `timeout`.
+bool WaitUntil(const std::function<bool()>& ready, std::chrono::milliseconds timeout);
+
+}  // namespace testing_support
+
+#endif  // TESTS_SUPPORT_PROCESS_H_
