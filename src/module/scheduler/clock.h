@@ -1,0 +1,32 @@
+// The wall clock that the scheduler reads and sleeps on. The process uses
+// `SystemClock()`; tests hand the scheduler a clock that they move by hand.
+#ifndef MODULE_SCHEDULER_CLOCK_H_
+#define MODULE_SCHEDULER_CLOCK_H_
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
+namespace scheduler {
+
+class Clock {
+ public:
+  using TimePoint = std::chrono::system_clock::time_point;
+
+  virtual ~Clock() = default;
+
+  virtual TimePoint Now() = 0;
+
+  // Called with `lock` held; releases it while waiting on `cv` and holds it
+  // again on return. Returns once `cv` is notified or `Now()` has reached
+  // `deadline`, or earlier without cause: callers check their state again.
+  virtual void WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
+                         TimePoint deadline) = 0;
+};
+
+// The real wall clock, shared by the whole process.
+Clock& SystemClock();
+
+}  // namespace scheduler
+
+#endif  // MODULE_SCHEDULER_CLOCK_H_

@@ -1,0 +1,41 @@
+// A counter of unfinished work that others can wait for: raise it before
+// starting a piece of work, lower it when the piece is done, and `Wait` until
+// it is back at zero. Used by the collectors to wait for their sub-tasks.
+#ifndef MODULE_SYNC_WAIT_GROUP_H_
+#define MODULE_SYNC_WAIT_GROUP_H_
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+
+namespace concurrency {
+
+class WaitGroup {
+ public:
+  WaitGroup() = default;
+  WaitGroup(const WaitGroup&) = delete;
+  WaitGroup& operator=(const WaitGroup&) = delete;
+
+  // Changes the counter by `delta`. A counter below zero is a programming
+  // error and ends the process.
+  void Add(int64_t delta);
+
+  // Lowers the counter by one.
+  void Done();
+
+  // Blocks until the counter is zero.
+  void Wait();
+
+  // Blocks until the counter is zero or `timeout` has passed; true when zero.
+  bool WaitFor(std::chrono::nanoseconds timeout);
+
+ private:
+  std::mutex mu_;
+  std::condition_variable zero_;
+  int64_t count_ = 0;  // guarded by mu_
+};
+
+}  // namespace concurrency
+
+#endif  // MODULE_SYNC_WAIT_GROUP_H_

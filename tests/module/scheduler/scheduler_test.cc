@@ -1,0 +1,270 @@
+#include "module/scheduler/scheduler.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <ctime>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "absl/status/status.h"
+#include "gtest/gtest.h"
+#include "manual_clock.h"
+#include "module/sync/spawner.h"
+
+namespace scheduler {
+namespace {
+
+using std::chrono::seconds;
+
+constexpr seconds kBound(10);  // upper bound of every wait in these tests
+
+TimePoint Utc(int year, int month, int day, int hour, int minute, int second) {
+  std::tm tm{};
+  tm.tm_year = year - 1900;
+  tm.tm_mon = month - 1;
+  tm.tm_mday = day;
+  tm.tm_hour = hour;
+  tm.tm_min = minute;
+  tm.tm_sec = second;
+  return std::chrono::system_clock::from_time_t(timegm(&tm));
+}
+
+// Counts the firings of a job and the threads they ran on; firings can be
+// held at a gate until the test lets them go.
+class Probe {
+ public:
+  std::function<void()> Job() {
+    return [this] {
+      std::unique_lock<std::mutex> lock(mu_);
+      ++starts_;
+      threads_.insert(std::this_thread::get_id());
+      changed_.notify_all();
+      changed_.wait_for(lock, kBound, [this] { return !held_; });
+    };
+  }
+  void Hold() { Set(true); }
+  void Release() { Set(false); }
+
+  bool AwaitStarts(int n) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return changed_.wait_for(lock, kBound, [&] { return starts_ >= n; });
+  }
+  int starts() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return starts_;
+  }
+  std::set<std::thread::id> threads() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return threads_;
+  }
+
+ private:
+  void Set(bool held) {
+    std::lock_guard<std::mutex> lock(mu_);
+    held_ = held;
+    changed_.notify_all();
+  }
+
+  std::mutex mu_;
+  std::condition_variable changed_;
+  int starts_ = 0;
+  bool held_ = false;
+  std::set<std::thread::id> threads_;
+};
+
+class SchedulerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("TZ", "UTC", 1);
+    tzset();
+  }
+  void TearDown() override {
+    scheduler_.Stop();
+    EXPECT_TRUE(spawner_.WaitIdle(kBound));
+  }
+
+  // Moves the clock and waits until the scheduler has dealt with the new time.
+  void MoveTo(TimePoint t) {
+    clock_.Set(t);
+    ASSERT_TRUE(clock_.AwaitSleeper());
+  }
+
+  concurrency::Spawner spawner_;
+  ManualClock clock_{Utc(2024, 5, 1, 10, 0, 0)};
+  Scheduler scheduler_{spawner_, clock_};
+};
+
+TEST_F(SchedulerTest, HourlyJobFiresAtTheFirstFullHourAfterStart) {
+  struct Case {
+    TimePoint start;
+    TimePoint first;
+  };
+  for (const Case& c : std::vector<Case>{
+           {Utc(2024, 5, 1, 10, 59, 59), Utc(2024, 5, 1, 11, 0, 0)},
+           {Utc(2024, 5, 1, 11, 0, 1), Utc(2024, 5, 1, 12, 0, 0)},
+           {Utc(2024, 5, 1, 11, 0, 0), Utc(2024, 5, 1, 12, 0, 0)},
+       }) {
+    ManualClock clock(c.start);
+    concurrency::Spawner spawner;
+    Probe probe;
+    {
+      Scheduler scheduler(spawner, clock);
+      ASSERT_TRUE(scheduler.AddJob("0 0 */1 * * *", probe.Job()).ok());
+      scheduler.Start();
+      ASSERT_TRUE(clock.AwaitSleeper());
+
+      clock.Set(c.first - seconds(1));
+      ASSERT_TRUE(clock.AwaitSleeper());
+      ASSERT_TRUE(spawner.WaitIdle(kBound));
+      EXPECT_EQ(probe.starts(), 0);
+
+      clock.Set(c.first);
+      EXPECT_TRUE(probe.AwaitStarts(1));
+      ASSERT_TRUE(clock.AwaitSleeper());
+      ASSERT_TRUE(spawner.WaitIdle(kBound));
+      EXPECT_EQ(probe.starts(), 1);
+    }
+    EXPECT_TRUE(spawner.WaitIdle(kBound));
+  }
+}
+
+TEST_F(SchedulerTest, FiringsThatFindTheJobStillRunningAreDropped) {
+  Probe probe;
+  probe.Hold();
+  ASSERT_TRUE(scheduler_.AddJob("* * * * * *", probe.Job()).ok());
+  scheduler_.Start();
+  ASSERT_TRUE(clock_.AwaitSleeper());
+
+  const TimePoint start = clock_.Now();
+  MoveTo(start + seconds(1));
+  ASSERT_TRUE(probe.AwaitStarts(1));
+  MoveTo(start + seconds(2));
+  MoveTo(start + seconds(3));
+  EXPECT_EQ(spawner_.Running(), 1u);
+  EXPECT_EQ(probe.starts(), 1);
+
+  // The dropped firings are not queued: nothing runs once the slow one ends.
+  probe.Release();
+  ASSERT_TRUE(spawner_.WaitIdle(kBound));
+  EXPECT_EQ(probe.starts(), 1);
+
+  // The next firing after it ends runs again.
+  MoveTo(start + seconds(4));
+  EXPECT_TRUE(probe.AwaitStarts(2));
+}
+
+TEST_F(SchedulerTest, EachFiringRunsAsATaskOfItsOwnBesideTheOthers) {
+  // Two jobs at the same moment that only finish once both have started.
+  std::mutex mu;
+  std::condition_variable cv;
+  int started = 0;
+  std::set<std::thread::id> threads;
+  bool both_met = true;
+  auto job = [&] {
+    std::unique_lock<std::mutex> lock(mu);
+    threads.insert(std::this_thread::get_id());
+    ++started;
+    cv.notify_all();
+    if (!cv.wait_for(lock, kBound, [&] { return started >= 2; })) both_met = false;
+  };
+  ASSERT_TRUE(scheduler_.AddJob("0 0 */1 * * *", job).ok());
+  ASSERT_TRUE(scheduler_.AddJob("0 0 */1 * * *", job).ok());
+  Probe every_second;
+  ASSERT_TRUE(scheduler_.AddJob("* * * * * *", every_second.Job()).ok());
+  scheduler_.Start();
+  ASSERT_TRUE(clock_.AwaitSleeper());
+
+  MoveTo(Utc(2024, 5, 1, 11, 0, 0));
+  ASSERT_TRUE(spawner_.WaitIdle(kBound));
+  EXPECT_TRUE(both_met);
+  EXPECT_EQ(started, 2);
+  EXPECT_EQ(threads.size(), 2u);
+  EXPECT_EQ(threads.count(std::this_thread::get_id()), 0u);
+  EXPECT_EQ(every_second.starts(), 1);
+  EXPECT_EQ(every_second.threads().count(std::this_thread::get_id()), 0u);
+}
+
+TEST_F(SchedulerTest, LateWakeFiresOnceWithoutMakingUpMissedFirings) {
+  Probe probe;
+  ASSERT_TRUE(scheduler_.AddJob("* * * * * *", probe.Job()).ok());
+  scheduler_.Start();
+  ASSERT_TRUE(clock_.AwaitSleeper());
+
+  const TimePoint start = clock_.Now();
+  MoveTo(start + seconds(10));
+  ASSERT_TRUE(probe.AwaitStarts(1));
+  ASSERT_TRUE(spawner_.WaitIdle(kBound));
+  EXPECT_EQ(probe.starts(), 1);
+
+  MoveTo(start + seconds(11));
+  EXPECT_TRUE(probe.AwaitStarts(2));
+  ASSERT_TRUE(spawner_.WaitIdle(kBound));
+  EXPECT_EQ(probe.starts(), 2);
+}
+
+TEST_F(SchedulerTest, JobAddedWhileRunningIsScheduledAndMalformedOnesAreRefused) {
+  scheduler_.Start();
+  ASSERT_TRUE(clock_.AwaitSleeper());
+
+  Probe refused;
+  absl::Status status = scheduler_.AddJob("* * * * *", refused.Job());
+  EXPECT_EQ(status.code(), absl::StatusCode::kInvalidArgument);
+  EXPECT_NE(std::string(status.message()).find("found 5"), std::string::npos) << status;
+
+  Probe added;
+  ASSERT_TRUE(scheduler_.AddJob("30 * * * * *", added.Job()).ok());
+  MoveTo(Utc(2024, 5, 1, 10, 0, 29));
+  ASSERT_TRUE(spawner_.WaitIdle(kBound));
+  EXPECT_EQ(added.starts(), 0);
+  MoveTo(Utc(2024, 5, 1, 10, 0, 30));
+  EXPECT_TRUE(added.AwaitStarts(1));
+  ASSERT_TRUE(spawner_.WaitIdle(kBound));
+  EXPECT_EQ(refused.starts(), 0);
+}
+
+TEST_F(SchedulerTest, NothingFiresAfterStop) {
+  Probe probe;
+  ASSERT_TRUE(scheduler_.AddJob("* * * * * *", probe.Job()).ok());
+  scheduler_.Start();
+  ASSERT_TRUE(clock_.AwaitSleeper());
+  scheduler_.Stop();  // joins the scheduling thread
+
+  clock_.Advance(seconds(5));
+  EXPECT_FALSE(clock_.AwaitSleeper(std::chrono::milliseconds(20)));
+  EXPECT_EQ(spawner_.Running(), 0u);
+  EXPECT_EQ(probe.starts(), 0);
+}
+
+TEST(SchedulerRealClockTest, EverySecondJobFiresAtWholeSeconds) {
+  concurrency::Spawner spawner;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<TimePoint> fired;
+  {
+    Scheduler scheduler(spawner);
+    ASSERT_TRUE(scheduler
+                    .AddJob("* * * * * *",
+                            [&] {
+                              std::lock_guard<std::mutex> lock(mu);
+                              fired.push_back(std::chrono::system_clock::now());
+                              cv.notify_all();
+                            })
+                    .ok());
+    const TimePoint started = std::chrono::system_clock::now();
+    scheduler.Start();
+    std::unique_lock<std::mutex> lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, seconds(3), [&] { return !fired.empty(); }));
+    // It fires at the next whole second, not at once on start.
+    EXPECT_GE(fired[0], std::chrono::ceil<seconds>(started));
+    const auto past_second = fired[0] - std::chrono::floor<seconds>(fired[0]);
+    EXPECT_LT(past_second, std::chrono::milliseconds(500));
+  }
+  EXPECT_TRUE(spawner.WaitIdle(kBound));
+}
+
+}  // namespace
+}  // namespace scheduler
