@@ -1,0 +1,106 @@
+// `Read` as start-up calls it: in the working folder, on the console, with
+// every failure ending the process through the logger.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "app/client/config/config.h"
+#include "module/logger/logger.h"
+
+namespace config {
+namespace {
+
+std::string MakeFolder() {
+  std::string pattern = ::testing::TempDir() + "config_read_XXXXXX";
+  EXPECT_NE(mkdtemp(pattern.data()), nullptr);
+  return pattern;
+}
+
+std::vector<nlohmann::json> LogLines(const std::string& path) {
+  std::ifstream in(path);
+  std::vector<nlohmann::json> lines;
+  for (std::string line; std::getline(in, line) && lines.size() < 100;) lines.push_back(nlohmann::json::parse(line));
+  return lines;
+}
+
+// Runs `Read` in `folder` with `answers` on the console; it is expected to
+// end the process with status 1 and a fatal entry whose message is `msg`.
+void ExpectFatal(const std::string& folder, const std::string& answers, const std::string& msg) {
+  const std::string log_path = folder + "/client.log";
+  EXPECT_EXIT(
+      {
+        std::istringstream in(answers);
+        std::cin.rdbuf(in.rdbuf());
+        if (chdir(folder.c_str()) != 0) std::_Exit(2);
+        logger::Logger log(log_path, true, true);
+        Read(log);
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(1), "");
+  std::vector<nlohmann::json> lines = LogLines(log_path);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0]["level"], "FATAL");
+  EXPECT_EQ(lines[0]["msg"], msg);
+  for (const auto& [key, value] : lines[0].items()) {
+    EXPECT_TRUE(key == "level" || key == "ts" || key == "caller" || key == "msg") << "field " << key;
+  }
+}
+
+TEST(ConfigRead, MalformedFileIsFatalWithTheParseError) {
+  const std::string folder = MakeFolder();
+  const std::string text = "server:\n    port: abc\n";
+  std::ofstream(folder + "/client.yaml") << text;
+  ExpectFatal(folder, "w h 1 t", std::string(ParseConfig(text).status().message()));
+}
+
+TEST(ConfigRead, UnanswerablePromptIsFatalAndWritesNoFile) {
+  const std::string folder = MakeFolder();
+  ExpectFatal(folder, "", "unexpected end of input");
+  struct stat info;
+  EXPECT_NE(stat((folder + "/client.yaml").c_str(), &info), 0);
+  ExpectFatal(MakeFolder(), "w h port t", "expected an integer port, got \"port\"");
+}
+
+TEST(ConfigRead, UnreadableFileIsFatalAndNotRegenerated) {
+  const std::string folder = MakeFolder();
+  ASSERT_EQ(mkdir((folder + "/client.yaml").c_str(), 0755), 0);
+  ExpectFatal(folder, "w h 1 t", "read client.yaml: Is a directory");
+}
+
+TEST(ConfigRead, GeneratesTheFileInTheWorkingFolder) {
+  const std::string folder = MakeFolder();
+  char* previous = getcwd(nullptr, 0);
+  ASSERT_NE(previous, nullptr);
+  ASSERT_EQ(chdir(folder.c_str()), 0);
+  std::istringstream in("w1 127.0.0.1 8080 tok");
+  std::ostringstream out;
+  std::streambuf* cin_buf = std::cin.rdbuf(in.rdbuf());
+  std::streambuf* cout_buf = std::cout.rdbuf(out.rdbuf());
+  Config conf;
+  {
+    logger::Logger log(folder + "/client.log", true, true);
+    conf = Read(log);
+  }
+  std::cin.rdbuf(cin_buf);
+  std::cout.rdbuf(cout_buf);
+  EXPECT_EQ(chdir(previous), 0);
+  free(previous);
+
+  EXPECT_EQ(conf.Name, "w1");
+  EXPECT_EQ(conf.Server.Port, 8080);
+  EXPECT_EQ(out.str(), "请输入客户端名称: 请输入服务端地址: 请输入服务端端口: 请输入服务端Token: ");
+  struct stat info;
+  ASSERT_EQ(stat((folder + "/client.yaml").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600);
+}
+
+}  // namespace
+}  // namespace config

@@ -1,0 +1,334 @@
+#include "module/diagnostics/server.h"
+
+#include <errno.h>
+#include <gperftools/profiler.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "absl/status/status.h"
+#include "absl/strings/str_format.h"
+
+namespace diagnostics_test {
+__attribute__((noinline)) int ServedFunction(int x) { return x + 7; }
+}  // namespace diagnostics_test
+
+namespace diagnostics {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+TracedCall Call(std::string method, std::string status) {
+  return TracedCall{std::move(method), std::chrono::system_clock::now(),
+                    std::chrono::microseconds(2000), std::move(status)};
+}
+
+httplib::Result Get(const std::string& host, int port, const std::string& path) {
+  httplib::Client client(host, port);
+  client.set_read_timeout(seconds(20));
+  return client.Get(path.c_str());
+}
+
+bool Contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+// Waits (bounded) until the process-wide CPU profiler runs.
+bool WaitForProfiler() {
+  for (int i = 0; i < 500; ++i) {
+    ProfilerState state{};
+    ProfilerGetCurrentState(&state);
+    if (state.enabled) return true;
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  return false;
+}
+
+// A listener on a free port of every interface, served on a thread.
+class ServerTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    trace_.Record(Call("/private.Private/TaskRelease", kCallOk));
+    trace_.Record(Call("/private.Private/ResultUpload",
+                       "rpc error: code = Unavailable desc = connection refused"));
+    absl::StatusOr<std::unique_ptr<Server>> server = Server::Listen("", 0, &trace_);
+    ASSERT_TRUE(server.ok()) << server.status();
+    server_ = std::move(*server);
+    serving_ = std::thread([this] { served_ = server_->Serve(); });
+  }
+
+  void TearDown() override {
+    if (serving_.joinable()) StopAndJoin();
+    EXPECT_TRUE(absl::IsCancelled(served_)) << served_;
+  }
+
+  void StopAndJoin() {
+    server_->Stop();
+    serving_.join();
+  }
+
+  httplib::Result Get(const std::string& path, const std::string& host = "127.0.0.1") {
+    return diagnostics::Get(host, server_->port(), path);
+  }
+
+  CallTrace trace_;
+  std::unique_ptr<Server> server_;
+  std::thread serving_;
+  absl::Status served_;
+};
+
+TEST_F(ServerTest, ServesTheProfilingPages) {
+  struct Case {
+    std::string path;
+    int status;
+    std::string content_type;  // prefix
+    std::vector<std::string> parts;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"/debug/pprof/", 200, "text/html",
+            {"href=\"cmdline\"", "href=\"profile?seconds=30\"", "href=\"symbol\"",
+             "href=\"trace\""}},
+           {"/debug/pprof/symbol", 200, "text/plain", {"num_symbols: 1\n"}},
+           {"/debug/pprof/trace", 501, "text/plain", {"not available"}},
+           {"/debug/pprof/heap", 404, "", {}},
+           {"/debug/vars", 404, "", {}},
+       }) {
+    httplib::Result res = Get(c.path);
+    ASSERT_TRUE(res) << c.path << ": " << httplib::to_string(res.error());
+    EXPECT_EQ(res->status, c.status) << c.path;
+    EXPECT_EQ(res->get_header_value("Content-Type").rfind(c.content_type, 0), 0u) << c.path;
+    for (const std::string& part : c.parts) {
+      EXPECT_TRUE(Contains(res->body, part)) << c.path << " lacks " << part << ":\n" << res->body;
+    }
+  }
+}
+
+TEST_F(ServerTest, CmdlineHoldsTheProgramsArguments) {
+  httplib::Result res = Get("/debug/pprof/cmdline");
+  ASSERT_TRUE(res) << httplib::to_string(res.error());
+  EXPECT_EQ(res->status, 200);
+  const std::string argv0 = program_invocation_name;
+  EXPECT_TRUE(res->body == argv0 || res->body.rfind(argv0 + '\0', 0) == 0) << res->body;
+  ASSERT_FALSE(res->body.empty());
+  EXPECT_NE(res->body.back(), '\0');
+}
+
+TEST_F(ServerTest, SymbolResolvesAddressesByQueryAndByBody) {
+  const auto address = reinterpret_cast<uintptr_t>(&diagnostics_test::ServedFunction);
+  const std::string want =
+      absl::StrFormat("num_symbols: 1\n%#x diagnostics_test::ServedFunction(int)\n", address);
+
+  httplib::Result by_query = Get(absl::StrFormat("/debug/pprof/symbol?%#x", address));
+  ASSERT_TRUE(by_query) << httplib::to_string(by_query.error());
+  EXPECT_EQ(by_query->body, want);
+
+  httplib::Client client("127.0.0.1", server_->port());
+  httplib::Result by_body = client.Post("/debug/pprof/symbol",
+                                        absl::StrFormat("%#x+0x1", address), "text/plain");
+  ASSERT_TRUE(by_body) << httplib::to_string(by_body.error());
+  EXPECT_EQ(by_body->body, want);
+  EXPECT_EQ(diagnostics_test::ServedFunction(1), 8);
+}
+
+TEST_F(ServerTest, ProfileReturnsAGperftoolsCpuProfile) {
+  httplib::Result res = Get("/debug/pprof/profile?seconds=1");
+  ASSERT_TRUE(res) << httplib::to_string(res.error());
+  ASSERT_EQ(res->status, 200) << res->body;
+  EXPECT_EQ(res->get_header_value("Content-Type"), "application/octet-stream");
+  // The header of the legacy CPU profile: 0, 3 header words, version 0, the
+  // sampling period in microseconds, 0.
+  ASSERT_GE(res->body.size(), 5 * sizeof(uintptr_t));
+  uintptr_t words[5];
+  std::memcpy(words, res->body.data(), sizeof(words));
+  EXPECT_EQ(words[0], 0u);
+  EXPECT_EQ(words[1], 3u);
+  EXPECT_EQ(words[2], 0u);
+  EXPECT_GT(words[3], 0u);
+  EXPECT_EQ(words[4], 0u);
+}
+
+TEST_F(ServerTest, ProfileRefusesABadSecondsValue) {
+  for (const char* seconds : {"0", "-1", "", "abc", "1.5", "99999999999999999999"}) {
+    httplib::Result res = Get(std::string("/debug/pprof/profile?seconds=") + seconds);
+    ASSERT_TRUE(res) << httplib::to_string(res.error());
+    EXPECT_EQ(res->status, 400) << '"' << seconds << '"';
+  }
+}
+
+TEST_F(ServerTest, ProfileTakesOneProfileAtATime) {
+  std::optional<httplib::Result> first;
+  std::thread first_client([&] { first = Get("/debug/pprof/profile?seconds=2"); });
+  ASSERT_TRUE(WaitForProfiler());
+  httplib::Result second = Get("/debug/pprof/profile?seconds=1");
+  first_client.join();
+
+  ASSERT_TRUE(second) << httplib::to_string(second.error());
+  EXPECT_EQ(second->status, 500);
+  EXPECT_TRUE(Contains(second->body, "already")) << second->body;
+  ASSERT_TRUE(*first) << httplib::to_string(first->error());
+  EXPECT_EQ((*first)->status, 200);
+}
+
+TEST_F(ServerTest, StopCutsARunningProfileShort) {
+  std::thread client([&] { Get("/debug/pprof/profile?seconds=600"); });
+  ASSERT_TRUE(WaitForProfiler());
+  auto start = std::chrono::steady_clock::now();
+  StopAndJoin();
+  client.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, seconds(10));
+}
+
+TEST_F(ServerTest, TracePagesShowRecordedCallsToLocalClients) {
+  // Over IPv4 the dual-stack listener sees "::ffff:127.0.0.1".
+  for (const std::string host : {"127.0.0.1", "::1"}) {
+    httplib::Result requests = Get("/debug/requests", host);
+    ASSERT_TRUE(requests) << host << ": " << httplib::to_string(requests.error());
+    EXPECT_EQ(requests->status, 200) << host;
+    const std::size_t upload = requests->body.find("/private.Private/ResultUpload");
+    const std::size_t release = requests->body.find("/private.Private/TaskRelease");
+    EXPECT_NE(release, std::string::npos) << requests->body;
+    EXPECT_LT(upload, release) << "newest first:\n" << requests->body;
+    EXPECT_TRUE(Contains(requests->body, "connection refused")) << requests->body;
+
+    httplib::Result events = Get("/debug/events", host);
+    ASSERT_TRUE(events) << host << ": " << httplib::to_string(events.error());
+    EXPECT_EQ(events->status, 200) << host;
+    EXPECT_TRUE(Contains(events->body, "/private.Private/ResultUpload")) << events->body;
+    EXPECT_FALSE(Contains(events->body, "/private.Private/TaskRelease")) << events->body;
+  }
+}
+
+TEST(ServerListenTest, ATakenPortFailsToListen) {
+  absl::StatusOr<std::unique_ptr<Server>> holder = Server::Listen("", 0, nullptr);
+  ASSERT_TRUE(holder.ok()) << holder.status();
+  const int port = (*holder)->port();
+  for (const std::string host : {"", "127.0.0.1", "::"}) {
+    absl::StatusOr<std::unique_ptr<Server>> second = Server::Listen(host, port, nullptr);
+    ASSERT_FALSE(second.ok()) << '"' << host << "\" shared port " << port;
+    EXPECT_TRUE(Contains(std::string(second.status().message()), "Address already in use"))
+        << second.status();
+  }
+}
+
+TEST(ServerListenTest, StopBeforeServeMakesServeReturnAtOnce) {
+  absl::StatusOr<std::unique_ptr<Server>> server = Server::Listen("127.0.0.1", 0, nullptr);
+  ASSERT_TRUE(server.ok()) << server.status();
+  (*server)->Stop();
+  EXPECT_TRUE(absl::IsCancelled((*server)->Serve()));
+}
+
+// Bounded wait in a death-test child that is expected to end on its own.
+[[noreturn]] void WaitThenExit(int status) {
+  for (int i = 0; i < 1000; ++i) std::this_thread::sleep_for(milliseconds(10));
+  std::_Exit(status);
+}
+
+TEST(ListenerExitTest, AListenerThatCannotStartEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  absl::StatusOr<std::unique_ptr<Server>> holder = Server::Listen("127.0.0.1", 0, nullptr);
+  ASSERT_TRUE(holder.ok()) << holder.status();
+  const int port = (*holder)->port();
+  EXPECT_EXIT(
+      {
+        StartListener(nullptr, "127.0.0.1", port);
+        WaitThenExit(0);
+      },
+      testing::ExitedWithCode(kListenerExitStatus),
+      "cannot listen on 127.0.0.1:[0-9]+: Address already in use");
+}
+
+TEST(ListenerExitTest, AListenerThatStopsEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        absl::StatusOr<std::unique_ptr<Server>> server = Server::Listen("127.0.0.1", 0, nullptr);
+        if (!server.ok()) std::_Exit(1);
+        std::thread serving([&] { ServeOrExit(**server); });
+        (*server)->Stop();
+        serving.join();
+      },
+      testing::ExitedWithCode(kListenerExitStatus), "diagnostics listener stopped");
+}
+
+// Whether this process may make a network namespace of its own.
+bool CanUnshareNetwork() {
+  pid_t child = fork();
+  if (child < 0) return false;
+  if (child == 0) _exit(unshare(CLONE_NEWNET) == 0 ? 0 : 1);
+  int status = 0;
+  return waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+[[noreturn]] void Fail(const std::string& why) {
+  std::fprintf(stderr, "%s\n", why.c_str());
+  std::_Exit(1);
+}
+
+// In a private network namespace, with two non-local addresses on its
+// loopback device: the default listener, on port 9090 of every interface,
+// serves the profiling pages to every client and the trace pages only to
+// local ones.
+void CheckDefaultListenerInPrivateNetwork() {
+  if (unshare(CLONE_NEWNET) != 0) Fail(std::string("unshare: ") + std::strerror(errno));
+  if (std::system("ip link set lo up && ip addr add 198.51.100.1/32 dev lo && "
+                  "ip addr add 2001:db8::1/128 dev lo nodad") != 0) {
+    Fail("cannot set up the private network");
+  }
+  CallTrace trace;
+  trace.Record(Call("/private.Private/TaskRelease", kCallOk));
+  StartListener(&trace);
+
+  bool up = false;
+  for (int i = 0; i < 500 && !up; ++i) {
+    up = static_cast<bool>(Get("127.0.0.1", kPort, "/debug/pprof/"));
+    if (!up) std::this_thread::sleep_for(milliseconds(10));
+  }
+  if (!up) Fail("the listener does not answer on 127.0.0.1:9090");
+
+  struct Case {
+    std::string host;
+    std::string path;
+    int status;
+    std::string body_part;  // "" : any body
+  };
+  for (const Case& c : std::vector<Case>{
+           {"127.0.0.1", "/debug/requests", 200, "/private.Private/TaskRelease"},
+           {"::1", "/debug/requests", 200, "/private.Private/TaskRelease"},
+           {"198.51.100.1", "/debug/requests", 401, ""},
+           {"198.51.100.1", "/debug/events", 401, ""},
+           {"2001:db8::1", "/debug/requests", 401, ""},
+           {"2001:db8::1", "/debug/events", 401, ""},
+           {"198.51.100.1", "/debug/pprof/cmdline", 200, program_invocation_name},
+           {"2001:db8::1", "/debug/pprof/", 200, "href=\"cmdline\""},
+       }) {
+    httplib::Result res = Get(c.host, kPort, c.path);
+    const std::string what = c.host + " " + c.path;
+    if (!res) Fail(what + ": " + httplib::to_string(res.error()));
+    if (res->status != c.status) Fail(what + ": status " + std::to_string(res->status));
+    if (c.status == 401 && res->body != "not allowed") Fail(what + ": body " + res->body);
+    if (!Contains(res->body, c.body_part)) Fail(what + ": body " + res->body);
+  }
+  std::_Exit(0);
+}
+
+TEST(ListenerNetworkTest, DefaultListenerServesEveryInterfaceAndTracePagesOnlyLocally) {
+  if (!CanUnshareNetwork()) GTEST_SKIP() << "no permission to make a network namespace";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(CheckDefaultListenerInPrivateNetwork(), testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
+}  // namespace diagnostics
