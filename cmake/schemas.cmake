@@ -1,13 +1,13 @@
 # Generates C++ code for .proto files with protoc and grpc_cpp_plugin.
 #
 # collector_schemas(TARGET name ROOT dir FILES f.proto ... [DEPS target ...]
-#                   [RENAME_NAMESPACE from to])
+#                   [RENAME_NAMESPACE file from to])
 #
 # FILES are relative to ROOT, which is also the import root, so a file's
 # registered name and import path is its path below ROOT. Every generated .grpc.pb.h includes
 # proto/support/decode_limit.h, which raises the nesting limit of every message
-# that gRPC decodes. RENAME_NAMESPACE rewrites the C++ namespace of the
-# generated code when the package name is a C++ keyword (such as `private`);
+# that gRPC decodes. RENAME_NAMESPACE rewrites the C++ namespace of one file's
+# generated code when its package name is a C++ keyword (such as `private`);
 # wire names keep the package as declared.
 #
 # The result is an archive `${name}_archive` and an interface target `${name}`
@@ -30,8 +30,11 @@ function(collector_schemas)
                 ${gen_dir}/${stem}.grpc.pb.h ${gen_dir}/${stem}.grpc.pb.cc)
     set(rename_cmd)
     if(ARG_RENAME_NAMESPACE)
-      list(GET ARG_RENAME_NAMESPACE 0 from)
-      list(GET ARG_RENAME_NAMESPACE 1 to)
+      list(GET ARG_RENAME_NAMESPACE 0 rename_file)
+    endif()
+    if(ARG_RENAME_NAMESPACE AND rename_file STREQUAL file)
+      list(GET ARG_RENAME_NAMESPACE 1 from)
+      list(GET ARG_RENAME_NAMESPACE 2 to)
       set(rename_cmd COMMAND sed -i
           -e "s/\\bnamespace ${from}\\b/namespace ${to}/g"
           -e "s/\\b${from}::/${to}::/g"
@@ -57,7 +60,7 @@ function(collector_schemas)
   target_compile_options(${ARG_TARGET}_archive PRIVATE -w)
   # Generated headers are included by their path from the top
   # ("proto/service/private/private.pb.h").
-  target_include_directories(${ARG_TARGET}_archive SYSTEM PUBLIC ${gen_dir} ${gen_dir}/proto)
+  target_include_directories(${ARG_TARGET}_archive SYSTEM PUBLIC ${gen_dir})
   target_include_directories(${ARG_TARGET}_archive PUBLIC ${PROJECT_SOURCE_DIR})
   target_link_libraries(${ARG_TARGET}_archive PUBLIC ${ARG_DEPS} gRPC::grpc++ protobuf::libprotobuf)
   set_target_properties(${ARG_TARGET}_archive PROPERTIES COLLECTOR_SCHEMA_ROOT ${ARG_ROOT})

@@ -7,7 +7,7 @@ packages=(
   protobuf-compiler libprotobuf-dev libprotoc-dev
   protobuf-compiler-grpc libgrpc++-dev libgrpc-dev
   libabsl-dev
-  libcurl4-openssl-dev
+  libcurl4-openssl-dev libpsl-dev
   nlohmann-json3-dev libpugixml-dev libyaml-cpp-dev libfmt-dev
   zlib1g-dev libre2-dev libcpp-httplib-dev libssl-dev openssl
   libgoogle-perftools-dev

@@ -1,9 +1,58 @@
-// Entry point of the collection worker.
-#include <grpcpp/grpcpp.h>
+// Entry point of the collection worker. It takes no arguments: everything it
+// needs comes from "client.yaml" and "cookies.json" in the working folder.
+//
+// Start-up builds the process-wide objects once, in order, and hands them
+// down; then the task engine's scheduler takes over and the process runs
+// until it is killed or a fatal entry ends it.
+#include <memory>
+#include <string>
 
+#include "app/client/account/account.h"
+#include "app/client/config/config.h"
+#include "app/client/server/connection.h"
+#include "app/client/task/task.h"
+#include "module/diagnostics/call_trace.h"
+#include "module/diagnostics/server.h"
+#include "module/logger/logger.h"
 #include "proto/service/private/private_client.h"
 
+namespace {
+
+constexpr char kLogFile[] = "client.log";
+
+}  // namespace
+
 int main() {
-  // Start-up is wired step by step as the worker's modules land.
-  return 0;
+  // The schemas registered themselves before main.
+  std::unique_ptr<logger::Logger> log = logger::New(kLogFile, /*silence=*/false, /*caller=*/true);
+  const config::Config conf = config::Read(*log);
+
+  // Recent task-server calls for the diagnostics pages; lives for the process.
+  static diagnostics::CallTrace trace;
+  diagnostics::StartListener(&trace);
+
+  server::Options options;
+  options.addr = conf.Server.Addr;
+  options.port = conf.Server.Port;
+  options.token = conf.Server.Token;
+  options.on_call = [](std::string_view method, std::chrono::system_clock::time_point start,
+                       std::chrono::nanoseconds duration, const absl::Status& status) {
+    trace.Record({std::string(method), start,
+                  std::chrono::duration_cast<std::chrono::microseconds>(duration),
+                  status.ok() ? diagnostics::kCallOk : std::string(status.message())});
+  };
+  absl::StatusOr<schema::Connection> conn = server::Dial(std::move(options));
+  if (!conn.ok()) log->Fatal(std::string(conn.status().message()));
+  std::unique_ptr<private_::PrivateClient> client = private_::NewPrivateClient(*conn);
+
+  std::unique_ptr<account::Account> pool = account::Read(*log);
+
+  std::unique_ptr<task::Task> engine = task::NewTask({
+      task::WithLogger(log.get()),
+      task::WithConfig(&conf),
+      task::WithClient(client.get()),
+      task::WithConnection(*conn),
+      task::WithAccountPool(pool.get()),
+  });
+  engine->Run();
 }

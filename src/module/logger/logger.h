@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <source_location>
@@ -72,11 +73,17 @@ struct Rotation {
   std::chrono::hours max_age = std::chrono::hours(24 * 30);
 };
 
+// The source of "now": entry times, backup names and the age limit of
+// backups. The worker uses the system clock; tests inject a fixed one.
+using Clock = std::function<std::chrono::system_clock::time_point()>;
+
 class Logger {
  public:
   // Writes to the file at `path` (rotated by `rotation`) and, unless
   // `silence`, to standard output; records the caller when `caller`.
   Logger(std::string path, bool silence, bool caller, Rotation rotation = {});
+  // The same with an injected clock.
+  Logger(std::string path, bool silence, bool caller, Rotation rotation, Clock clock);
   ~Logger();
   Logger(const Logger&) = delete;
   Logger& operator=(const Logger&) = delete;

@@ -1,0 +1,37 @@
+// The error texts of task-server calls.
+//
+// A call's error reaches its caller with the text below as the status
+// message, so callers log `status.message()` as it is. A failure of the server
+// or the transport reads "rpc error: code = <NAME> desc = <message>"; an error
+// made by the connection's own call layers reads "error: code = <number>
+// reason = <REASON> message = <text> metadata = map[] cause = <nil>".
+#ifndef APP_CLIENT_SERVER_ERRORS_H_
+#define APP_CLIENT_SERVER_ERRORS_H_
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "absl/status/status.h"
+
+namespace server {
+
+// Codes of the errors made by the call layers.
+inline constexpr int kUnknownErrorCode = 500;
+inline constexpr int kUnavailableCode = 503;
+
+// Gives a failed call's status the text of a server or transport failure;
+// the code is kept. An OK status stays OK.
+absl::Status RpcError(const absl::Status& status);
+
+// An error made by a call layer. Its status code follows `code` (503 is
+// UNAVAILABLE, every other code UNKNOWN), and the layer's own code is kept
+// with the status for `LayerErrorCode`.
+absl::Status LayerError(int code, std::string_view reason, std::string_view message);
+
+// The code that `LayerError` gave `status`, or nothing for other statuses.
+std::optional<int> LayerErrorCode(const absl::Status& status);
+
+}  // namespace server
+
+#endif  // APP_CLIENT_SERVER_ERRORS_H_

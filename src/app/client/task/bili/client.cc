@@ -1,0 +1,36 @@
+#include "app/client/task/bili/client.h"
+
+#include <grpcpp/create_channel.h>
+#include <grpcpp/security/credentials.h>
+#include <grpcpp/support/channel_arguments.h>
+
+namespace bili {
+
+absl::StatusOr<schema::Connection> connection(const ConnectionOptions& options) {
+  if (options.target.empty() || options.target.find(':') == std::string::npos) {
+    return absl::InvalidArgumentError("invalid app-API target \"" + options.target + "\"");
+  }
+  grpc::SslCredentialsOptions ssl;
+  ssl.pem_root_certs = options.pem_root_certs;
+  grpc::ChannelArguments args;
+  args.SetMaxReceiveMessageSize(kMaxReplyBytes);
+  if (!options.ssl_target_name_override.empty()) {
+    args.SetSslTargetNameOverride(options.ssl_target_name_override);
+  }
+  std::shared_ptr<grpc::Channel> channel =
+      grpc::CreateCustomChannel(options.target, grpc::SslCredentials(ssl), args);
+  if (channel == nullptr) return absl::InternalError("cannot create the app-API channel");
+  // Start connecting now, in the background.
+  channel->GetState(/*try_to_connect=*/true);
+  return schema::Connection{std::move(channel)};
+}
+
+absl::StatusOr<schema::Connection> NewDynamicConnection(const ConnectionOptions& options) {
+  return connection(options);
+}
+
+absl::StatusOr<schema::Connection> NewReplyConnection(const ConnectionOptions& options) {
+  return connection(options);
+}
+
+}  // namespace bili

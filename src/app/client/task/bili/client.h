@@ -1,0 +1,38 @@
+// Connections to the platform's app API: gRPC over TLS on port 443 to the app
+// gRPC host, with the system's trust store. The task engine opens two at
+// start-up (one for the dynamic-feed client, one for the comment client).
+#ifndef APP_CLIENT_TASK_BILI_CLIENT_H_
+#define APP_CLIENT_TASK_BILI_CLIENT_H_
+
+#include <string>
+
+#include "absl/status/statusor.h"
+#include "proto/support/call.h"
+
+namespace bili {
+
+// The app gRPC host and port.
+inline constexpr char kAppGrpcHost[] = "grpc.biliapi.net";
+inline constexpr int kAppGrpcPort = 443;
+// Largest reply accepted on these connections.
+inline constexpr int kMaxReplyBytes = 4 * 1024 * 1024;
+
+struct ConnectionOptions {
+  std::string target = std::string(kAppGrpcHost) + ":" + std::to_string(kAppGrpcPort);
+  // Test hooks: trusted roots in PEM (empty: the system's) and the name to
+  // check the server's certificate against (empty: the target's host).
+  std::string pem_root_certs;
+  std::string ssl_target_name_override;
+};
+
+// Opens a connection without waiting for it: it is set up in the background
+// and again after a loss, and an unreachable host shows as failing calls. It
+// fails only when the target or the options are invalid.
+absl::StatusOr<schema::Connection> connection(const ConnectionOptions& options = {});
+
+absl::StatusOr<schema::Connection> NewDynamicConnection(const ConnectionOptions& options = {});
+absl::StatusOr<schema::Connection> NewReplyConnection(const ConnectionOptions& options = {});
+
+}  // namespace bili
+
+#endif  // APP_CLIENT_TASK_BILI_CLIENT_H_

@@ -1,0 +1,60 @@
+// The task poll and the task-server call context.
+#include <string>
+
+#include "absl/container/flat_hash_set.h"
+#include "app/client/task/task.h"
+
+namespace task {
+
+inline constexpr char kClientMetadataKey[] = "x-md-global-client";
+
+schema::CallContext Task::newContext() const {
+  schema::CallContext context;
+  context.metadata.emplace_back(kClientMetadataKey, conf_->Name);
+  return context;
+}
+
+void Task::getTask() {
+  const config::Threads& threads = conf_->Threads;
+  private_::TaskReleaseReq request;
+  auto& capacity = *request.mutable_max_count();
+  capacity["new_rank"] = accountPool_->ExecuteOrNot(threads.NewRank);
+  capacity["old_rank"] = accountPool_->ExecuteOrNot(threads.OldRank);
+  capacity["grab_list"] = threads.GrabList;
+  capacity["regular_rank"] = accountPool_->ExecuteOrNot(threads.RegularTask);
+  capacity["dynamic_reply"] = threads.DynamicReply;
+  capacity["small_activity"] = accountPool_->ExecuteOrNot(threads.SmallActivity);
+  capacity["big_activity"] = accountPool_->ExecuteOrNot(threads.BigActivity);
+  capacity["collection_holder_rank"] = threads.CollectionHolderRank;
+  capacity["collection_owner"] = threads.CollectionOwner;
+  capacity["dan_mu"] = threads.DanMu;
+  capacity["space_dynamic"] = accountPool_->GetAccessKeyActiveCount();
+
+  absl::StatusOr<private_::TaskReleaseReply> reply = client_->TaskRelease(newContext(), request);
+  if (!reply.ok()) {
+    log_->Error(std::string(reply.status().message()));
+    return;
+  }
+
+  absl::flat_hash_set<std::string> listed;
+  for (const private_::TaskStyle& style : reply->task_style()) {
+    listed.insert(style.task_id());
+    if (!processingTask_.InsertIfAbsent(style.task_id())) continue;
+    switch (style.style_case()) {
+      // The executed kinds start their collectors here as they land; until
+      // then their ids stay in the set and nothing runs.
+      case private_::TaskStyle::kNewRankTask:
+      case private_::TaskStyle::kOldRankTask:
+      case private_::TaskStyle::kGrabListTask:
+      case private_::TaskStyle::kDynamicReplyTask:
+      case private_::TaskStyle::kSpaceDynamicTask:
+        break;
+      // Kinds the worker accepts and does not run, and tasks without a kind.
+      default:
+        break;
+    }
+  }
+  processingTask_.RetainOnly(listed);
+}
+
+}  // namespace task

@@ -1,0 +1,165 @@
+// Result uploads: one operation per executed task kind, sharing one attempt
+// loop. Each attempt sends the same records with a new envelope time.
+#include <thread>
+
+#include <google/protobuf/util/time_util.h>
+
+#include "app/client/task/task.h"
+
+namespace task {
+namespace {
+
+constexpr char kUploadStart[] = "开始提交任务";
+constexpr char kUploadDone[] = "任务提交完成";
+
+int64_t Size(const auto& list) { return static_cast<int64_t>(list.size()); }
+
+// The current time to the nanosecond (protobuf's own clock gives whole
+// seconds only).
+google::protobuf::Timestamp Now() {
+  return google::protobuf::util::TimeUtil::NanosecondsToTimestamp(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(
+          std::chrono::system_clock::now().time_since_epoch())
+          .count());
+}
+
+}  // namespace
+
+// What every attempt of one upload shares. Attempts run one after another,
+// so only the envelope time of `request` changes between them.
+struct Task::Upload {
+  std::string task_id;
+  private_::ResultUploadReq request;
+  logger::Fields start;
+  logger::Fields failure;  // "conn" is added at the failure when `failure_conn`
+  logger::Fields success;
+  bool failure_conn = false;
+  bool success_debug = false;
+  bool keep_id = false;
+};
+
+void Task::startUpload(std::shared_ptr<Upload> upload) {
+  upload->request.set_client_name(conf_->Name);
+  private_::ResultStyle& style = *upload->request.mutable_result_style();
+  style.set_task_id(upload->task_id);
+  this->upload(std::move(upload));
+}
+
+void Task::upload(std::shared_ptr<Upload> upload) {
+  if (!processingTask_.Contains(upload->task_id)) return;
+  log_->Info(kUploadStart, upload->start);
+
+  *upload->request.mutable_result_style()->mutable_time() = Now();
+  absl::StatusOr<private_::Status> reply = client_->ResultUpload(newContext(), upload->request);
+  if (!reply.ok()) {
+    logger::Fields fields = upload->failure;
+    if (upload->failure_conn) fields.push_back({"conn", connectionState()});
+    log_->Error(std::string(reply.status().message()), fields);
+    std::this_thread::sleep_for(timing_.upload_retry);
+    spawner_.Spawn([this, upload] { this->upload(upload); });
+    return;
+  }
+  if (upload->success_debug) {
+    log_->Debug(kUploadDone, upload->success);
+  } else {
+    log_->Info(kUploadDone, upload->success);
+  }
+  if (!upload->keep_id) processingTask_.Remove(upload->task_id);
+}
+
+void Task::uploadNewRankResult(const std::string& task_id, const private_::NewRankTask& task,
+                               std::vector<private_::SuitOwner> owners) {
+  auto up = std::make_shared<Upload>();
+  up->task_id = task_id;
+  up->start = logger::Data({"task_id", task_id, "item_id", task.item_id(), "name", task.name(),
+                            "count", Size(owners), "style", "new_rank"});
+  up->failure = up->success = up->start;
+  up->success_debug = true;
+  private_::ResultStyle& style = *up->request.mutable_result_style();
+  style.set_task_type("new_rank");
+  private_::NewRankResult& result = *style.mutable_new_rank_result();
+  result.set_item_id(task.item_id());
+  result.set_count(task.count());
+  result.set_name(task.name());
+  for (auto& owner : owners) *result.add_suit_owner() = std::move(owner);
+  startUpload(std::move(up));
+}
+
+void Task::uploadOldRankResult(const std::string& task_id, const private_::OldRankTask& task,
+                               std::vector<private_::SuitOwner> owners) {
+  auto up = std::make_shared<Upload>();
+  up->task_id = task_id;
+  up->start = logger::Data({"task_id", task_id, "item_id", task.item_id(), "name", task.name(),
+                            "count", task.count(), "result", Size(owners), "style", "old_rank"});
+  up->failure = up->success = up->start;
+  up->success_debug = true;
+  up->keep_id = true;
+  private_::ResultStyle& style = *up->request.mutable_result_style();
+  style.set_task_type("old_rank");
+  private_::OldRankResult& result = *style.mutable_old_rank_result();
+  result.set_item_id(task.item_id());
+  result.set_count(task.count());
+  result.set_name(task.name());
+  for (auto& owner : owners) *result.add_suit_owner() = std::move(owner);
+  startUpload(std::move(up));
+}
+
+void Task::uploadGrabListResult(const std::string& task_id, const private_::GrabListTask& task,
+                                std::vector<private_::SuitOwner> owners) {
+  auto up = std::make_shared<Upload>();
+  up->task_id = task_id;
+  up->start = logger::Data({"task_id", task_id, "mid", task.mid(), "uname", task.uname(), "count",
+                            Size(owners), "style", "grab_list"});
+  up->failure = up->start;
+  up->success = logger::Data(
+      {"task_id", task_id, "mid", task.mid(), "uname", task.uname(), "style", "grab_list"});
+  private_::ResultStyle& style = *up->request.mutable_result_style();
+  style.set_task_type("grab_list");
+  private_::GrabListResult& result = *style.mutable_grab_list_result();
+  result.set_mid(task.mid());
+  result.set_uname(task.uname());
+  for (auto& owner : owners) *result.add_suit_owner() = std::move(owner);
+  startUpload(std::move(up));
+}
+
+void Task::uploadDynamicResult(const std::string& task_id, const private_::DynamicReplyTask& task,
+                               std::vector<private_::DynamicResultStyle> replies) {
+  auto up = std::make_shared<Upload>();
+  up->task_id = task_id;
+  up->start = logger::Data({"uname", task.uname(), "dynamic_id", task.dynamic_id(), "oid",
+                            task.oid(), "type", task.comment_type(), "comments", Size(replies)});
+  up->failure = logger::Data({"uname", task.uname(), "dynamic_id", task.dynamic_id(), "oid",
+                              task.oid(), "type", task.comment_type()});
+  up->failure_conn = true;
+  up->success = up->start;
+  up->success.push_back({"style", std::string("dynamic_reply")});
+  private_::ResultStyle& style = *up->request.mutable_result_style();
+  style.set_task_type("dynamic_reply");
+  private_::DynamicReplyResult& result = *style.mutable_dynamic_reply_result();
+  result.set_dynamic_id(task.dynamic_id());
+  result.set_dynamic_type(task.dynamic_type());
+  result.set_oid(task.oid());
+  result.set_comment_type(task.comment_type());
+  result.set_mid(task.mid());
+  result.set_uname(task.uname());
+  for (auto& reply : replies) *result.add_dynamic_result_style() = std::move(reply);
+  startUpload(std::move(up));
+}
+
+void Task::uploadSpaceDynamicResult(const std::string& task_id,
+                                    const private_::SpaceDynamicTask& task,
+                                    std::vector<private_::SpaceDynamic> posts) {
+  auto up = std::make_shared<Upload>();
+  up->task_id = task_id;
+  up->start = logger::Data({"task_id", task_id, "mid", task.mid(), "count", Size(posts)});
+  up->failure = up->success = up->start;
+  up->success_debug = true;
+  private_::ResultStyle& style = *up->request.mutable_result_style();
+  style.set_task_type("space_dynamic");
+  private_::SpaceDynamicResult& result = *style.mutable_space_dynamic_result();
+  result.set_mid(task.mid());
+  for (auto& post : posts) *result.add_space_dynamic() = std::move(post);
+  startUpload(std::move(up));
+}
+
+}  // namespace task

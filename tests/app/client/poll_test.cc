@@ -1,0 +1,159 @@
+// The worker as a client of the task server: what every poll carries, and
+// how it rides out a server that goes away and comes back.
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include <gtest/gtest.h>
+
+#include "absl/strings/ascii.h"
+
+#include "app/client/worker.h"
+#include "fakes/task_server.h"
+#include "proto/service/private/private_client.h"
+#include "support/private_network.h"
+
+namespace e2e {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string Base64Url(const std::string& data) {
+  std::string out(4 * ((data.size() + 2) / 3) + 1, '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size()));
+  out.resize(static_cast<size_t>(n));
+  for (char& c : out) c = c == '+' ? '-' : c == '/' ? '_' : c;
+  while (!out.empty() && out.back() == '=') out.pop_back();
+  return out;
+}
+
+// The bearer token computed here, independently of the worker's code.
+std::string ExpectedToken(const std::string& key) {
+  std::string signing = Base64Url(R"({"alg":"HS256","typ":"JWT"})") + "." + Base64Url("{}");
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+       reinterpret_cast<const unsigned char*>(signing.data()), signing.size(), mac, &length);
+  return signing + "." + Base64Url(std::string(reinterpret_cast<char*>(mac), length));
+}
+
+std::map<std::string, int64_t> Capacities(const private_::TaskReleaseReq& request) {
+  return {request.max_count().begin(), request.max_count().end()};
+}
+
+TEST(Poll, FirstPollCarriesCapacitiesClientNameAndToken) {
+  REQUIRE_PRIVATE_NETWORK();
+  fakes::TaskServer server;
+  Worker worker;
+  worker.dir().Write("client.yaml",
+                     ConfigFor(server.port(), "w1", "s3cret",
+                               "    new_rank: 1\n    old_rank: 2\n    grab_list: 3\n    regular_task: 9\n"
+                               "    dynamic_reply: 4\n    small_activity: 8\n    big_activity: 8\n"
+                               "    collection_holder_rank: 5\n    collection_owner: 6\n    dan_mu: 7\n"
+                               "    space_dynamic: 9\n"));
+  worker.dir().Write("cookies.json", R"([{"Accesskey":"k","cookies":{"DedeUserID":"1"}}])");
+  auto started = std::chrono::system_clock::now();
+  worker.Start();
+  ASSERT_TRUE(server.WaitForCalls(private_::kTaskReleaseMethod, 1, 5s)) << worker.process().Stdout();
+
+  std::vector<fakes::ReceivedCall> calls = server.Calls();
+  auto release = std::find_if(calls.begin(), calls.end(),
+                              [](const auto& c) { return c.method == private_::kTaskReleaseMethod; });
+  ASSERT_NE(release, calls.end());
+  EXPECT_LT(release->received - started, 3s) << "the poll runs every second from the start";
+
+  // No account is verified yet: the cookie-dependent kinds announce 0 and
+  // "space_dynamic" counts access-key-verified accounts.
+  EXPECT_EQ(Capacities(server.Releases().front()),
+            (std::map<std::string, int64_t>{{"new_rank", 0},
+                                            {"old_rank", 0},
+                                            {"grab_list", 3},
+                                            {"regular_rank", 0},
+                                            {"dynamic_reply", 4},
+                                            {"small_activity", 0},
+                                            {"big_activity", 0},
+                                            {"collection_holder_rank", 5},
+                                            {"collection_owner", 6},
+                                            {"dan_mu", 7},
+                                            {"space_dynamic", 0}}));
+
+  auto values = [&](const std::string& key) {
+    std::vector<std::string> found;
+    auto [begin, end] = release->metadata.equal_range(key);
+    for (auto it = begin; it != end; ++it) found.push_back(it->second);
+    return found;
+  };
+  EXPECT_EQ(values("x-md-global-client"), std::vector<std::string>{"w1"});
+  EXPECT_EQ(values("authorization"), std::vector<std::string>{"Bearer " + ExpectedToken("s3cret")});
+  ASSERT_TRUE(release->deadline.has_value());
+  auto left = *release->deadline - release->received;
+  EXPECT_GT(left, 55s);
+  EXPECT_LE(left, 60s);
+  for (const auto& [key, value] : release->metadata) {
+    EXPECT_EQ(key, absl::AsciiStrToLower(key)) << "metadata keys are lower case";
+  }
+}
+
+TEST(Poll, GeneratedSettingsAnnounceNothingButSpaceDynamic) {
+  REQUIRE_PRIVATE_NETWORK();
+  fakes::TaskServer server;
+  Worker worker;
+  worker.dir().Write("cookies.json", "[]");
+  worker.Start("w2 127.0.0.1 " + std::to_string(server.port()) + " t\n");
+  ASSERT_TRUE(server.WaitForCalls(private_::kTaskReleaseMethod, 1, 10s)) << worker.process().Stdout();
+  std::map<std::string, int64_t> capacities = Capacities(server.Releases().front());
+  EXPECT_EQ(capacities.size(), 11u);
+  for (const auto& [kind, count] : capacities) EXPECT_EQ(count, 0) << kind;
+}
+
+TEST(Poll, RecoversWhenTheServerComesBack) {
+  REQUIRE_PRIVATE_NETWORK();
+  auto server = std::make_unique<fakes::TaskServer>();
+  const int port = server->port();
+  Worker worker;
+  worker.dir().Write("client.yaml", ConfigFor(port));
+  worker.dir().Write("cookies.json", "[]");
+  worker.Start();
+  ASSERT_TRUE(server->WaitForCalls(private_::kTaskReleaseMethod, 2, 10s));
+
+  server->Stop();
+  server.reset();
+  ASSERT_TRUE(testing_support::WaitUntil([&] { return worker.CountEntries("ERROR") >= 2; }, 10s));
+  for (const nlohmann::json& entry : worker.StdoutEntries()) {
+    if (entry["level"] == "ERROR") {
+      EXPECT_EQ(entry.size(), 4u) << "one entry per failed poll, no fields";
+    }
+  }
+
+  fakes::TaskServer::Options options;
+  options.port = port;
+  fakes::TaskServer again(options);
+  EXPECT_TRUE(again.WaitForCalls(private_::kTaskReleaseMethod, 2, 30s))
+      << "the worker polls again without a restart";
+  EXPECT_TRUE(worker.process().Running());
+}
+
+TEST(Poll, BrokenAccountsFileEndsStartUp) {
+  REQUIRE_PRIVATE_NETWORK();
+  struct Case {
+    std::string name;
+    std::optional<std::string> cookies;  // nullopt: no file
+  };
+  for (const Case& c : std::vector<Case>{{"number for a string", R"([{"cookies":{"DedeUserID":123}}])"},
+                                         {"invalid JSON", "[{"},
+                                         {"missing file", std::nullopt}}) {
+    SCOPED_TRACE(c.name);
+    Worker worker;
+    worker.dir().Write("client.yaml", ConfigFor(1));
+    if (c.cookies) worker.dir().Write("cookies.json", *c.cookies);
+    worker.Start();
+    EXPECT_EQ(worker.process().Wait(10s), 1);
+    std::vector<nlohmann::json> entries = worker.StdoutEntries();
+    ASSERT_FALSE(entries.empty());
+    EXPECT_EQ(entries.back()["level"], "FATAL");
+    EXPECT_FALSE(entries.back()["msg"].get<std::string>().empty());
+  }
+}
+
+}  // namespace
+}  // namespace e2e

@@ -1,0 +1,47 @@
+#include "app/client/task/engine.h"
+
+#include <grpcpp/create_channel.h>
+
+#include <sstream>
+
+namespace task_testing {
+
+Engine::Engine(config::Threads threads, std::vector<config::Account> accounts)
+    : server_(std::make_unique<fakes::TaskServer>()) {
+  log_ = std::make_unique<logger::Logger>(dir_.File("log/test.log"), /*silence=*/true, /*caller=*/true);
+  conf_.Name = "w1";
+  conf_.Threads = threads;
+  pool_ = std::make_unique<account::Account>(std::move(accounts), log_.get());
+  conn_.channel = grpc::CreateChannel(server_->target(), grpc::InsecureChannelCredentials());
+  client_ = private_::NewPrivateClient(conn_);
+  // The app API is not used here; its connections stay on loopback.
+  bili::ConnectionOptions app_api;
+  app_api.target = "127.0.0.1:1";
+  task_ = task::NewTask({task::WithLogger(log_.get()), task::WithConfig(&conf_), task::WithClient(client_.get()),
+                         task::WithConnection(conn_), task::WithAccountPool(pool_.get())},
+                        app_api);
+}
+
+Engine::~Engine() {
+  // Ends every retry: attempts stop once their id has left the set.
+  for (const std::string& id : task_->processingTask().Ids()) task_->processingTask().Remove(id);
+  task_.reset();
+}
+
+std::vector<nlohmann::json> Engine::Entries() const {
+  std::vector<nlohmann::json> entries;
+  std::istringstream lines(dir_.Read("log/test.log"));
+  std::string line;
+  while (std::getline(lines, line)) entries.push_back(nlohmann::json::parse(line));
+  return entries;
+}
+
+std::vector<nlohmann::json> Engine::EntriesWith(const std::string& msg) const {
+  std::vector<nlohmann::json> found;
+  for (nlohmann::json& entry : Entries()) {
+    if (entry["msg"] == msg) found.push_back(std::move(entry));
+  }
+  return found;
+}
+
+}  // namespace task_testing

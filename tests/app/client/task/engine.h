@@ -1,0 +1,43 @@
+// A task engine wired to an in-process fake task server, with its log in a
+// temporary file, for tests of the poll and the uploads.
+#ifndef TESTS_APP_CLIENT_TASK_ENGINE_H_
+#define TESTS_APP_CLIENT_TASK_ENGINE_H_
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app/client/task/task.h"
+#include "fakes/task_server.h"
+#include "support/process.h"
+
+namespace task_testing {
+
+class Engine {
+ public:
+  explicit Engine(config::Threads threads = {}, std::vector<config::Account> accounts = {});
+  ~Engine();
+
+  fakes::TaskServer& server() { return *server_; }
+  task::Task& task() { return *task_; }
+  account::Account& pool() { return *pool_; }
+  // Log entries written so far.
+  std::vector<nlohmann::json> Entries() const;
+  std::vector<nlohmann::json> EntriesWith(const std::string& msg) const;
+
+ private:
+  testing_support::TempDir dir_;
+  std::unique_ptr<fakes::TaskServer> server_;
+  std::unique_ptr<logger::Logger> log_;
+  config::Config conf_;
+  std::unique_ptr<account::Account> pool_;
+  schema::Connection conn_;
+  std::unique_ptr<private_::PrivateClient> client_;
+  std::unique_ptr<task::Task> task_;
+};
+
+}  // namespace task_testing
+
+#endif  // TESTS_APP_CLIENT_TASK_ENGINE_H_

@@ -1,0 +1,65 @@
+#include "app/client/worker.h"
+
+#include <sstream>
+
+namespace e2e {
+namespace {
+
+std::vector<nlohmann::json> Entries(const std::string& text) {
+  std::vector<nlohmann::json> entries;
+  std::istringstream lines(text);
+  std::string line;
+  while (std::getline(lines, line)) {
+    // The console prompts carry no line break, so an entry may follow them
+    // on the same line.
+    size_t start = line.find("{\"");
+    if (start == std::string::npos) continue;
+    nlohmann::json entry = nlohmann::json::parse(line.substr(start), nullptr, /*allow_exceptions=*/false);
+    if (entry.is_object()) entries.push_back(std::move(entry));
+  }
+  return entries;
+}
+
+}  // namespace
+
+std::string ConfigFor(int port, const std::string& name, const std::string& token,
+                      const std::string& threads) {
+  return "name: " + name + "\nserver:\n    addr: 127.0.0.1\n    port: " + std::to_string(port) +
+         "\n    token: " + token + "\n" + (threads.empty() ? "" : "threads:\n" + threads);
+}
+
+Worker::Worker() = default;
+
+void Worker::Start(const std::string& input) {
+  process_ = std::make_unique<testing_support::Process>(testing_support::Process::Options{
+      testing_support::ClientBinary(), {}, dir_.path(), input, {}});
+}
+
+std::vector<nlohmann::json> Worker::StdoutEntries() const { return Entries(process_->Stdout()); }
+
+std::vector<nlohmann::json> Worker::FileEntries() const { return Entries(dir_.Read("log/client.log")); }
+
+std::optional<nlohmann::json> Worker::WaitForEntry(const std::string& msg, const std::string& level,
+                                                   std::chrono::milliseconds timeout) {
+  std::optional<nlohmann::json> found;
+  testing_support::WaitUntil(
+      [&] {
+        for (const nlohmann::json& entry : StdoutEntries()) {
+          if (entry.value("msg", "") == msg && (level.empty() || entry.value("level", "") == level)) {
+            found = entry;
+            return true;
+          }
+        }
+        return false;
+      },
+      timeout);
+  return found;
+}
+
+int Worker::CountEntries(const std::string& level) const {
+  int count = 0;
+  for (const nlohmann::json& entry : StdoutEntries()) count += entry.value("level", "") == level;
+  return count;
+}
+
+}  // namespace e2e

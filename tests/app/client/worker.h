@@ -1,0 +1,55 @@
+// The worker binary run for a test in a temporary working folder: its
+// settings and accounts written first, its log lines read back as JSON.
+#ifndef TESTS_APP_CLIENT_WORKER_H_
+#define TESTS_APP_CLIENT_WORKER_H_
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "support/process.h"
+
+namespace e2e {
+
+// A minimal client.yaml for a task server on 127.0.0.1.
+std::string ConfigFor(int port, const std::string& name = "w1", const std::string& token = "tok",
+                      const std::string& threads = "");
+
+class Worker {
+ public:
+  Worker();
+
+  testing_support::TempDir& dir() { return dir_; }
+  // Starts the binary in the folder with `input` on standard input.
+  void Start(const std::string& input = "");
+  testing_support::Process& process() { return *process_; }
+
+  // The JSON lines of standard output that parse as objects.
+  std::vector<nlohmann::json> StdoutEntries() const;
+  // The entries of log/client.log.
+  std::vector<nlohmann::json> FileEntries() const;
+  // Waits until an entry with this message (and level, when given) is on
+  // standard output.
+  std::optional<nlohmann::json> WaitForEntry(const std::string& msg, const std::string& level,
+                                             std::chrono::milliseconds timeout);
+  int CountEntries(const std::string& level) const;
+
+ private:
+  testing_support::TempDir dir_;
+  std::unique_ptr<testing_support::Process> process_;
+};
+
+// Skips the current test when the process is not in private namespaces.
+#define REQUIRE_PRIVATE_NETWORK()                                            \
+  do {                                                                       \
+    if (!testing_support::PrivateNetworkError().empty())                     \
+      GTEST_SKIP() << testing_support::PrivateNetworkError();                \
+  } while (0)
+
+}  // namespace e2e
+
+#endif  // TESTS_APP_CLIENT_WORKER_H_

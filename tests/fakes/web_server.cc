@@ -1,0 +1,131 @@
+#include "fakes/web_server.h"
+
+#include <httplib.h>
+#include <openssl/bio.h>
+#include <openssl/pem.h>
+
+#include <chrono>
+
+#include "absl/strings/match.h"
+
+namespace fakes {
+
+std::vector<std::string> WebRequest::Values(const std::string& name) const {
+  std::vector<std::string> values;
+  for (const auto& [key, value] : headers) {
+    if (absl::EqualsIgnoreCase(key, name)) values.push_back(value);
+  }
+  return values;
+}
+
+std::string WebRequest::Header(const std::string& name) const {
+  std::vector<std::string> values = Values(name);
+  return values.empty() ? std::string() : values.front();
+}
+
+WebServer::WebServer(const std::string& cert_pem, const std::string& key_pem) {
+  BIO* cert_bio = BIO_new_mem_buf(cert_pem.data(), static_cast<int>(cert_pem.size()));
+  BIO* key_bio = BIO_new_mem_buf(key_pem.data(), static_cast<int>(key_pem.size()));
+  X509* cert = cert_bio != nullptr ? PEM_read_bio_X509(cert_bio, nullptr, nullptr, nullptr) : nullptr;
+  EVP_PKEY* key = key_bio != nullptr ? PEM_read_bio_PrivateKey(key_bio, nullptr, nullptr, nullptr) : nullptr;
+  if (cert != nullptr && key != nullptr) {
+    // The server's TLS context takes references of its own.
+    server_ = std::make_unique<httplib::SSLServer>(cert, key);
+  }
+  X509_free(cert);
+  EVP_PKEY_free(key);
+  BIO_free(cert_bio);
+  BIO_free(key_bio);
+  if (!server_) return;
+
+  server_->set_keep_alive_timeout(2);
+  server_->Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
+    WebRequest request;
+    request.method = req.method;
+    request.target = req.target;
+    request.path = req.path;
+    request.version = req.version;
+    request.remote_addr = req.remote_addr;
+    for (const auto& [key, value] : req.headers) {
+      // cpp-httplib adds these itself; they were not sent.
+      if (key == "REMOTE_ADDR" || key == "REMOTE_PORT" || key == "LOCAL_ADDR" || key == "LOCAL_PORT") continue;
+      request.headers.emplace_back(key, value);
+    }
+    Handler handler;
+    {
+      absl::MutexLock lock(&mu_);
+      requests_.push_back(request);
+      auto it = routes_.find(req.path);
+      if (it != routes_.end()) handler = it->second;
+    }
+    if (!handler) {
+      res.status = 404;
+      res.set_content("no such path", "text/plain");
+      return;
+    }
+    const WebReply reply = handler(request);
+    res.status = reply.status;
+    for (const auto& [name, value] : reply.headers) res.headers.emplace(name, value);
+    if (!reply.body.empty() || !reply.content_type.empty()) res.set_content(reply.body, reply.content_type);
+  });
+}
+
+WebServer::~WebServer() { Stop(); }
+
+absl::Status WebServer::Start(const std::string& host, int port) {
+  if (!server_ || !server_->is_valid()) return absl::InternalError("the TLS certificate or key is not usable");
+  host_ = host;
+  if (port == 0) {
+    port_ = server_->bind_to_any_port(host);
+  } else {
+    port_ = server_->bind_to_port(host, port) ? port : -1;
+  }
+  if (port_ <= 0) return absl::UnavailableError("cannot listen on " + host);
+  thread_ = std::thread([this] { server_->listen_after_bind(); });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!server_->is_running()) {
+    if (std::chrono::steady_clock::now() > deadline) return absl::UnavailableError("the server did not start");
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return absl::OkStatus();
+}
+
+void WebServer::Stop() {
+  if (server_) server_->stop();
+  if (thread_.joinable()) thread_.join();
+}
+
+std::string WebServer::BaseUrl() const {
+  const bool v6 = host_.find(':') != std::string::npos;
+  return "https://" + (v6 ? "[" + host_ + "]" : host_) + ":" + std::to_string(port_);
+}
+
+void WebServer::Route(const std::string& path, Handler handler) {
+  absl::MutexLock lock(&mu_);
+  routes_[path] = std::move(handler);
+}
+
+void WebServer::Answer(const std::string& path, WebReply reply) {
+  Route(path, [reply = std::move(reply)](const WebRequest&) { return reply; });
+}
+
+std::vector<WebRequest> WebServer::Requests() const {
+  absl::MutexLock lock(&mu_);
+  return requests_;
+}
+
+std::vector<WebRequest> WebServer::RequestsTo(const std::string& path) const {
+  absl::MutexLock lock(&mu_);
+  std::vector<WebRequest> out;
+  for (const WebRequest& r : requests_) {
+    if (r.path == path) out.push_back(r);
+  }
+  return out;
+}
+
+void WebServer::ClearRequests() {
+  absl::MutexLock lock(&mu_);
+  requests_.clear();
+}
+
+}  // namespace fakes

@@ -1,0 +1,101 @@
+// A fake of the platform's web API for tests: a real HTTPS server on
+// loopback (cpp-httplib) that records every request it receives and answers
+// each path with a chosen status, headers and body.
+//
+//   fakes::WebServer server(certs.cert_pem, certs.key_pem);
+//   ASSERT_TRUE(server.Start().ok());
+//   fakes::WebReply reply;
+//   reply.body = R"({"code":0})";
+//   server.Answer("/x/garb/rank/fan/recent", reply);
+//   ... point the client at server.BaseUrl() ...
+//   server.Requests()  // what the client sent, in order of arrival
+//
+// Paths without an answer get 404. Safe for concurrent requests.
+#ifndef TESTS_FAKES_WEB_SERVER_H_
+#define TESTS_FAKES_WEB_SERVER_H_
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "absl/base/thread_annotations.h"
+#include "absl/status/status.h"
+#include "absl/synchronization/mutex.h"
+
+namespace httplib {
+class SSLServer;
+}
+
+namespace fakes {
+
+struct WebRequest {
+  std::string method;
+  std::string target;   // path and query exactly as sent
+  std::string path;     // the path, percent escapes decoded
+  std::string version;  // e.g. "HTTP/1.1"
+  std::string remote_addr;
+  std::vector<std::pair<std::string, std::string>> headers;
+
+  // Every value of the header `name` (any letter case), in order received.
+  std::vector<std::string> Values(const std::string& name) const;
+  // The first value of the header, or "".
+  std::string Header(const std::string& name) const;
+  // "GET /path?query HTTP/1.1"
+  std::string RequestLine() const { return method + " " + target + " " + version; }
+};
+
+struct WebReply {
+  int status = 200;
+  std::string content_type = "application/json";
+  std::string body;
+  // Further headers, sent as given (several of one name allowed): for
+  // example "Set-Cookie", "Location" or "Content-Encoding".
+  std::vector<std::pair<std::string, std::string>> headers;
+};
+
+class WebServer {
+ public:
+  using Handler = std::function<WebReply(const WebRequest&)>;
+
+  // An HTTPS server presenting the PEM certificate (chain) and key.
+  WebServer(const std::string& cert_pem, const std::string& key_pem);
+  ~WebServer();
+  WebServer(const WebServer&) = delete;
+  WebServer& operator=(const WebServer&) = delete;
+
+  // Listens on `host`; port 0 takes any free port.
+  absl::Status Start(const std::string& host = "127.0.0.1", int port = 0);
+  void Stop();
+
+  int port() const { return port_; }
+  // "https://<host>:<port>"
+  std::string BaseUrl() const;
+
+  // Answers requests for `path` (without the query) with `handler`, which
+  // runs on the server's threads.
+  void Route(const std::string& path, Handler handler);
+  // Answers requests for `path` with `reply` every time.
+  void Answer(const std::string& path, WebReply reply);
+
+  std::vector<WebRequest> Requests() const;
+  std::vector<WebRequest> RequestsTo(const std::string& path) const;
+  void ClearRequests();
+
+ private:
+  std::unique_ptr<httplib::SSLServer> server_;
+  std::string host_;
+  int port_ = 0;
+  std::thread thread_;
+
+  mutable absl::Mutex mu_;
+  std::map<std::string, Handler> routes_ ABSL_GUARDED_BY(mu_);
+  std::vector<WebRequest> requests_ ABSL_GUARDED_BY(mu_);
+};
+
+}  // namespace fakes
+
+#endif  // TESTS_FAKES_WEB_SERVER_H_

@@ -1,0 +1,167 @@
+// Helpers shared by the logger's tests: temporary folders, file reading,
+// gunzip, a settable clock and a scoped time zone.
+#ifndef TESTS_MODULE_LOGGER_TEST_UTIL_H_
+#define TESTS_MODULE_LOGGER_TEST_UTIL_H_
+
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "module/logger/logger.h"
+
+namespace logger_test {
+
+using std::chrono::system_clock;
+
+// 2024-03-05T01:02:03.045Z
+inline system_clock::time_point FixedTime() {
+  using namespace std::chrono;
+  return time_point_cast<system_clock::duration>(sys_days(year(2024) / March / 5) + hours(1) +
+                                                 minutes(2) + seconds(3) + milliseconds(45));
+}
+
+// A clock that stands still until moved; safe to read from any thread.
+class FakeClock {
+ public:
+  explicit FakeClock(system_clock::time_point start = FixedTime())
+      : now_(std::make_shared<std::atomic<int64_t>>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(start.time_since_epoch())
+                .count())) {}
+  void Advance(std::chrono::milliseconds by) { *now_ += by.count(); }
+  system_clock::time_point Now() const {
+    return system_clock::time_point(std::chrono::milliseconds(now_->load()));
+  }
+  logger::Clock clock() const {
+    auto now = now_;
+    return [now] { return system_clock::time_point(std::chrono::milliseconds(now->load())); };
+  }
+
+ private:
+  std::shared_ptr<std::atomic<int64_t>> now_;
+};
+
+// A fresh folder below the system's temporary folder, removed at the end.
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "logger_test.XXXXXX").string();
+    char* made = ::mkdtemp(pattern.data());
+    if (made == nullptr) std::abort();
+    path_ = made;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+inline bool Exists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+inline std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+inline void WriteFile(const std::string& path, const std::string& content) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << content;
+}
+
+inline std::optional<std::string> Gunzip(const std::string& path) {
+  gzFile gz = ::gzopen(path.c_str(), "rb");
+  if (gz == nullptr) return std::nullopt;
+  std::string out;
+  char buf[4096];
+  int n;
+  while ((n = ::gzread(gz, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  bool ok = n == 0 && ::gzdirect(gz) == 0;
+  ::gzclose(gz);
+  if (!ok) return std::nullopt;
+  return out;
+}
+
+inline std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) {
+      lines.push_back(text.substr(start));  // an unterminated last line
+      break;
+    }
+    lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
+}
+
+// Names in `dir`, sorted.
+inline std::vector<std::string> Names(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+inline mode_t Mode(const std::string& path) {
+  struct stat st{};
+  ::stat(path.c_str(), &st);
+  return st.st_mode & 07777;
+}
+
+inline mode_t Umask() {
+  mode_t mask = ::umask(0);
+  ::umask(mask);
+  return mask;
+}
+
+// Sets TZ for its lifetime and restores it after.
+class ScopedTimeZone {
+ public:
+  explicit ScopedTimeZone(const char* tz) {
+    const char* old = std::getenv("TZ");
+    if (old != nullptr) old_ = old;
+    ::setenv("TZ", tz, 1);
+    ::tzset();
+  }
+  ~ScopedTimeZone() {
+    if (old_) {
+      ::setenv("TZ", old_->c_str(), 1);
+    } else {
+      ::unsetenv("TZ");
+    }
+    ::tzset();
+  }
+
+ private:
+  std::optional<std::string> old_;
+};
+
+}  // namespace logger_test
+
+#endif  // TESTS_MODULE_LOGGER_TEST_UTIL_H_
