@@ -3,6 +3,9 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include <fstream>
+#include <limits>
+
 #include <gtest/gtest.h>
 
 #include "absl/strings/ascii.h"
@@ -153,6 +156,51 @@ TEST(Poll, BrokenAccountsFileEndsStartUp) {
     EXPECT_EQ(entries.back()["level"], "FATAL");
     EXPECT_FALSE(entries.back()["msg"].get<std::string>().empty());
   }
+}
+
+}  // namespace
+}  // namespace e2e
+
+namespace e2e {
+namespace {
+
+// Threads and resident memory of a running process, from /proc.
+struct Usage {
+  int threads = 0;
+  long rss_kib = 0;
+};
+
+Usage UsageOf(pid_t pid) {
+  Usage usage;
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string key;
+  while (status >> key) {
+    if (key == "Threads:") status >> usage.threads;
+    if (key == "VmRSS:") status >> usage.rss_kib;
+    status.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
+  }
+  return usage;
+}
+
+TEST(Poll, ManyPollsLeakNeitherThreadsNorMemory) {
+  REQUIRE_PRIVATE_NETWORK();
+  fakes::TaskServer server;
+  private_::TaskStyle regular;
+  regular.set_task_id("r1");
+  regular.mutable_regular_rank_task()->set_item_id(1);
+  server.SetTasks({regular});
+  Worker worker;
+  worker.dir().Write("client.yaml", ConfigFor(server.port()));
+  worker.dir().Write("cookies.json", "[]");
+  worker.Start();
+
+  ASSERT_TRUE(server.WaitForCalls(private_::kTaskReleaseMethod, 3, 10s));
+  Usage early = UsageOf(worker.process().pid());
+  ASSERT_TRUE(server.WaitForCalls(private_::kTaskReleaseMethod, 15, 30s));
+  Usage late = UsageOf(worker.process().pid());
+  EXPECT_LE(late.threads, early.threads + 2) << "every poll's task ends";
+  EXPECT_LT(late.rss_kib - early.rss_kib, 8 * 1024);
+  EXPECT_EQ(worker.CountEntries("ERROR"), 0) << worker.process().Stdout();
 }
 
 }  // namespace

@@ -27,25 +27,6 @@ namespace {
 
 using Json = nlohmann::json;
 
-absl::StatusOr<std::string> ReadWholeFile(const std::string& path) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return absl::ErrnoToStatus(errno, absl::StrCat("open ", path));
-  std::string text;
-  char buf[16384];
-  while (true) {
-    const ssize_t n = read(fd, buf, sizeof buf);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int error = errno;
-      close(fd);
-      return absl::ErrnoToStatus(error, absl::StrCat("read ", path));
-    }
-    text.append(buf, static_cast<size_t>(n));
-  }
-  close(fd);
-  return text;
-}
 
 // Builds the records from the parse events. After the first shape error the
 // remaining events are only consumed, so that a syntax error later in the
@@ -254,7 +235,7 @@ absl::StatusOr<std::vector<config::Account>> ParseAccounts(std::string_view json
 
 absl::StatusOr<std::vector<config::Account>> ReadAccounts(const std::string& path,
                                                           const NullElementHandler& on_null) {
-  absl::StatusOr<std::string> text = ReadWholeFile(path);
+  absl::StatusOr<std::string> text = config::ReadWholeFile(path);
   if (!text.ok()) return text.status();
   return ParseAccounts(*text, on_null);
 }

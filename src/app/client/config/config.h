@@ -116,6 +116,10 @@ absl::StatusOr<std::string> SerializeConfig(const Config& conf);
 // leave their fields at zero; a value of the wrong type is an error.
 absl::StatusOr<Config> ParseConfig(std::string_view yaml);
 
+// The whole content of the file at `path`; the error names the path and the
+// system's reason. Used for both settings files.
+absl::StatusOr<std::string> ReadWholeFile(const std::string& path);
+
 }  // namespace config
 
 #endif  // APP_CLIENT_CONFIG_CONFIG_H_
