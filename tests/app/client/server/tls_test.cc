@@ -24,7 +24,7 @@
 #include <gtest/gtest.h>
 
 #include "app/client/server/connection.h"
-#include "app/client/server/test_pki.h"
+#include "support/test_certs.h"
 #include "fakes/task_server.h"
 #include "proto/service/private/private_client.h"
 
@@ -39,10 +39,10 @@ using namespace std::chrono_literals;
 // its own; holds the file that receives the reason when it has to skip.
 constexpr char kChildEnv[] = "SERVER_TLS_TEST_SKIP_NOTE";
 
-fakes::TaskServer::Options TlsServer(const server_testing::TestPki& pki, int port) {
+fakes::TaskServer::Options TlsServer(const testing_support::TestCertificates& pki, int port) {
   fakes::TaskServer::Options options;
-  options.tls_cert_pem = pki.server_cert_pem;
-  options.tls_key_pem = pki.server_key_pem;
+  options.tls_cert_pem = pki.cert_pem;
+  options.tls_key_pem = pki.key_pem;
   options.port = port;
   return options;
 }
@@ -55,8 +55,10 @@ absl::Status CallOnce(const Options& options) {
 }
 
 TEST(TlsTest, EveryOtherPortIsPlaintextEvenToATlsServer) {
-  server_testing::TestPki pki = server_testing::MakeTestPki();
-  ASSERT_FALSE(pki.ca_pem.empty());
+  absl::StatusOr<testing_support::TestCertificates> made =
+      testing_support::MakeTestCertificates({"localhost", "127.0.0.1"});
+  ASSERT_TRUE(made.ok()) << made.status();
+  const testing_support::TestCertificates& pki = *made;
   fakes::TaskServer server(TlsServer(pki, 0));
   ASSERT_TRUE(server.started());
   Options options;
@@ -98,8 +100,10 @@ void ServeOnPort443AndCall(const std::string& skip_note) {
     std::ofstream(skip_note) << "cannot bring loopback up: " << std::strerror(errno);
     GTEST_SKIP();
   }
-  server_testing::TestPki pki = server_testing::MakeTestPki();
-  ASSERT_FALSE(pki.ca_pem.empty());
+  absl::StatusOr<testing_support::TestCertificates> made =
+      testing_support::MakeTestCertificates({"localhost", "127.0.0.1"});
+  ASSERT_TRUE(made.ok()) << made.status();
+  const testing_support::TestCertificates& pki = *made;
   fakes::TaskServer server(TlsServer(pki, 443));
   ASSERT_TRUE(server.started());
 

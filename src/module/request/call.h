@@ -1,0 +1,92 @@
+// One call of the platform's web API: the hosts and sites it names, the
+// three header sets, the six account cookies, and `Fetch`, which sends one
+// GET and decodes its answer into a record. The calls of `Request` and the
+// account module's login check are built from these.
+#ifndef MODULE_REQUEST_CALL_H_
+#define MODULE_REQUEST_CALL_H_
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "absl/status/statusor.h"
+#include "app/client/config/config.h"
+#include "module/request/cookie_jar.h"
+#include "module/request/decode.h"
+#include "module/request/http_client.h"
+#include "module/request/result.h"
+#include "module/request/values.h"
+
+namespace request {
+
+inline constexpr char kMainApiHost[] = "api.bilibili.com";
+inline constexpr char kDynamicApiHost[] = "api.vc.bilibili.com";
+inline constexpr char kLiveApiHost[] = "api.live.bilibili.com";
+inline constexpr char kAppApiHost[] = "app.bilibili.com";
+inline constexpr char kMainSiteHost[] = "www.bilibili.com";
+inline constexpr char kSpaceSiteHost[] = "space.bilibili.com";
+inline constexpr char kDynamicSiteHost[] = "t.bilibili.com";
+
+// Scheme and host of each web-API host and site, without a trailing "/".
+// Tests point a client at their own servers through these.
+struct BaseUrls {
+  std::string main_api = std::string("https://") + kMainApiHost;
+  std::string dynamic_api = std::string("https://") + kDynamicApiHost;
+  std::string live_api = std::string("https://") + kLiveApiHost;
+  std::string app_api = std::string("https://") + kAppApiHost;
+  std::string main_site = std::string("https://") + kMainSiteHost;
+  std::string space_site = std::string("https://") + kSpaceSiteHost;
+  std::string dynamic_site = std::string("https://") + kDynamicSiteHost;
+};
+
+using Header = std::vector<std::pair<std::string, std::string>>;
+
+// "user-agent" and "referer" = the main site's root.
+Header mainHeader(const BaseUrls& urls);
+// "user-agent", "origin" = the user-space site, "referer" = its page of the
+// user's dynamics.
+Header spaceHeader(const BaseUrls& urls, int64_t mid);
+// "user-agent", "origin" = the dynamic site, "referer" = the dynamic's page.
+Header dynamicHeader(const BaseUrls& urls, int64_t dynamic_id);
+
+// The six cookies of an account, in the order they are sent.
+std::vector<Cookie> AccountCookies(const config::Cookies& cookies);
+
+struct WebCall {
+  std::string url;  // scheme, host and path
+  Values query;
+  Header header;
+  std::vector<Cookie> cookies;
+};
+
+// A call with an empty query.
+WebCall NewCall(std::string url, Header header, std::vector<Cookie> cookies);
+
+// Sends the call and returns the answer, or the failure to get one.
+absl::StatusOr<HttpResponse> Send(HttpClient& client, const WebCall& call);
+
+// Sends the call and decodes the answer into a record of type T. Only a 2xx
+// answer other than 204 is decoded; any other status leaves the record at
+// zero and is no error. A 2xx body that does not decode is an error, and
+// the record is then left at zero.
+template <decode::Record T>
+WebResult<T> Fetch(HttpClient& client, const WebCall& call) {
+  WebResult<T> result;
+  absl::StatusOr<HttpResponse> response = Send(client, call);
+  if (!response.ok()) {
+    result.error = response.status();
+    return result;
+  }
+  result.raw.status = response->status;
+  result.raw.body = std::move(response->body);
+  if (response->status >= 200 && response->status <= 299 && response->status != 204) {
+    result.error = DecodeAnswer(response->content_type, result.raw.body, result.answer);
+    if (!result.error.ok()) result.answer = T{};
+  }
+  return result;
+}
+
+}  // namespace request
+
+#endif  // MODULE_REQUEST_CALL_H_

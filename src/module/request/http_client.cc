@@ -1,0 +1,303 @@
+#include "module/request/http_client.h"
+
+#include <algorithm>
+#include <string_view>
+
+#include "absl/status/status.h"
+#include "absl/strings/ascii.h"
+#include "absl/strings/match.h"
+#include "absl/strings/str_cat.h"
+#include "absl/synchronization/notification.h"
+#include "module/request/url.h"
+
+namespace request {
+namespace {
+
+constexpr long kMaxIdleConnections = 100;
+constexpr long kIdleSeconds = 90;
+
+void GlobalInit() {
+  static const CURLcode code = curl_global_init(CURL_GLOBAL_DEFAULT);
+  (void)code;
+}
+
+std::string RequestError(const std::string& url, std::string_view reason) {
+  return absl::StrCat("Get \"", url, "\": ", std::string(reason));
+}
+
+bool IsRedirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// Bytes allowed in a cookie's name or value; others are dropped so that no
+// outside text can break the header.
+std::string CookieOctets(std::string_view text, bool name) {
+  std::string out;
+  for (const char c : text) {
+    const auto b = static_cast<unsigned char>(c);
+    const bool octet = b == 0x21 || (b >= 0x23 && b <= 0x2B) || (b >= 0x2D && b <= 0x3A) ||
+                       (b >= 0x3C && b <= 0x5B) || (b >= 0x5D && b <= 0x7E);
+    if (octet && !(name && b == '=')) out += c;
+  }
+  return out;
+}
+
+bool SameOrSubdomain(const std::string& url, const std::string& first_host) {
+  const std::optional<UrlParts> parts = SplitUrl(url);
+  if (!parts) return false;
+  return parts->host == first_host || absl::EndsWith(parts->host, "." + first_host);
+}
+
+}  // namespace
+
+struct HttpClient::Transfer {
+  const HttpRequest* request = nullptr;
+  std::string url;  // of the current hop
+  std::string first_host;
+  bool own_cookies = true;
+  int redirects = 0;
+  absl::Time deadline;
+
+  CURL* easy = nullptr;
+  curl_slist* header_list = nullptr;
+  HttpResponse response;
+  std::vector<std::string> set_cookies;  // of the current hop's final answer
+  char error[CURL_ERROR_SIZE] = {};
+
+  absl::StatusOr<HttpResponse> result;
+  absl::Notification done;
+};
+
+namespace {
+
+size_t OnBody(char* data, size_t size, size_t count, void* user) {
+  auto* body = static_cast<std::string*>(user);
+  body->append(data, size * count);
+  return size * count;
+}
+
+size_t OnHeader(char* data, size_t size, size_t count, void* user) {
+  auto* cookies = static_cast<std::vector<std::string>*>(user);
+  std::string_view line(data, size * count);
+  if (absl::StartsWith(std::string(line), "HTTP/")) {
+    // The status line of a new answer (after an interim one).
+    cookies->clear();
+  } else if (line.size() > 11 && absl::EqualsIgnoreCase(std::string(line.substr(0, 11)), "set-cookie:")) {
+    line.remove_prefix(11);
+    cookies->push_back(std::string(absl::StripAsciiWhitespace(std::string(line))));
+  }
+  return size * count;
+}
+
+}  // namespace
+
+HttpClient::HttpClient(HttpOptions options) : options_(std::move(options)) {
+  GlobalInit();
+  for (const std::string& entry : options_.resolve) resolve_ = curl_slist_append(resolve_, entry.c_str());
+  share_ = curl_share_init();
+  if (share_ != nullptr) {
+    // Only the I/O thread uses the share, so it needs no lock functions.
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_PSL);
+  }
+  multi_ = curl_multi_init();
+  if (multi_ == nullptr) return;
+  curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, kMaxIdleConnections);
+  io_ = std::thread([this] { Run(); });
+}
+
+HttpClient::~HttpClient() {
+  {
+    absl::MutexLock lock(&mu_);
+    stopping_ = true;
+  }
+  if (multi_ != nullptr) curl_multi_wakeup(multi_);
+  if (io_.joinable()) io_.join();
+  if (multi_ != nullptr) curl_multi_cleanup(multi_);
+  if (share_ != nullptr) curl_share_cleanup(share_);
+  curl_slist_free_all(resolve_);
+}
+
+absl::StatusOr<HttpResponse> HttpClient::Get(const HttpRequest& request) {
+  Transfer transfer;
+  transfer.request = &request;
+  transfer.url = request.url;
+  transfer.deadline = absl::Now() + options_.timeout;
+  {
+    absl::MutexLock lock(&mu_);
+    if (stopping_ || multi_ == nullptr) {
+      return absl::UnavailableError(RequestError(request.url, "the HTTP client is not running"));
+    }
+    queue_.push_back(&transfer);
+  }
+  curl_multi_wakeup(multi_);
+  transfer.done.WaitForNotification();
+  return std::move(transfer.result);
+}
+
+void HttpClient::Run() {
+  for (;;) {
+    std::vector<Transfer*> fresh;
+    bool stopping = false;
+    {
+      absl::MutexLock lock(&mu_);
+      fresh.swap(queue_);
+      stopping = stopping_;
+    }
+    if (stopping) {
+      for (Transfer* t : fresh) {
+        Complete(t, absl::CancelledError(RequestError(t->url, "the HTTP client is closed")));
+      }
+      while (!active_.empty()) {
+        Transfer* t = *active_.begin();
+        curl_multi_remove_handle(multi_, t->easy);
+        Complete(t, absl::CancelledError(RequestError(t->url, "the HTTP client is closed")));
+      }
+      return;
+    }
+    for (Transfer* t : fresh) {
+      const std::optional<UrlParts> parts = SplitUrl(t->url);
+      if (parts) t->first_host = parts->host;
+      active_.insert(t);
+      StartHop(t);
+    }
+
+    int running = 0;
+    curl_multi_perform(multi_, &running);
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
+      if (msg->msg != CURLMSG_DONE) continue;
+      CURL* easy = msg->easy_handle;
+      const CURLcode code = msg->data.result;
+      Transfer* t = nullptr;
+      curl_easy_getinfo(easy, CURLINFO_PRIVATE, &t);
+      curl_multi_remove_handle(multi_, easy);
+      FinishHop(t, code);
+    }
+    // Returns on socket activity, libcurl's next timer, or a wake-up from Get
+    // or the destructor.
+    curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+  }
+}
+
+void HttpClient::StartHop(Transfer* t) {
+  const absl::Duration remaining = t->deadline - absl::Now();
+  if (remaining <= absl::ZeroDuration()) {
+    Complete(t, absl::DeadlineExceededError(RequestError(t->url, "the time limit of the request was reached")));
+    return;
+  }
+  if (t->easy == nullptr) {
+    t->easy = curl_easy_init();
+  } else {
+    curl_easy_reset(t->easy);
+  }
+  if (t->easy == nullptr) {
+    Complete(t, absl::InternalError(RequestError(t->url, "cannot make a libcurl handle")));
+    return;
+  }
+  t->response = HttpResponse{};
+  t->set_cookies.clear();
+  t->error[0] = '\0';
+
+  curl_slist_free_all(t->header_list);
+  t->header_list = nullptr;
+  for (const auto& [name, value] : t->request->headers) {
+    t->header_list = curl_slist_append(t->header_list, absl::StrCat(name, ": ", value).c_str());
+  }
+  // The request's own cookies first, in their order, then the stored ones,
+  // all in one header; libcurl's cookie engine stays off so it adds none.
+  std::vector<Cookie> cookies;
+  if (t->own_cookies) cookies = t->request->cookies;
+  for (Cookie& stored : jar_.CookiesFor(t->url)) cookies.push_back(std::move(stored));
+  if (!cookies.empty()) {
+    std::string header = "Cookie: ";
+    for (size_t i = 0; i < cookies.size(); ++i) {
+      if (i > 0) header += "; ";
+      absl::StrAppend(&header, CookieOctets(cookies[i].name, true), "=", CookieOctets(cookies[i].value, false));
+    }
+    t->header_list = curl_slist_append(t->header_list, header.c_str());
+  }
+
+  CURL* e = t->easy;
+  CURLcode code = CURLE_OK;
+  auto set = [&](CURLoption option, auto value) {
+    if (code == CURLE_OK) code = curl_easy_setopt(e, option, value);
+  };
+  set(CURLOPT_URL, t->url.c_str());
+  set(CURLOPT_PRIVATE, static_cast<void*>(t));
+  set(CURLOPT_HTTPGET, 1L);
+  set(CURLOPT_PROTOCOLS_STR, "http,https");
+  set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  set(CURLOPT_ACCEPT_ENCODING, "gzip");
+  set(CURLOPT_USERAGENT, kUserAgent);
+  set(CURLOPT_HTTPHEADER, t->header_list);
+  set(CURLOPT_FOLLOWLOCATION, 0L);
+  set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(absl::ToInt64Milliseconds(options_.connect_timeout)));
+  set(CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(1, absl::ToInt64Milliseconds(remaining))));
+  set(CURLOPT_MAXAGE_CONN, kIdleSeconds);
+  set(CURLOPT_NOSIGNAL, 1L);
+  set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  set(CURLOPT_ERRORBUFFER, t->error);
+  set(CURLOPT_WRITEFUNCTION, &OnBody);
+  set(CURLOPT_WRITEDATA, static_cast<void*>(&t->response.body));
+  set(CURLOPT_HEADERFUNCTION, &OnHeader);
+  set(CURLOPT_HEADERDATA, static_cast<void*>(&t->set_cookies));
+  if (share_ != nullptr) set(CURLOPT_SHARE, share_);
+  if (!options_.ca_file.empty()) set(CURLOPT_CAINFO, options_.ca_file.c_str());
+  if (resolve_ != nullptr) set(CURLOPT_RESOLVE, resolve_);
+  if (code != CURLE_OK) {
+    Complete(t, absl::InternalError(RequestError(t->url, curl_easy_strerror(code))));
+    return;
+  }
+  const CURLMcode added = curl_multi_add_handle(multi_, e);
+  if (added != CURLM_OK) Complete(t, absl::InternalError(RequestError(t->url, curl_multi_strerror(added))));
+}
+
+void HttpClient::FinishHop(Transfer* t, CURLcode code) {
+  if (code != CURLE_OK) {
+    const std::string reason = t->error[0] != '\0' ? t->error : curl_easy_strerror(code);
+    const absl::StatusCode status =
+        code == CURLE_OPERATION_TIMEDOUT ? absl::StatusCode::kDeadlineExceeded : absl::StatusCode::kUnavailable;
+    Complete(t, absl::Status(status, RequestError(t->url, reason)));
+    return;
+  }
+  long status = 0;
+  curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
+  jar_.SetCookies(t->url, t->set_cookies);
+
+  char* location = nullptr;
+  curl_easy_getinfo(t->easy, CURLINFO_REDIRECT_URL, &location);
+  if (IsRedirect(status) && location != nullptr) {
+    const std::string next = location;
+    if (t->redirects >= options_.max_redirects) {
+      Complete(t, absl::UnavailableError(
+                      RequestError(next, absl::StrCat("stopped after ", options_.max_redirects, " redirects"))));
+      return;
+    }
+    ++t->redirects;
+    // The request's own cookies go only to its first host and subdomains.
+    t->own_cookies = t->own_cookies && SameOrSubdomain(next, t->first_host);
+    t->url = next;
+    StartHop(t);
+    return;
+  }
+
+  char* content_type = nullptr;
+  curl_easy_getinfo(t->easy, CURLINFO_CONTENT_TYPE, &content_type);
+  t->response.status = status;
+  if (content_type != nullptr) t->response.content_type = content_type;
+  Complete(t, std::move(t->response));
+}
+
+void HttpClient::Complete(Transfer* t, absl::StatusOr<HttpResponse> result) {
+  if (t->easy != nullptr) curl_easy_cleanup(t->easy);
+  t->easy = nullptr;
+  curl_slist_free_all(t->header_list);
+  t->header_list = nullptr;
+  active_.erase(t);
+  t->result = std::move(result);
+  t->done.Notify();  // the caller may free `t` from here on
+}
+
+}  // namespace request

@@ -1,0 +1,104 @@
+// The HTTP client of the web-API calls, built on libcurl.
+//
+// HTTPS with HTTP/2 or HTTP/1.1 as the server chooses (libcurl offers "h2"
+// before "http/1.1"), the system's trust store, the proxy from the standard
+// environment variables, gzip-compressed answers unpacked, at most 10
+// redirects, up to 100 idle connections kept for reuse and closed after 90
+// seconds, an in-memory cookie store, and no retries.
+//
+// libcurl cannot share connections between threads that perform at the same
+// time, so one I/O thread of the client owns the multi handle, the
+// connections and the cookie store; callers on any thread hand it a request
+// and wait for the answer. Safe for concurrent use.
+#ifndef MODULE_REQUEST_HTTP_CLIENT_H_
+#define MODULE_REQUEST_HTTP_CLIENT_H_
+
+#include <curl/curl.h>
+
+#include <cstdint>
+#include <set>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "absl/base/thread_annotations.h"
+#include "absl/status/statusor.h"
+#include "absl/synchronization/mutex.h"
+#include "absl/time/time.h"
+#include "module/request/cookie_jar.h"
+
+namespace request {
+
+// The user agent of every request; it replaces libcurl's own.
+inline constexpr char kUserAgent[] =
+    "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/117.0.0.0 Safari/537.36";
+
+struct HttpRequest {
+  // Absolute, with the query.
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;
+  // Sent first in the one "Cookie" header, in this order; cookies that the
+  // store holds for the URL follow them. After a redirect to another host
+  // than the first one or its subdomains, only stored cookies are sent.
+  std::vector<Cookie> cookies;
+};
+
+struct HttpResponse {
+  int64_t status = 0;
+  std::string content_type;
+  std::string body;  // unpacked
+};
+
+struct HttpOptions {
+  // One whole request, redirects and the reading of the answer included.
+  absl::Duration timeout = absl::Seconds(120);
+  // Connecting, the TLS handshake included.
+  absl::Duration connect_timeout = absl::Seconds(10);
+  int max_redirects = 10;
+  // A CA bundle to trust instead of the system's store.
+  std::string ca_file;
+  // Fixed name resolutions, "host:port:address" as CURLOPT_RESOLVE takes them.
+  std::vector<std::string> resolve;
+};
+
+class HttpClient {
+ public:
+  explicit HttpClient(HttpOptions options = {});
+  ~HttpClient();  // fails requests still in flight
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  // Sends GET and waits for the final answer. Fails when the request cannot
+  // be sent or answered (connection, TLS, time limits, the redirect limit
+  // with a text ending in "stopped after 10 redirects"); any status code is
+  // an answer.
+  absl::StatusOr<HttpResponse> Get(const HttpRequest& request);
+
+ private:
+  struct Transfer;
+
+  void Run();
+  void StartHop(Transfer* transfer);
+  void FinishHop(Transfer* transfer, CURLcode code);
+  void Complete(Transfer* transfer, absl::StatusOr<HttpResponse> result);
+
+  const HttpOptions options_;
+  CURLM* multi_ = nullptr;
+  CURLSH* share_ = nullptr;
+  curl_slist* resolve_ = nullptr;
+
+  absl::Mutex mu_;
+  std::vector<Transfer*> queue_ ABSL_GUARDED_BY(mu_);
+  bool stopping_ ABSL_GUARDED_BY(mu_) = false;
+
+  // Owned by the I/O thread.
+  std::set<Transfer*> active_;
+  CookieJar jar_;
+
+  std::thread io_;
+};
+
+}  // namespace request
+
+#endif  // MODULE_REQUEST_HTTP_CLIENT_H_

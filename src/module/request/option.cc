@@ -1,0 +1,48 @@
+#include "module/request/option.h"
+
+#include <utility>
+
+namespace request {
+
+Request::Request(Settings settings)
+    : urls_(std::move(settings.urls)),
+      random_(settings.random != nullptr ? *settings.random : ProcessFixedRandom()),
+      client_(std::make_unique<HttpClient>(std::move(settings.http))) {}
+
+void Request::UpdateCookies(const config::Account& account) {
+  std::vector<Cookie> cookies = AccountCookies(account.Cookies);
+  absl::MutexLock lock(&mu_);
+  accessKey_ = account.AccessKey;
+  cookies_ = std::move(cookies);
+}
+
+std::string Request::AccessKey() const {
+  absl::MutexLock lock(&mu_);
+  return accessKey_;
+}
+
+std::vector<Cookie> Request::CookiesNow() const {
+  absl::MutexLock lock(&mu_);
+  return cookies_;
+}
+
+std::unique_ptr<Request> NewRequest(const std::vector<Option>& options) { return NewRequest(Settings{}, options); }
+
+std::unique_ptr<Request> NewRequest(Settings settings, const std::vector<Option>& options) {
+  auto request = std::make_unique<Request>(std::move(settings));
+  for (const Option& option : options) option.Apply(*request);
+  return request;
+}
+
+Option WithClientConfig(const config::Config& conf) {
+  return Option([api = conf.Proxy.Api, app = conf.Proxy.App](Request& request) {
+    request.apiProxyUrl_ = api;
+    request.appProxyUrl_ = app;
+  });
+}
+
+Option WithClientAccount(const config::Account& account) {
+  return Option([account](Request& request) { request.UpdateCookies(account); });
+}
+
+}  // namespace request

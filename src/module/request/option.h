@@ -1,0 +1,122 @@
+// `Request`, the worker's one client of the platform's web JSON API, with
+// `NewRequest` and its options.
+//
+// Start-up makes one with `NewRequest({WithClientConfig(conf),
+// WithClientAccount(account)})`; every collector that calls the web API uses it
+// at the same time, and the hourly cookie job may swap its account with
+// `UpdateCookies` meanwhile. Each call sends one GET and returns the
+// decoded answer, the raw response and an error, and never retries or
+// judges the answer: the caller applies its own success rule.
+#ifndef MODULE_REQUEST_OPTION_H_
+#define MODULE_REQUEST_OPTION_H_
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "absl/base/thread_annotations.h"
+#include "absl/synchronization/mutex.h"
+#include "app/client/config/config.h"
+#include "module/request/api.h"
+#include "module/request/api_live.h"
+#include "module/request/app.h"
+#include "module/request/call.h"
+#include "module/request/cookie_jar.h"
+#include "module/request/fixed_random.h"
+#include "module/request/http_client.h"
+#include "module/request/result.h"
+
+namespace request {
+
+class Request;
+
+// A change applied to a `Request` as it is made.
+class Option {
+ public:
+  explicit Option(std::function<void(Request&)> apply) : apply_(std::move(apply)) {}
+  void Apply(Request& request) const { apply_(request); }
+
+ private:
+  std::function<void(Request&)> apply_;
+};
+
+// What the platform's client is pointed at; the defaults are the platform's
+// own hosts, the system's trust store and the process's fixed-seed source.
+struct Settings {
+  BaseUrls urls;
+  HttpOptions http;
+  FixedRandom* random = nullptr;  // null: ProcessFixedRandom()
+};
+
+class Request {
+ public:
+  explicit Request(Settings settings = {});
+  Request(const Request&) = delete;
+  Request& operator=(const Request&) = delete;
+
+  // Replaces the access key and the six account cookies together; calls that
+  // start afterwards send the new cookies, calls under way keep the old.
+  void UpdateCookies(const config::Account& account);
+
+  // The decoration rank of an item: main web API
+  // "/x/garb/rank/fan/recent?item_id=", `mainHeader`, the six cookies.
+  WebResult<FanRecentResp> FanRecent(int64_t item_id);
+  // The typed user search: main web API "/x/web-interface/search/type" with
+  // "keyword", "page" = "1" and "search_type" = "bili_user", `mainHeader`,
+  // and only a new "buvid3" cookie.
+  WebResult<SearchTypeResp> SearchType(const std::string& keyword);
+  // A page of a user's dynamics: older dynamic web API
+  // "/dynamic_svr/v1/dynamic_svr/space_history" with "host_mid" and
+  // "offset" (sent even when empty), `spaceHeader`, the six cookies.
+  WebResult<FeedSpaceResp> FeedSpace(int64_t mid, const std::string& offset);
+  // One dynamic: main web API "/x/polymer/web-dynamic/v1/detail?id=",
+  // `dynamicHeader`, the six cookies.
+  WebResult<DynamicV1DetailResp> DynamicV1Detail(int64_t dynamic_id);
+  // The site-wide user search: live service API
+  // "/banned_service/v2/Silent/search_user?search=", `mainHeader`, the six
+  // cookies.
+  WebResult<SearchUserResp> SearchUser(const std::string& name);
+  // A page of a user's decorations: `appProxyUrl` when set, else the app web
+  // API, then "/x/v2/space/garb/list" with "pn", "ps" and "vmid",
+  // `mainHeader`, no cookies.
+  WebResult<GrabListResp> GrabList(int64_t pn, int64_t ps, int64_t vmid);
+
+  std::string AccessKey() const;
+  const std::string& ApiProxyUrl() const { return apiProxyUrl_; }
+  const std::string& AppProxyUrl() const { return appProxyUrl_; }
+
+ private:
+  friend Option WithClientConfig(const config::Config& conf);
+  friend Option WithClientAccount(const config::Account& account);
+
+  // The six cookies as they stand when a call starts.
+  std::vector<Cookie> CookiesNow() const;
+
+  const BaseUrls urls_;
+  FixedRandom& random_;
+
+  mutable absl::Mutex mu_;
+  std::string accessKey_ ABSL_GUARDED_BY(mu_);
+  // Set before any call starts and never changed afterwards.
+  std::string apiProxyUrl_;
+  std::string appProxyUrl_;
+  std::string grpcProxyUrl_;
+  std::unique_ptr<HttpClient> client_;
+  std::vector<Cookie> cookies_ ABSL_GUARDED_BY(mu_);
+};
+
+// Makes a client of the platform's hosts, then applies `options` in order.
+std::unique_ptr<Request> NewRequest(const std::vector<Option>& options);
+// The same, pointed where `settings` says.
+std::unique_ptr<Request> NewRequest(Settings settings, const std::vector<Option>& options);
+
+// Takes `Proxy.Api` and `Proxy.App` of the configuration.
+Option WithClientConfig(const config::Config& conf);
+// Takes the account's access key and its six cookies.
+Option WithClientAccount(const config::Account& account);
+
+}  // namespace request
+
+#endif  // MODULE_REQUEST_OPTION_H_

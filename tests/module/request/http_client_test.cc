@@ -1,0 +1,252 @@
+#include "module/request/http_client.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "fakes/web_server.h"
+#include "tls_peer.h"
+
+namespace request {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::EndsWith;
+using ::testing::HasSubstr;
+using request_test::kApiHost;
+using request_test::kOtherHost;
+using request_test::StartServer;
+using request_test::TestHttpOptions;
+using request_test::UrlOf;
+
+std::string Gzip(const std::string& text) {
+  z_stream zs{};
+  EXPECT_EQ(deflateInit2(&zs, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  std::string out(compressBound(text.size()) + 64, '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+  zs.avail_in = static_cast<uInt>(text.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(deflate(&zs, Z_FINISH), Z_STREAM_END);
+  out.resize(zs.total_out);
+  deflateEnd(&zs);
+  return out;
+}
+
+TEST(HttpClientTest, AsksForGzipAloneAndUnpacksTheAnswer) {
+  auto server = StartServer();
+  const std::string text = R"({"code":0,"message":")" + std::string(2000, 'x') + R"("})";
+  const std::string packed = Gzip(text);
+  ASSERT_LT(packed.size(), text.size());
+  server->Answer("/packed", {.content_type = "application/octet-stream",
+                             .body = packed,
+                             .headers = {{"Content-Encoding", "gzip"}}});
+  HttpClient client(TestHttpOptions(server->port()));
+  absl::StatusOr<HttpResponse> response = client.Get({.url = server->BaseUrl() + "/packed"});
+  ASSERT_TRUE(response.ok()) << response.status();
+  EXPECT_EQ(response->status, 200);
+  EXPECT_EQ(response->body, text);
+  ASSERT_EQ(server->Requests().size(), 1u);
+  EXPECT_EQ(server->Requests()[0].Values("Accept-Encoding"), std::vector<std::string>{"gzip"});
+}
+
+TEST(HttpClientTest, SendsTheHeadersGivenAndOurUserAgentOnly) {
+  auto server = StartServer();
+  server->Answer("/h", {});
+  HttpClient client(TestHttpOptions(server->port()));
+  ASSERT_TRUE(client.Get({.url = server->BaseUrl() + "/h", .headers = {{"referer", "https://r/"}}}).ok());
+  ASSERT_TRUE(client.Get({.url = server->BaseUrl() + "/h", .headers = {{"user-agent", kUserAgent}}}).ok());
+  const std::vector<fakes::WebRequest> requests = server->Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].RequestLine(), "GET /h HTTP/1.1");
+  EXPECT_EQ(requests[0].Header("referer"), "https://r/");
+  for (const fakes::WebRequest& r : requests) {
+    EXPECT_EQ(r.Values("User-Agent"), std::vector<std::string>{kUserAgent});
+    EXPECT_TRUE(r.Values("Cookie").empty());
+  }
+}
+
+TEST(HttpClientTest, FollowsTenRedirectsAndStopsAtTheEleventh) {
+  struct Case {
+    int redirects;
+    bool ok;
+  };
+  for (const Case& c : std::vector<Case>{{1, true}, {10, true}, {11, false}}) {
+    SCOPED_TRACE(c.redirects);
+    auto server = StartServer();
+    for (int i = 0; i < c.redirects; ++i) {
+      server->Answer("/r" + std::to_string(i),
+                     {.status = i % 2 == 0 ? 302 : 307, .headers = {{"Location", "/r" + std::to_string(i + 1)}}});
+    }
+    server->Answer("/r" + std::to_string(c.redirects), {.body = "landed"});
+    HttpClient client(TestHttpOptions(server->port()));
+    absl::StatusOr<HttpResponse> response = client.Get({.url = server->BaseUrl() + "/r0"});
+    if (c.ok) {
+      ASSERT_TRUE(response.ok()) << response.status();
+      EXPECT_EQ(response->body, "landed");
+      EXPECT_EQ(server->Requests().size(), static_cast<size_t>(c.redirects + 1));
+    } else {
+      ASSERT_FALSE(response.ok());
+      EXPECT_THAT(std::string(response.status().message()), EndsWith("stopped after 10 redirects"));
+      EXPECT_EQ(server->Requests().size(), 11u);  // the eleventh redirect is not followed
+    }
+  }
+}
+
+TEST(HttpClientTest, SendsOurCookiesFirstThenStoredOnesInOneHeader) {
+  auto server = StartServer();
+  server->Answer("/set", {.headers = {{"Set-Cookie", "stored=1; Path=/"},
+                                      {"Set-Cookie", "second=2"},
+                                      {"Set-Cookie", "elsewhere=3; Path=/other"}}});
+  server->Answer("/read", {});
+  HttpClient client(TestHttpOptions(server->port()));
+  ASSERT_TRUE(client.Get({.url = server->BaseUrl() + "/set"}).ok());
+  ASSERT_TRUE(client.Get({.url = server->BaseUrl() + "/read", .cookies = {{"own", "a"}, {"empty", ""}}}).ok());
+  ASSERT_TRUE(client.Get({.url = server->BaseUrl() + "/read"}).ok());
+  const std::vector<fakes::WebRequest> reads = server->RequestsTo("/read");
+  ASSERT_EQ(reads.size(), 2u);
+  EXPECT_THAT(reads[0].Values("Cookie"), ElementsAre("own=a; empty=; stored=1; second=2"));
+  EXPECT_THAT(reads[1].Values("Cookie"), ElementsAre("stored=1; second=2"));
+}
+
+TEST(HttpClientTest, DropsBytesFromCookieValuesThatWouldBreakTheHeader) {
+  auto server = StartServer();
+  server->Answer("/read", {});
+  HttpClient client(TestHttpOptions(server->port()));
+  ASSERT_TRUE(client.Get({.url = server->BaseUrl() + "/read", .cookies = {{"a", "x\r\nInjected: 1;b=\"c\" d"}}}).ok());
+  ASSERT_EQ(server->Requests().size(), 1u);
+  EXPECT_THAT(server->Requests()[0].Values("Cookie"), ElementsAre("a=xInjected:1b=cd"));
+  EXPECT_TRUE(server->Requests()[0].Values("Injected").empty());
+}
+
+TEST(HttpClientTest, KeepsOurCookiesOffRedirectsToOtherHosts) {
+  auto server = StartServer();
+  const int port = server->port();
+  server->Answer("/same", {.status = 302, .headers = {{"Location", "/landing"}}});
+  server->Answer("/away", {.status = 301, .headers = {{"Location", UrlOf(kOtherHost, port) + "/landing"}}});
+  server->Answer("/landing", {});
+  HttpClient client(TestHttpOptions(port));
+  ASSERT_TRUE(client.Get({.url = UrlOf(kApiHost, port) + "/same", .cookies = {{"own", "a"}}}).ok());
+  ASSERT_TRUE(client.Get({.url = UrlOf(kApiHost, port) + "/away", .cookies = {{"own", "a"}}}).ok());
+  const std::vector<fakes::WebRequest> landings = server->RequestsTo("/landing");
+  ASSERT_EQ(landings.size(), 2u);
+  EXPECT_EQ(landings[0].Header("Host"), std::string(kApiHost) + ":" + std::to_string(port));
+  EXPECT_THAT(landings[0].Values("Cookie"), ElementsAre("own=a"));
+  EXPECT_EQ(landings[1].Header("Host"), std::string(kOtherHost) + ":" + std::to_string(port));
+  EXPECT_TRUE(landings[1].Values("Cookie").empty());
+}
+
+TEST(HttpClientTest, AnyStatusIsAnAnswer) {
+  for (const int status : {204, 301, 404, 412, 500}) {
+    SCOPED_TRACE(status);
+    auto server = StartServer();
+    server->Answer("/s", {.status = status, .content_type = "text/html", .body = status == 204 ? "" : "<html/>"});
+    HttpClient client(TestHttpOptions(server->port()));
+    absl::StatusOr<HttpResponse> response = client.Get({.url = server->BaseUrl() + "/s"});
+    ASSERT_TRUE(response.ok()) << response.status();
+    EXPECT_EQ(response->status, status);
+    if (status != 204) {
+      EXPECT_EQ(response->content_type, "text/html");
+    }
+  }
+}
+
+TEST(HttpClientTest, FailsWhenTheServerIsNotTrusted) {
+  auto server = StartServer();
+  server->Answer("/s", {});
+  HttpOptions options = TestHttpOptions(server->port());
+  options.ca_file.clear();  // the system's store does not know the test CA
+  HttpClient client(options);
+  absl::StatusOr<HttpResponse> response = client.Get({.url = server->BaseUrl() + "/s"});
+  EXPECT_FALSE(response.ok());
+  EXPECT_THAT(std::string(response.status().message()), HasSubstr(server->BaseUrl()));
+  EXPECT_TRUE(server->Requests().empty());
+}
+
+TEST(HttpClientTest, EndsARequestAtItsTimeLimit) {
+  auto server = StartServer();
+  server->Route("/slow", [](const fakes::WebRequest&) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    return fakes::WebReply{};
+  });
+  HttpOptions options = TestHttpOptions(server->port());
+  options.timeout = absl::Milliseconds(150);
+  HttpClient client(options);
+  const auto start = std::chrono::steady_clock::now();
+  absl::StatusOr<HttpResponse> response = client.Get({.url = server->BaseUrl() + "/slow"});
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(response.status().code(), absl::StatusCode::kDeadlineExceeded) << response.status();
+  EXPECT_LT(took, std::chrono::milliseconds(500));
+}
+
+TEST(HttpClientTest, CountsTheTlsHandshakeInTheConnectLimit) {
+  // A listener that never answers: the kernel completes the TCP handshake,
+  // and the TLS handshake then waits for ever.
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(fd, 4), 0);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const int port = ntohs(address.sin_port);
+
+  HttpOptions options = TestHttpOptions(port);
+  options.connect_timeout = absl::Milliseconds(200);
+  HttpClient client(options);
+  const auto start = std::chrono::steady_clock::now();
+  absl::StatusOr<HttpResponse> response = client.Get({.url = UrlOf("127.0.0.1", port) + "/"});
+  const auto took = std::chrono::steady_clock::now() - start;
+  close(fd);
+  EXPECT_FALSE(response.ok());
+  EXPECT_GE(took, std::chrono::milliseconds(150));
+  EXPECT_LT(took, std::chrono::milliseconds(2000));
+}
+
+TEST(HttpClientTest, RunsRequestsFromManyThreadsSideBySide) {
+  auto server = StartServer();
+  std::atomic<int> in_flight{0};
+  std::atomic<int> most{0};
+  server->Route("/work", [&](const fakes::WebRequest& r) {
+    const int now = ++in_flight;
+    int seen = most.load();
+    while (now > seen && !most.compare_exchange_weak(seen, now)) {
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    --in_flight;
+    return fakes::WebReply{.body = r.target};
+  });
+  HttpClient client(TestHttpOptions(server->port()));
+  constexpr int kThreads = 6;
+  constexpr int kEach = 4;
+  std::atomic<int> right{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        const std::string target = "/work?t=" + std::to_string(t) + "&i=" + std::to_string(i);
+        absl::StatusOr<HttpResponse> response = client.Get({.url = server->BaseUrl() + target});
+        if (response.ok() && response->body == target) ++right;
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(right.load(), kThreads * kEach);
+  EXPECT_GT(most.load(), 1);
+}
+
+}  // namespace
+}  // namespace request
