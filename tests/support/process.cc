@@ -44,7 +44,13 @@ Process::Process(Options options) : options_(std::move(options)) {
   if (pipe(input) != 0) throw std::runtime_error("pipe");
 
   std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string entry(*e);
+    std::string name = entry.substr(0, entry.find('='));
+    bool dropped = false;
+    for (const std::string& unset : options_.unset) dropped = dropped || unset == name;
+    if (!dropped) env.push_back(std::move(entry));
+  }
   for (const std::string& extra : options_.env) env.push_back(extra);
 
   pid_ = fork();

@@ -24,6 +24,8 @@ class Process {
     std::string input;
     // Extra environment entries ("NAME=value"); the rest is inherited.
     std::vector<std::string> env;
+    // Names of inherited entries to leave out.
+    std::vector<std::string> unset;
   };
 
   explicit Process(Options options);

@@ -14,6 +14,7 @@
 #include "module/diagnostics/call_trace.h"
 #include "module/diagnostics/server.h"
 #include "module/logger/logger.h"
+#include "module/request/option.h"
 #include "proto/service/private/private_client.h"
 
 namespace {
@@ -47,8 +48,15 @@ int main() {
 
   std::unique_ptr<account::Account> pool = account::Read(*log);
 
+  // No account is verified yet, so the pick is the empty account.
+  std::unique_ptr<request::Request> request = request::NewRequest({
+      request::WithClientConfig(conf),
+      request::WithClientAccount(pool->RandomCookies()),
+  });
+
   std::unique_ptr<task::Task> engine = task::NewTask({
       task::WithLogger(log.get()),
+      task::WithRequest(request.get()),
       task::WithConfig(&conf),
       task::WithClient(client.get()),
       task::WithConnection(*conn),

@@ -29,6 +29,7 @@ ordered_json ReadYamlIndependently(const std::string& path) {
                   {"-c", "import json,sys,yaml; print(json.dumps(yaml.safe_load(open(sys.argv[1]))))", path},
                   "",
                   "",
+                  {},
                   {}});
   EXPECT_EQ(python.Wait(20s), 0) << python.Stderr();
   return ordered_json::parse(python.Stdout());
@@ -165,7 +166,7 @@ TEST(Startup, ZoneOffsetZeroIsWrittenAsZ) {
   REQUIRE_PRIVATE_NETWORK();
   testing_support::TempDir dir;
   dir.Write("client.yaml", "server:\n    port: abc\n");
-  testing_support::Process utc({testing_support::ClientBinary(), {}, dir.path(), "", {"TZ=UTC"}});
+  testing_support::Process utc({testing_support::ClientBinary(), {}, dir.path(), "", {"TZ=UTC"}, {}});
   ASSERT_EQ(utc.Wait(10s), 1);
   ordered_json entry = ordered_json::parse(utc.Stdout().substr(0, utc.Stdout().find('\n')));
   EXPECT_EQ(entry["ts"].get<std::string>().back(), 'Z') << entry["ts"];

@@ -31,8 +31,14 @@ std::string ConfigFor(int port, const std::string& name, const std::string& toke
 Worker::Worker() = default;
 
 void Worker::Start(const std::string& input) {
-  process_ = std::make_unique<testing_support::Process>(testing_support::Process::Options{
-      testing_support::ClientBinary(), {}, dir_.path(), input, {}});
+  testing_support::Process::Options options;
+  options.program = testing_support::ClientBinary();
+  options.working_dir = dir_.path();
+  options.input = input;
+  // The worker reaches only the fakes of its private network, never a proxy.
+  options.unset = {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY",
+                   "all_proxy",  "grpc_proxy",  "no_proxy",   "NO_PROXY"};
+  process_ = std::make_unique<testing_support::Process>(std::move(options));
 }
 
 std::vector<nlohmann::json> Worker::StdoutEntries() const { return Entries(process_->Stdout()); }

@@ -43,11 +43,27 @@ void Task::getTask() {
     switch (style.style_case()) {
       // The executed kinds start their collectors here as they land; until
       // then their ids stay in the set and nothing runs.
-      case private_::TaskStyle::kNewRankTask:
-      case private_::TaskStyle::kOldRankTask:
-      case private_::TaskStyle::kGrabListTask:
-      case private_::TaskStyle::kDynamicReplyTask:
       case private_::TaskStyle::kSpaceDynamicTask:
+        break;
+      case private_::TaskStyle::kNewRankTask:
+        spawner_.Spawn([this, id = style.task_id(), task = style.new_rank_task()] {
+          execNewRankTask(id, task);
+        });
+        break;
+      case private_::TaskStyle::kOldRankTask:
+        spawner_.Spawn([this, id = style.task_id(), task = style.old_rank_task()] {
+          execOldRankTask(id, task);
+        });
+        break;
+      case private_::TaskStyle::kGrabListTask:
+        spawner_.Spawn([this, id = style.task_id(), task = style.grab_list_task()] {
+          execGrabListTask(id, task);
+        });
+        break;
+      case private_::TaskStyle::kDynamicReplyTask:
+        spawner_.Spawn([this, id = style.task_id(), task = style.dynamic_reply_task()] {
+          execDynamicTask(id, task);
+        });
         break;
       // Kinds the worker accepts and does not run, and tasks without a kind.
       default:

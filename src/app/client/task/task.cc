@@ -9,6 +9,9 @@ namespace task {
 Option WithLogger(logger::Logger* log) {
   return Option([log](Task& t) { t.log_ = log; });
 }
+Option WithRequest(request::Request* request) {
+  return Option([request](Task& t) { t.request_ = request; });
+}
 Option WithConfig(const config::Config* conf) {
   return Option([conf](Task& t) { t.conf_ = conf; });
 }
@@ -34,6 +37,8 @@ std::unique_ptr<Task> NewTask(const std::vector<Option>& options,
   absl::StatusOr<schema::Connection> reply = bili::NewReplyConnection(app_api);
   if (!reply.ok()) t->log_->Fatal(std::string(reply.status().message()));
   t->replyConn_ = *std::move(reply);
+  // The dynamic-feed stub comes with its schema.
+  t->replyClient_ = bilibili::main::community::reply::v1::Reply::NewStub(t->replyConn_.channel);
   return t;
 }
 
@@ -69,9 +74,12 @@ void Task::Run() {
 }
 
 // The hourly cookie check: when no account passes, the web-API client's
-// account is replaced by the pool's pick. The checks land with the account
-// verification.
-void Task::cookieJob() {}
+// account is replaced by the pool's pick, which is then the empty account.
+void Task::cookieJob() {
+  const bool passed = false;  // the answer of the pool's VerifyCookies, once the account checks land
+  if (passed) return;
+  request_->UpdateCookies(accountPool_->RandomCookies());
+}
 
 void Task::accessKeyJob() {}
 

@@ -11,16 +11,22 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "absl/status/statusor.h"
 #include "app/client/account/account.h"
 #include "app/client/config/config.h"
 #include "app/client/task/bili/client.h"
 #include "app/client/task/in_progress.h"
 #include "module/logger/logger.h"
+#include "module/request/option.h"
 #include "module/scheduler/scheduler.h"
 #include "module/sync/spawner.h"
+#include "proto/bilibili/main/reply/reply.grpc.pb.h"
+#include "proto/bilibili/pagination/pagination.pb.h"
 #include "proto/service/private/private_client.h"
 #include "proto/support/call.h"
 
@@ -34,7 +40,44 @@ inline constexpr char kAccountCheckSchedule[] = "0 0 */1 * * *";
 struct Timing {
   // Wait after a failed upload attempt before the next one.
   std::chrono::milliseconds upload_retry{3000};
+  // Pace of the comment lists: one call per tick.
+  std::chrono::milliseconds comment_tick{1000};
+  // Wait before a failed page of the decoration list is asked for again.
+  std::chrono::milliseconds grab_list_retry{3000};
+  // The rank recorder starts this long before the sale time.
+  std::chrono::milliseconds rank_sale_lead{2000};
+  // Its random pause before the first tick is 0 to 5 of these steps.
+  std::chrono::milliseconds rank_pause_step{50};
+  // Its pace, one rank call per tick, and its pause after a failed call.
+  std::chrono::milliseconds rank_tick{300};
+  std::chrono::milliseconds rank_failure_pause{300};
+  // How long it records, counted in whole seconds from its start.
+  std::chrono::milliseconds rank_window{900000};
 };
+
+// The main comment list's paging offset, sent as JSON text:
+// {"type":3,"direction":1,"Data":{"cursor":0}}.
+struct Offset {
+  struct OffsetData {
+    int64_t Cursor = 0;  // "cursor"
+  };
+  int64_t Type = 0;       // "type"
+  int64_t Direction = 0;  // "direction"
+  OffsetData Data;        // "Data"
+};
+
+// The paging of the main comment list at `cursor`: only `offset` is set.
+bilibili::pagination::FeedPagination pagination(int64_t cursor);
+// `text` with every NUL byte replaced by a blank.
+std::string trimSpace(std::string text);
+
+// The serial number that ends a decoration's `fans_number`: its trailing run
+// of ASCII digits, read as a decimal int64; nullopt when there is none or it
+// does not fit.
+std::optional<int64_t> serialNumber(std::string_view fans_number);
+// The first value of the query parameter `key` of `uri`, read with libcurl's
+// URL parser; empty when there is none, an error when `uri` is no URL.
+absl::StatusOr<std::string> queryValue(const std::string& uri, std::string_view key);
 
 class Task;
 
@@ -49,6 +92,7 @@ class Option {
 };
 
 Option WithLogger(logger::Logger* log);
+Option WithRequest(request::Request* request);
 Option WithConfig(const config::Config* conf);
 Option WithClient(private_::PrivateClient* client);
 Option WithConnection(schema::Connection conn);
@@ -70,6 +114,30 @@ class Task {
   void getTask();
   // A call context for the task server holding only "x-md-global-client".
   schema::CallContext newContext() const;
+
+  // The comment collector of a "dynamic_reply" task: the main list and the
+  // sub-replies of every root that announces any, then the upload.
+  void execDynamicTask(const std::string& task_id, const private_::DynamicReplyTask& task);
+
+  // The decoration list of a "grab_list" task: every page of the user's
+  // decorations, a failing page asked for again after
+  // `Timing::grab_list_retry` for as long as it fails, then the upload.
+  void execGrabListTask(const std::string& task_id, const private_::GrabListTask& task);
+  // The rank recorder of a "new_rank" task: from shortly before the sale time
+  // it reads the item's rank once per tick, records each serial number at
+  // its first sighting and looks its buyer up, and stops at the fourth
+  // failed read or when the window is over; then it writes the number of
+  // records on standard output and uploads them sorted by number.
+  void execNewRankTask(const std::string& task_id, const private_::NewRankTask& task);
+  // The one-off rank read of an "old_rank" task: one read, the numbers the
+  // task does not know yet with their buyers looked up in order; any failure
+  // uploads an empty list.
+  void execOldRankTask(const std::string& task_id, const private_::OldRankTask& task);
+  // The user id of a buyer by nickname: the typed user search, then the
+  // site-wide one; 0 when neither finds the exact nickname.
+  int64_t nickName2Mid(const std::string& nickname);
+  int64_t searchNickNameFromSearchType(const std::string& nickname);
+  int64_t searchNickNameFromSearchUser(const std::string& nickname);
 
   // Result uploads, one per executed task kind. Each sends while the task id
   // is in progress, retries a failed attempt after `Timing::upload_retry` in
@@ -94,18 +162,23 @@ class Task {
   friend std::unique_ptr<Task> NewTask(const std::vector<Option>& options,
                                        const bili::ConnectionOptions& app_api);
   friend Option WithLogger(logger::Logger*);
+  friend Option WithRequest(request::Request*);
   friend Option WithConfig(const config::Config*);
   friend Option WithClient(private_::PrivateClient*);
   friend Option WithConnection(schema::Connection);
   friend Option WithAccountPool(account::Account*);
 
   struct Upload;
+  struct DynamicRun;
 
   Task() = default;
 
   // One attempt of an upload; schedules the next one after a failure.
   void upload(std::shared_ptr<Upload> upload);
   void startUpload(std::shared_ptr<Upload> upload);
+  // The two workers of the comment collector.
+  void mainListReply(std::shared_ptr<DynamicRun> run);
+  void detailListReply(std::shared_ptr<DynamicRun> run);
   // The hourly checks; the account module's checks fill them in.
   void cookieJob();
   void accessKeyJob();
@@ -114,10 +187,14 @@ class Task {
   logger::Logger* log_ = nullptr;
   const config::Config* conf_ = nullptr;
   schema::Connection conn_;
+  // The web-API client shared by all collectors.
+  request::Request* request_ = nullptr;
   private_::PrivateClient* client_ = nullptr;
   // App-API connections of the dynamic-feed and comment clients.
   schema::Connection dynamicConn_;
   schema::Connection replyConn_;
+  // The comment client over `replyConn_`.
+  std::unique_ptr<bilibili::main::community::reply::v1::Reply::Stub> replyClient_;
   InProgress processingTask_;
   account::Account* accountPool_ = nullptr;
 

@@ -6,8 +6,9 @@
 
 namespace task_testing {
 
-Engine::Engine(config::Threads threads, std::vector<config::Account> accounts)
-    : server_(std::make_unique<fakes::TaskServer>()) {
+Engine::Engine(config::Threads threads, std::vector<config::Account> accounts, request::Request* request,
+               fakes::TaskServer::Options server)
+    : server_(std::make_unique<fakes::TaskServer>(std::move(server))) {
   log_ = std::make_unique<logger::Logger>(dir_.File("log/test.log"), /*silence=*/true, /*caller=*/true);
   conf_.Name = "w1";
   conf_.Threads = threads;
@@ -17,8 +18,9 @@ Engine::Engine(config::Threads threads, std::vector<config::Account> accounts)
   // The app API is not used here; its connections stay on loopback.
   bili::ConnectionOptions app_api;
   app_api.target = "127.0.0.1:1";
-  task_ = task::NewTask({task::WithLogger(log_.get()), task::WithConfig(&conf_), task::WithClient(client_.get()),
-                         task::WithConnection(conn_), task::WithAccountPool(pool_.get())},
+  task_ = task::NewTask({task::WithLogger(log_.get()), task::WithRequest(request), task::WithConfig(&conf_),
+                         task::WithClient(client_.get()), task::WithConnection(conn_),
+                         task::WithAccountPool(pool_.get())},
                         app_api);
 }
 

@@ -1,5 +1,5 @@
 // A task engine wired to an in-process fake task server, with its log in a
-// temporary file, for tests of the poll and the uploads.
+// temporary file, for tests of the poll, the uploads and the collectors.
 #ifndef TESTS_APP_CLIENT_TASK_ENGINE_H_
 #define TESTS_APP_CLIENT_TASK_ENGINE_H_
 
@@ -11,13 +11,18 @@
 
 #include "app/client/task/task.h"
 #include "fakes/task_server.h"
+#include "module/request/option.h"
 #include "support/process.h"
 
 namespace task_testing {
 
 class Engine {
  public:
-  explicit Engine(config::Threads threads = {}, std::vector<config::Account> accounts = {});
+  // `request`, when given, is the engine's web-API client (for example one
+  // pointed at a fakes::WebServer); it must outlive the engine. `server`
+  // configures the fake task server.
+  explicit Engine(config::Threads threads = {}, std::vector<config::Account> accounts = {},
+                  request::Request* request = nullptr, fakes::TaskServer::Options server = {});
   ~Engine();
 
   fakes::TaskServer& server() { return *server_; }

@@ -84,7 +84,7 @@ TEST(TaskPoll, InProgressSetFollowsTheServersList) {
   auto& set = engine.task().processingTask();
 
   // Listed twice, a kind without a collector, a task without a kind.
-  engine.server().SetTasks({Task("a", 3), Task("a", 3), Task("r", 4), Task("c", 8), Task("none", 0)});
+  engine.server().SetTasks({Task("a", 8), Task("a", 8), Task("r", 4), Task("c", 8), Task("none", 0)});
   engine.task().getTask();
   EXPECT_EQ(Sorted(set.Ids()), (std::vector<std::string>{"a", "c", "none", "r"}));
 

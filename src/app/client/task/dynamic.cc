@@ -1,0 +1,303 @@
+// The dynamic comment collector: every comment under one posted dynamic, and
+// the sub-replies under each comment that announces any, from the app API's
+// comment service, uploaded as one list of comment records.
+//
+// Two workers run side by side, each paced by its own ticker: the main list
+// pages through the comments and announces the roots that have sub-replies;
+// the sub-reply worker takes the announced roots one at a time and pages
+// through each root's sub-replies.
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include <google/protobuf/util/time_util.h>
+
+#include "absl/strings/str_cat.h"
+#include "absl/time/time.h"
+#include "app/client/task/bili/metadata.h"
+#include "app/client/task/task.h"
+#include "module/sync/ticker.h"
+#include "module/sync/wait_group.h"
+
+namespace task {
+namespace {
+
+namespace reply = bilibili::main::community::reply::v1;
+using Clock = std::chrono::system_clock;
+
+constexpr char kMainListMethod[] = "/bilibili.main.community.reply.v1.Reply/MainList";
+constexpr char kDetailListMethod[] = "/bilibili.main.community.reply.v1.Reply/DetailList";
+
+constexpr char kDynamicTaskStart[] = "执行动态任务";
+constexpr char kSameIds[] = "动态ID与评论ID相同, 无法抓取评论";
+constexpr char kMainListPage[] = "抓取评论中...";
+constexpr char kMainListDone[] = "抓取评论完成";
+constexpr char kDetailListPage[] = "抓取评论回复中...";
+constexpr char kDetailListDone[] = "抓取评论回复完成";
+
+// The status message on which the main list stops at once.
+constexpr char kStopStatusMessage[] = "12061";
+// Comments of a dynamic of this type live in the area named by the dynamic's
+// own id.
+constexpr int64_t kDynamicCommentType = 17;
+// List order by time.
+constexpr int64_t kListMode = 2;
+// A list stops once this many failures have gone before: at its fourth.
+constexpr int kFailuresBeforeStop = 3;
+constexpr size_t kRootQueueRoom = 10000;
+
+// The main list's paging offset as JSON, members in order.
+constexpr int64_t kOffsetType = 3;
+constexpr int64_t kOffsetDirection = 1;
+
+// Ids of announced root comments, from the main list to the sub-reply
+// worker. `Put` waits while the queue is full; `Take` waits until an id
+// comes, and gives nothing once the queue is closed and empty.
+class RootQueue {
+ public:
+  explicit RootQueue(size_t room) : room_(room) {}
+
+  void Put(int64_t id) {
+    std::unique_lock<std::mutex> lock(mu_);
+    changed_.wait(lock, [&] { return closed_ || ids_.size() < room_; });
+    if (closed_) return;
+    ids_.push_back(id);
+    changed_.notify_all();
+  }
+
+  std::optional<int64_t> Take() {
+    std::unique_lock<std::mutex> lock(mu_);
+    changed_.wait(lock, [&] { return closed_ || !ids_.empty(); });
+    if (ids_.empty()) return std::nullopt;
+    int64_t id = ids_.front();
+    ids_.pop_front();
+    changed_.notify_all();
+    return id;
+  }
+
+  void Close() {
+    std::lock_guard<std::mutex> lock(mu_);
+    closed_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  const size_t room_;
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::deque<int64_t> ids_;  // guarded by mu_
+  bool closed_ = false;      // guarded by mu_
+};
+
+google::protobuf::Timestamp TimestampOf(Clock::time_point t) {
+  return google::protobuf::util::TimeUtil::NanosecondsToTimestamp(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count());
+}
+
+std::string DurationText(std::chrono::steady_clock::time_point start) {
+  return absl::FormatDuration(absl::FromChrono(std::chrono::steady_clock::now() - start));
+}
+
+// The comment record of one comment of the task's dynamic, observed at the
+// tick `observed`.
+private_::DynamicResultStyle Record(const reply::ReplyInfo& info, const private_::DynamicReplyTask& task,
+                                    Clock::time_point observed) {
+  private_::DynamicResultStyle style;
+  private_::DynamicReply& record = *style.mutable_dynamic_reply();
+  record.set_dynamic_id(task.dynamic_id());
+  record.set_oid(task.oid());
+  record.set_reply_id(info.id());
+  record.set_type(info.type());
+  record.set_mid(info.mid());
+  record.set_up_mid(task.mid());
+  record.set_ctime(info.ctime());
+  record.set_like(info.like());
+  record.set_uname(trimSpace(info.member().name()));
+  record.set_content(trimSpace(info.content().message()));
+  record.set_location(info.reply_control().location());
+  record.set_face(info.member().face());
+  record.set_nft_face(info.member().has_nft_interaction());
+  record.set_up_like(info.reply_control().up_like());
+  record.set_root(info.root());
+  record.set_parent(info.parent());
+  record.set_dialog(info.dialog());
+  *record.mutable_time() = TimestampOf(observed);
+  return style;
+}
+
+// One call of the comment service with a new call context for the pool's
+// pick of an account. A context that cannot be built fails the call.
+template <class Request, class Response>
+absl::StatusOr<Response> CallReply(account::Account& pool, logger::Logger& log,
+                                   const schema::Connection& connection, std::string_view method,
+                                   grpc::Status (reply::Reply::Stub::*rpc)(grpc::ClientContext*, const Request&,
+                                                                           Response*),
+                                   reply::Reply::Stub& stub, const Request& request) {
+  absl::StatusOr<schema::CallContext> context = bili::NewBiliContext(pool.RandomCookies(), log);
+  if (!context.ok()) return context.status();
+  return schema::Call(connection, method, rpc, stub, *context, request);
+}
+
+}  // namespace
+
+// What the collector and its two workers share. The main-list records are
+// written only by the main list, the sub-reply records only by the sub-reply
+// worker; the collector reads both after both waits.
+struct Task::DynamicRun {
+  DynamicRun(std::string id, private_::DynamicReplyTask t)
+      : task_id(std::move(id)),
+        task(std::move(t)),
+        comment_id(task.comment_type() == kDynamicCommentType ? task.dynamic_id() : task.oid()) {}
+
+  const std::string task_id;
+  const private_::DynamicReplyTask task;
+  // The comment area that the lists read; the records carry the task's oid.
+  const int64_t comment_id;
+  RootQueue roots{kRootQueueRoom};
+  concurrency::WaitGroup main_wait;  // 1 while the main list runs
+  concurrency::WaitGroup sub_wait;   // announced roots not yet finished
+  std::vector<private_::DynamicResultStyle> main_records;
+  std::vector<private_::DynamicResultStyle> sub_records;
+};
+
+std::string trimSpace(std::string text) {
+  for (char& c : text) {
+    if (c == '\0') c = ' ';
+  }
+  return text;
+}
+
+bilibili::pagination::FeedPagination pagination(int64_t cursor) {
+  const Offset offset{kOffsetType, kOffsetDirection, {cursor}};
+  bilibili::pagination::FeedPagination page;
+  page.set_offset(absl::StrCat("{\"type\":", offset.Type, ",\"direction\":", offset.Direction,
+                               ",\"Data\":{\"cursor\":", offset.Data.Cursor, "}}"));
+  return page;
+}
+
+void Task::execDynamicTask(const std::string& task_id, const private_::DynamicReplyTask& task) {
+  log_->Info(kDynamicTaskStart,
+             logger::Data({"task_id", task_id, "mid", task.mid(), "uname", task.uname(), "dynamic_id",
+                           task.dynamic_id(), "oid", task.oid(), "type", task.comment_type()}));
+  auto run = std::make_shared<DynamicRun>(task_id, task);
+  run->main_wait.Add(1);
+  spawner_.Spawn([this, run] { mainListReply(run); });
+  spawner_.Spawn([this, run] { detailListReply(run); });
+
+  // The main list raises the sub-reply count before it lowers its own, so
+  // after the first wait the second one covers every announced root.
+  run->main_wait.Wait();
+  run->sub_wait.Wait();
+  run->roots.Close();
+
+  std::vector<private_::DynamicResultStyle> records;
+  records.reserve(run->main_records.size() + run->sub_records.size());
+  records.insert(records.end(), run->main_records.begin(), run->main_records.end());
+  records.insert(records.end(), run->sub_records.begin(), run->sub_records.end());
+  uploadDynamicResult(task_id, task, std::move(records));
+}
+
+void Task::mainListReply(std::shared_ptr<DynamicRun> run) {
+  const auto start = std::chrono::steady_clock::now();
+  concurrency::Ticker ticker(timing_.comment_tick);
+  const private_::DynamicReplyTask& task = run->task;
+  if (task.dynamic_id() == task.oid()) {
+    log_->Warn(kSameIds, logger::Data({"dynamic_id", task.dynamic_id(), "oid", task.oid(), "type",
+                                        task.comment_type()}));
+    run->main_wait.Done();
+    ticker.Stop();
+    return;
+  }
+
+  int64_t cursor = 0;
+  int failures = 0;
+  while (std::optional<Clock::time_point> tick = ticker.Wait()) {
+    reply::MainListReq request;
+    request.set_oid(run->comment_id);
+    request.set_type(task.comment_type());
+    request.set_mode(kListMode);
+    *request.mutable_pagination() = pagination(cursor);
+    absl::StatusOr<reply::MainListReply> page =
+        CallReply(*accountPool_, *log_, replyConn_, kMainListMethod, &reply::Reply::Stub::MainList,
+                  *replyClient_, request);
+    if (!page.ok()) {
+      log_->Error(std::string(page.status().message()),
+                  logger::Data({"dynamic_id", task.dynamic_id(), "comment_id", run->comment_id, "oid",
+                                task.oid(), "type", task.comment_type()}));
+      if (page.status().message() == kStopStatusMessage) break;
+      if (failures >= kFailuresBeforeStop) break;
+      ++failures;
+      continue;  // the same cursor at the next tick
+    }
+
+    log_->Debug(kMainListPage, logger::Data({"dynamic_id", task.dynamic_id(), "oid", task.oid(), "type",
+                                             task.comment_type(), "cursor", cursor}));
+    for (const reply::ReplyInfo& info : page->replies()) {
+      run->main_records.push_back(Record(info, task, *tick));
+      if (!info.reply_control().sub_reply_entry_text().empty()) {
+        // Each root is handed over by a task of its own, so a full queue
+        // never holds up the main list.
+        run->sub_wait.Add(1);
+        spawner_.Spawn([run, root = info.id()] { run->roots.Put(root); });
+      }
+    }
+    if (page->cursor().isend()) break;
+    cursor = page->cursor().next();
+    if (cursor == 0) break;
+  }
+
+  log_->Info(kMainListDone,
+             logger::Data({"dynamic_id", task.dynamic_id(), "oid", task.oid(), "type", task.comment_type(),
+                           "comments", static_cast<int64_t>(run->main_records.size()), "duration",
+                           DurationText(start)}));
+  run->main_wait.Done();
+  ticker.Stop();
+}
+
+void Task::detailListReply(std::shared_ptr<DynamicRun> run) {
+  const auto start = std::chrono::steady_clock::now();
+  const private_::DynamicReplyTask& task = run->task;
+  while (std::optional<int64_t> root = run->roots.Take()) {
+    concurrency::Ticker ticker(timing_.comment_tick);
+    std::string offset;
+    int failures = 0;
+    while (std::optional<Clock::time_point> tick = ticker.Wait()) {
+      reply::DetailListReq request;
+      request.set_oid(run->comment_id);
+      request.set_type(task.comment_type());
+      request.set_root(*root);
+      request.set_mode(kListMode);
+      request.mutable_pagination()->set_offset(offset);
+      absl::StatusOr<reply::DetailListReply> page =
+          CallReply(*accountPool_, *log_, replyConn_, kDetailListMethod, &reply::Reply::Stub::DetailList,
+                    *replyClient_, request);
+      const logger::Fields fields =
+          logger::Data({"dynamic_id", task.dynamic_id(), "oid", task.oid(), "comment_id", run->comment_id,
+                        "type", task.comment_type(), "root", *root, "offset", offset});
+      log_->Debug(kDetailListPage, fields);
+      if (!page.ok()) {
+        log_->Error(std::string(page.status().message()), fields);
+        if (failures >= kFailuresBeforeStop) break;
+        ++failures;
+        continue;
+      }
+      for (const reply::ReplyInfo& info : page->root().replies()) {
+        run->sub_records.push_back(Record(info, task, *tick));
+      }
+      if (page->cursor().isend() || page->pagination_reply().next_offset().empty()) break;
+      offset = page->pagination_reply().next_offset();
+    }
+    ticker.Stop();
+    run->sub_wait.Done();
+  }
+
+  log_->Info(kDetailListDone,
+             logger::Data({"dynamic_id", task.dynamic_id(), "oid", task.oid(), "type", task.comment_type(),
+                           "comments", static_cast<int64_t>(run->sub_records.size()), "duration",
+                           DurationText(start)}));
+}
+
+}  // namespace task

@@ -1,0 +1,205 @@
+// A "grab_list" and an "old_rank" task through the worker binary: dispatched
+// by the fake task server, collected from the fake web API over HTTPS at the
+// platform's own host names, and uploaded. The names resolve through a
+// private hosts file and the fake's CA is the system trust store, both
+// bind-mounted inside this test's private mount namespace.
+#include <sys/mount.h>
+
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "app/client/worker.h"
+#include "fakes/task_server.h"
+#include "fakes/web_server.h"
+#include "proto/service/private/private_client.h"
+#include "support/private_network.h"
+#include "support/test_certs.h"
+
+namespace e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+constexpr char kWebApiAddress[] = "127.0.0.3";
+constexpr char kSystemTrustStore[] = "/etc/ssl/certs/ca-certificates.crt";
+// The platform's web-API hosts that these two task kinds call.
+const std::vector<std::string> kWebApiHosts = {"api.bilibili.com", "api.live.bilibili.com", "app.bilibili.com"};
+
+// A bind mount that is undone when the test ends.
+class ScopedMount {
+ public:
+  ScopedMount(const std::string& source, const std::string& target) : target_(target) {
+    absl::Status status = testing_support::BindMount(source, target);
+    mounted_ = status.ok();
+    error_ = std::string(status.message());
+  }
+  ~ScopedMount() {
+    if (mounted_) umount2(target_.c_str(), MNT_DETACH);
+  }
+  bool mounted() const { return mounted_; }
+  const std::string& error() const { return error_; }
+
+ private:
+  std::string target_;
+  bool mounted_ = false;
+  std::string error_;
+};
+
+fakes::WebReply Json(const json& body) {
+  fakes::WebReply reply;
+  reply.body = body.dump();
+  return reply;
+}
+
+// The value of `key` in the request's query (plain digits and ASCII only).
+std::string QueryValue(const fakes::WebRequest& request, const std::string& key) {
+  const std::string target = "&" + request.target.substr(request.target.find('?') + 1);
+  const size_t at = target.find("&" + key + "=");
+  if (at == std::string::npos) return "";
+  const size_t begin = at + key.size() + 2;
+  return target.substr(begin, target.find('&', begin) - begin);
+}
+
+int64_t SerialOf(int64_t page, int64_t index) { return page * 1000 + index; }
+int64_t ItemOf(int64_t page, int64_t index) { return page * 100 + index; }
+
+// Pages 1 and 2 are full (50 decorations, count 50), page 3 holds three.
+fakes::WebReply DecorationPage(int64_t page) {
+  const int64_t size = page <= 2 ? 50 : page == 3 ? 3 : 0;
+  json list = json::array();
+  for (int64_t i = 0; i < size; ++i) {
+    char serial[32];
+    std::snprintf(serial, sizeof serial, "No.%06lld", static_cast<long long>(SerialOf(page, i)));
+    list.push_back({{"garb_title", "suit " + std::to_string(i)},
+                    {"fans_number", serial},
+                    {"button",
+                     {{"title", "go"},
+                      {"uri", "https://www.bilibili.com/h5/mall/suit/detail?id=" + std::to_string(ItemOf(page, i)) +
+                                  "&navhide=1"}}}});
+  }
+  return Json({{"code", 0}, {"message", "0"}, {"ttl", 1}, {"data", {{"list", list}, {"count", size}}}});
+}
+
+TEST(Decorations, GrabListAndOldRankRunFromDispatchToUpload) {
+  REQUIRE_PRIVATE_NETWORK();
+  // All of 127.0.0.0/8 is local on loopback; adding the address only makes
+  // it explicit, and fails harmlessly when it is there already.
+  (void)testing_support::AddLoopbackAddress(std::string(kWebApiAddress) + "/8");
+
+  absl::StatusOr<testing_support::TestCertificates> certs = testing_support::MakeTestCertificates(kWebApiHosts);
+  ASSERT_TRUE(certs.ok()) << certs.status();
+  fakes::WebServer web(certs->cert_pem, certs->key_pem);
+  const absl::Status started = web.Start(kWebApiAddress, 443);
+  ASSERT_TRUE(started.ok()) << started;
+  web.Route("/x/v2/space/garb/list",
+            [](const fakes::WebRequest& request) { return DecorationPage(std::stoll(QueryValue(request, "pn"))); });
+  web.Answer("/x/garb/rank/fan/recent",
+             Json({{"code", 0},
+                   {"data",
+                    {{"rank",
+                      {{{"mid", 1}, {"nickname", "cat"}, {"number", 3}},
+                       {{"mid", 1}, {"nickname", "bob"}, {"number", 2}},
+                       {{"mid", 1}, {"nickname", "amy"}, {"number", 1}}}}}}}));
+  web.Route("/x/web-interface/search/type", [](const fakes::WebRequest& request) {
+    json result = json::array();
+    if (QueryValue(request, "keyword") == "amy") result.push_back({{"mid", 100}, {"uname", "amy"}});
+    return Json({{"code", 0}, {"data", {{"result", result}}}});
+  });
+  web.Route("/banned_service/v2/Silent/search_user", [](const fakes::WebRequest& request) {
+    json items = json::array();
+    if (QueryValue(request, "search") == "cat") items.push_back({{"uid", 300}, {"uname", "cat"}});
+    return Json({{"code", 0}, {"data", {{"items", items}}}});
+  });
+
+  testing_support::TempDir files;
+  std::string hosts = "127.0.0.1 localhost\n" + std::string(kWebApiAddress);
+  for (const std::string& host : kWebApiHosts) hosts += " " + host;
+  files.Write("hosts", hosts + "\n");
+  files.Write("ca.pem", certs->ca_pem);
+  ScopedMount hosts_file(files.File("hosts"), "/etc/hosts");
+  ASSERT_TRUE(hosts_file.mounted()) << hosts_file.error();
+  ScopedMount roots(files.File("ca.pem"), kSystemTrustStore);
+  ASSERT_TRUE(roots.mounted()) << roots.error();
+
+  fakes::TaskServer server;
+  std::vector<private_::TaskStyle> tasks(2);
+  tasks[0].set_task_id("grab-1");
+  tasks[0].mutable_grab_list_task()->set_mid(42);
+  tasks[0].mutable_grab_list_task()->set_uname("alice");
+  tasks[1].set_task_id("old-1");
+  private_::OldRankTask& old_rank = *tasks[1].mutable_old_rank_task();
+  old_rank.set_item_id(88);
+  old_rank.set_count(50);
+  old_rank.set_name("spring");
+  old_rank.add_exist_number(2);
+  server.SetTasks(tasks);
+
+  Worker worker;
+  worker.dir().Write("client.yaml", ConfigFor(server.port()));
+  worker.dir().Write("cookies.json", "[]");
+  worker.Start();
+  std::map<std::string, private_::ResultUploadReq> first;  // by task id
+  const bool both = testing_support::WaitUntil(
+      [&] {
+        for (const private_::ResultUploadReq& upload : server.Uploads()) {
+          first.emplace(upload.result_style().task_id(), upload);
+        }
+        return first.size() == 2;
+      },
+      20s);
+  server.SetTasks({});  // a listed grab-list task would run again
+  ASSERT_TRUE(both) << worker.process().Stdout();
+
+  const private_::ResultStyle& grab = first["grab-1"].result_style();
+  EXPECT_EQ(first["grab-1"].client_name(), "w1");
+  EXPECT_EQ(grab.task_type(), "grab_list");
+  EXPECT_EQ(grab.grab_list_result().mid(), 42);
+  EXPECT_EQ(grab.grab_list_result().uname(), "alice");
+  ASSERT_EQ(grab.grab_list_result().suit_owner_size(), 103);
+  int at = 0;
+  for (int64_t page = 1; page <= 3; ++page) {
+    for (int64_t i = 0; i < (page <= 2 ? 50 : 3); ++i, ++at) {
+      const private_::SuitOwner& owner = grab.grab_list_result().suit_owner(at);
+      EXPECT_EQ(owner.number(), SerialOf(page, i));
+      EXPECT_EQ(owner.item_id(), ItemOf(page, i));
+      EXPECT_EQ(owner.mid(), 42);
+      EXPECT_EQ(owner.uname(), "alice");
+      EXPECT_TRUE(owner.has_time());
+    }
+  }
+
+  const private_::ResultStyle& old = first["old-1"].result_style();
+  EXPECT_EQ(old.task_type(), "old_rank");
+  EXPECT_EQ(old.old_rank_result().item_id(), 88);
+  EXPECT_EQ(old.old_rank_result().count(), 50);
+  EXPECT_EQ(old.old_rank_result().name(), "spring");
+  ASSERT_EQ(old.old_rank_result().suit_owner_size(), 2);
+  EXPECT_EQ(old.old_rank_result().suit_owner(0).number(), 3);
+  EXPECT_EQ(old.old_rank_result().suit_owner(0).mid(), 300) << "found by the site-wide search";
+  EXPECT_EQ(old.old_rank_result().suit_owner(1).number(), 1);
+  EXPECT_EQ(old.old_rank_result().suit_owner(1).mid(), 100) << "found by the typed search";
+
+  // Each call reached the platform host it belongs to.
+  std::vector<std::string> pages;
+  for (const fakes::WebRequest& request : web.RequestsTo("/x/v2/space/garb/list")) {
+    EXPECT_EQ(request.Header("Host"), "app.bilibili.com");
+    pages.push_back(QueryValue(request, "pn"));
+  }
+  EXPECT_EQ(std::vector<std::string>(pages.begin(), pages.begin() + std::min<size_t>(pages.size(), 3)),
+            (std::vector<std::string>{"1", "2", "3"}));
+  for (const fakes::WebRequest& request : web.RequestsTo("/x/garb/rank/fan/recent")) {
+    EXPECT_EQ(request.Header("Host"), "api.bilibili.com");
+  }
+  for (const fakes::WebRequest& request : web.RequestsTo("/banned_service/v2/Silent/search_user")) {
+    EXPECT_EQ(request.Header("Host"), "api.live.bilibili.com");
+  }
+}
+
+}  // namespace
+}  // namespace e2e

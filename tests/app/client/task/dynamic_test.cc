@@ -1,0 +1,487 @@
+// The dynamic comment collector against the fake app API over real TLS gRPC,
+// uploading to the in-process fake task server.
+#include <algorithm>
+#include <map>
+#include <optional>
+#include <set>
+#include <sstream>
+
+#include <google/protobuf/util/time_util.h>
+#include <grpcpp/create_channel.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "app/client/task/bili/metadata.h"
+#include "app/client/task/task.h"
+#include "fakes/app_api.h"
+#include "fakes/task_server.h"
+#include "support/process.h"
+
+namespace task {
+namespace {
+
+using namespace std::chrono_literals;
+namespace reply = fakes::reply;
+using Clock = std::chrono::system_clock;
+
+constexpr char kUserId[] = "42";
+
+config::Account Verified(std::string buvid = "XYbuvid") {
+  config::Account account;
+  account.AccessKey = "k3y";
+  account.Cookies.DedeUserID = kUserId;
+  account.Cookies.Buvid = std::move(buvid);
+  return account;
+}
+
+// A task engine whose comment client reaches the fake app API and whose
+// uploads reach the fake task server; its pool holds one cookie-verified
+// account. The lists tick every 20 ms.
+class Bench {
+ public:
+  explicit Bench(config::Account account = Verified()) {
+    EXPECT_TRUE(api_.started()) << api_.error();
+    log_ = std::make_unique<logger::Logger>(dir_.File("log/test.log"), /*silence=*/true, /*caller=*/true);
+    conf_.Name = "w1";
+    conf_.Threads.DynamicReply = 1;
+    pool_ = std::make_unique<account::Account>(std::vector<config::Account>{std::move(account)}, log_.get());
+    pool_->SetCookiesActive(kUserId, true);
+    conn_.channel = grpc::CreateChannel(server_.target(), grpc::InsecureChannelCredentials());
+    client_ = private_::NewPrivateClient(conn_);
+    bili::ConnectionOptions app_api;
+    app_api.target = api_.target();
+    app_api.pem_root_certs = api_.ca_pem();
+    app_api.ssl_target_name_override = fakes::kAppGrpcName;
+    task_ = NewTask({WithLogger(log_.get()), WithConfig(&conf_), WithClient(client_.get()), WithConnection(conn_),
+                     WithAccountPool(pool_.get())},
+                    app_api);
+    task_->timing().comment_tick = 20ms;
+    task_->timing().upload_retry = 50ms;
+  }
+
+  ~Bench() {
+    for (const std::string& id : task_->processingTask().Ids()) task_->processingTask().Remove(id);
+    task_.reset();
+  }
+
+  fakes::AppApi& api() { return api_; }
+  fakes::TaskServer& server() { return server_; }
+  Task& task() { return *task_; }
+
+  // Runs the collector as task `id` and returns what it uploaded.
+  private_::DynamicReplyResult Run(const private_::DynamicReplyTask& record, const std::string& id = "t1") {
+    task_->processingTask().InsertIfAbsent(id);
+    started_ = Clock::now();
+    task_->execDynamicTask(id, record);
+    ended_ = Clock::now();
+    std::vector<private_::ResultUploadReq> uploads = server_.Uploads();
+    EXPECT_EQ(uploads.size(), 1u);
+    if (uploads.empty()) return {};
+    EXPECT_EQ(uploads.back().result_style().task_id(), id);
+    EXPECT_EQ(uploads.back().result_style().task_type(), "dynamic_reply");
+    return uploads.back().result_style().dynamic_reply_result();
+  }
+  Clock::time_point started() const { return started_; }
+  Clock::time_point ended() const { return ended_; }
+
+  std::vector<nlohmann::json> EntriesWith(const std::string& msg) const {
+    std::vector<nlohmann::json> found;
+    std::istringstream lines(dir_.Read("log/test.log"));
+    std::string line;
+    while (std::getline(lines, line)) {
+      nlohmann::json entry = nlohmann::json::parse(line);
+      if (entry["msg"] == msg) found.push_back(std::move(entry));
+    }
+    return found;
+  }
+  // Waits for the sub-reply worker's closing line, which may follow the upload.
+  std::optional<nlohmann::json> WaitForSubRepliesDone() {
+    std::optional<nlohmann::json> done;
+    testing_support::WaitUntil(
+        [&] {
+          auto entries = EntriesWith("抓取评论回复完成");
+          if (!entries.empty()) done = entries.front();
+          return done.has_value();
+        },
+        5s);
+    return done;
+  }
+
+ private:
+  testing_support::TempDir dir_;
+  fakes::AppApi api_;
+  fakes::TaskServer server_;
+  std::unique_ptr<logger::Logger> log_;
+  config::Config conf_;
+  std::unique_ptr<account::Account> pool_;
+  schema::Connection conn_;
+  std::unique_ptr<private_::PrivateClient> client_;
+  std::unique_ptr<Task> task_;
+  Clock::time_point started_, ended_;
+};
+
+private_::DynamicReplyTask Record(int64_t dynamic_id = 900, int64_t oid = 800, int64_t comment_type = 11) {
+  private_::DynamicReplyTask task;
+  task.set_dynamic_id(dynamic_id);
+  task.set_dynamic_type(2);
+  task.set_oid(oid);
+  task.set_comment_type(comment_type);
+  task.set_mid(5);
+  task.set_uname("up");
+  return task;
+}
+
+reply::ReplyInfo Comment(int64_t id, bool announces_sub_replies = false) {
+  reply::ReplyInfo info;
+  info.set_id(id);
+  info.set_mid(id * 10);
+  info.set_count(announces_sub_replies ? 3 : 0);
+  info.mutable_content()->set_message("comment " + std::to_string(id));
+  if (announces_sub_replies) info.mutable_reply_control()->set_sub_reply_entry_text("共3条回复");
+  return info;
+}
+
+fakes::MainListAnswer Page(std::vector<reply::ReplyInfo> comments, int64_t next, bool is_end = false) {
+  fakes::MainListAnswer answer;
+  for (auto& comment : comments) *answer.reply.add_replies() = std::move(comment);
+  answer.reply.mutable_cursor()->set_next(next);
+  answer.reply.mutable_cursor()->set_isend(is_end);
+  return answer;
+}
+
+fakes::DetailListAnswer SubPage(std::vector<reply::ReplyInfo> replies, std::string next_offset,
+                                bool is_end = false) {
+  fakes::DetailListAnswer answer;
+  for (auto& r : replies) *answer.reply.mutable_root()->add_replies() = std::move(r);
+  answer.reply.mutable_pagination_reply()->set_next_offset(std::move(next_offset));
+  answer.reply.mutable_cursor()->set_isend(is_end);
+  return answer;
+}
+
+template <class Answer>
+Answer Failure(std::string message, grpc::StatusCode code = grpc::StatusCode::UNKNOWN) {
+  Answer answer;
+  answer.status = grpc::Status(code, std::move(message));
+  return answer;
+}
+
+std::vector<int64_t> ReplyIds(const private_::DynamicReplyResult& result) {
+  std::vector<int64_t> ids;
+  for (const auto& style : result.dynamic_result_style()) ids.push_back(style.dynamic_reply().reply_id());
+  return ids;
+}
+
+std::string OffsetOf(int64_t cursor) {
+  return R"({"type":3,"direction":1,"Data":{"cursor":)" + std::to_string(cursor) + "}}";
+}
+
+TEST(Pagination, OffsetIsCompactJsonWithMembersInOrder) {
+  EXPECT_EQ(pagination(0).offset(), R"({"type":3,"direction":1,"Data":{"cursor":0}})");
+  EXPECT_EQ(pagination(-7).offset(), R"({"type":3,"direction":1,"Data":{"cursor":-7}})");
+  bilibili::pagination::FeedPagination page = pagination(1234567890123);
+  EXPECT_EQ(page.offset(), R"({"type":3,"direction":1,"Data":{"cursor":1234567890123}})");
+  EXPECT_EQ(page.page_size(), 0);
+  EXPECT_FALSE(page.is_refresh());
+}
+
+TEST(TrimSpace, ReplacesEveryNulByABlankAndNothingElse) {
+  EXPECT_EQ(trimSpace(std::string("a\0b\0\0", 5)), "a b  ");
+  EXPECT_EQ(trimSpace(" \t评论\n"), " \t评论\n");
+  EXPECT_EQ(trimSpace(""), "");
+}
+
+TEST(DynamicCollector, PagesThroughCommentsAndTheSubRepliesOfAnnouncedRoots) {
+  Bench bench;
+  reply::ReplyInfo counted_but_silent = Comment(3);
+  counted_but_silent.set_count(5);  // a count alone announces nothing
+  bench.api().SetMainListPages({
+      Page({Comment(1, true), Comment(2)}, 11),
+      Page({counted_but_silent, Comment(4, true)}, 22),
+      Page({Comment(5)}, 33, /*is_end=*/true),
+  });
+  bench.api().SetDetailListPages(1, {SubPage({Comment(101), Comment(102)}, "o1"),
+                                     SubPage({Comment(103)}, "", /*is_end=*/false)});
+  bench.api().SetDetailListPages(4, {SubPage({Comment(401)}, "o9", /*is_end=*/true)});
+
+  const private_::DynamicReplyResult result = bench.Run(Record());
+
+  // Main-list records in the order fetched, then the sub-replies; the roots
+  // reach the sub-reply worker in any order, each root's pages in order.
+  std::vector<int64_t> ids = ReplyIds(result);
+  ASSERT_EQ(ids.size(), 9u);
+  EXPECT_EQ(std::vector<int64_t>(ids.begin(), ids.begin() + 5), (std::vector<int64_t>{1, 2, 3, 4, 5}));
+  std::vector<int64_t> sub(ids.begin() + 5, ids.end());
+  EXPECT_TRUE(sub == (std::vector<int64_t>{101, 102, 103, 401}) || sub == (std::vector<int64_t>{401, 101, 102, 103}))
+      << testing::PrintToString(sub);
+
+  EXPECT_EQ(result.dynamic_id(), 900);
+  EXPECT_EQ(result.dynamic_type(), 2);
+  EXPECT_EQ(result.oid(), 800);
+  EXPECT_EQ(result.comment_type(), 11);
+  EXPECT_EQ(result.mid(), 5);
+  EXPECT_EQ(result.uname(), "up");
+  for (const auto& style : result.dynamic_result_style()) {
+    const private_::DynamicReply& record = style.dynamic_reply();
+    EXPECT_EQ(record.dynamic_id(), 900);
+    EXPECT_EQ(record.oid(), 800) << "the task's oid";
+    EXPECT_EQ(record.up_mid(), 5);
+    const auto observed = Clock::time_point(std::chrono::duration_cast<Clock::duration>(
+        std::chrono::nanoseconds(google::protobuf::util::TimeUtil::TimestampToNanoseconds(record.time()))));
+    EXPECT_GE(observed, bench.started());
+    EXPECT_LE(observed, bench.ended());
+  }
+
+  std::vector<reply::MainListReq> main = bench.api().MainListRequests();
+  ASSERT_EQ(main.size(), 3u);
+  const int64_t cursors[] = {0, 11, 22};
+  for (size_t i = 0; i < main.size(); ++i) {
+    EXPECT_EQ(main[i].oid(), 800);
+    EXPECT_EQ(main[i].type(), 11);
+    EXPECT_EQ(main[i].mode(), 2);
+    EXPECT_FALSE(main[i].has_cursor());
+    EXPECT_EQ(main[i].pagination().offset(), OffsetOf(cursors[i]));
+    EXPECT_EQ(main[i].pagination().page_size(), 0);
+  }
+
+  std::map<int64_t, std::vector<std::string>> offsets;  // by root
+  for (const reply::DetailListReq& request : bench.api().DetailListRequests()) {
+    EXPECT_EQ(request.oid(), 800);
+    EXPECT_EQ(request.type(), 11);
+    EXPECT_EQ(request.mode(), 2);
+    EXPECT_TRUE(request.has_pagination());
+    offsets[request.root()].push_back(request.pagination().offset());
+  }
+  EXPECT_EQ(offsets, (std::map<int64_t, std::vector<std::string>>{{1, {"", "o1"}}, {4, {""}}}));
+
+  // Every call carries a new context for the pool's pick.
+  std::set<std::string> trace_ids;
+  for (const fakes::AppApiCall& call : bench.api().Calls()) {
+    auto mid = call.metadata.find("x-bili-mid");
+    ASSERT_NE(mid, call.metadata.end());
+    EXPECT_EQ(mid->second, kUserId);
+    trace_ids.insert(call.metadata.find("x-bili-trace-id")->second);
+  }
+  EXPECT_EQ(trace_ids.size(), bench.api().Calls().size());
+
+  auto start = bench.EntriesWith("执行动态任务");
+  ASSERT_EQ(start.size(), 1u);
+  EXPECT_EQ(start[0]["level"], "INFO");
+  EXPECT_EQ(start[0]["task_id"], "t1");
+  EXPECT_EQ(start[0]["dynamic_id"], 900);
+  EXPECT_EQ(start[0]["type"], 11);
+  auto main_done = bench.EntriesWith("抓取评论完成");
+  ASSERT_EQ(main_done.size(), 1u);
+  EXPECT_EQ(main_done[0]["comments"], 5);
+  EXPECT_TRUE(main_done[0]["duration"].is_string());
+  EXPECT_EQ(bench.EntriesWith("抓取评论中...").size(), 3u);
+  EXPECT_EQ(bench.EntriesWith("抓取评论回复中...").size(), 3u);
+  std::optional<nlohmann::json> sub_done = bench.WaitForSubRepliesDone();
+  ASSERT_TRUE(sub_done.has_value());
+  EXPECT_EQ((*sub_done)["comments"], 4);
+  EXPECT_FALSE(bench.task().processingTask().Contains("t1")) << "uploaded";
+}
+
+TEST(DynamicCollector, RecordsEveryFieldOfAComment) {
+  Bench bench;
+  reply::ReplyInfo full;
+  full.set_id(7);
+  full.set_type(11);
+  full.set_mid(77);
+  full.set_root(70);
+  full.set_parent(71);
+  full.set_dialog(72);
+  full.set_like(9);
+  full.set_ctime(1700000000);
+  full.mutable_content()->set_message(std::string("hi\0there", 8));
+  full.mutable_member()->set_name(std::string("na\0me", 5));
+  full.mutable_member()->set_face("https://face");
+  full.mutable_member()->mutable_nft_interaction();
+  full.mutable_reply_control()->set_location("IP属地：上海");
+  full.mutable_reply_control()->set_up_like(true);
+  reply::ReplyInfo bare;  // no content, member or flags
+  bare.set_id(8);
+  bench.api().SetMainListPages({Page({full, bare}, 0, /*is_end=*/true)});
+
+  const private_::DynamicReplyResult result = bench.Run(Record());
+  ASSERT_EQ(result.dynamic_result_style_size(), 2);
+  const private_::DynamicReply& got = result.dynamic_result_style(0).dynamic_reply();
+  EXPECT_EQ(got.reply_id(), 7);
+  EXPECT_EQ(got.type(), 11);
+  EXPECT_EQ(got.mid(), 77);
+  EXPECT_EQ(got.root(), 70);
+  EXPECT_EQ(got.parent(), 71);
+  EXPECT_EQ(got.dialog(), 72);
+  EXPECT_EQ(got.like(), 9);
+  EXPECT_EQ(got.ctime(), 1700000000);
+  EXPECT_EQ(got.content(), "hi there");
+  EXPECT_EQ(got.uname(), "na me");
+  EXPECT_EQ(got.face(), "https://face");
+  EXPECT_TRUE(got.nft_face());
+  EXPECT_EQ(got.location(), "IP属地：上海");
+  EXPECT_TRUE(got.up_like());
+
+  const private_::DynamicReply& empty = result.dynamic_result_style(1).dynamic_reply();
+  EXPECT_EQ(empty.reply_id(), 8);
+  EXPECT_EQ(empty.content(), "");
+  EXPECT_EQ(empty.uname(), "");
+  EXPECT_FALSE(empty.nft_face());
+  EXPECT_FALSE(empty.up_like());
+  EXPECT_TRUE(bench.api().DetailListRequests().empty());
+}
+
+TEST(DynamicCollector, CommentAreaFollowsTheCommentType) {
+  struct Case {
+    int64_t comment_type;
+    int64_t want_area;
+  };
+  for (const Case& c : std::vector<Case>{{17, 900}, {1, 800}, {11, 800}}) {
+    SCOPED_TRACE(c.comment_type);
+    Bench bench;
+    bench.api().SetMainListPages({Page({Comment(1, true)}, 0, true)});
+    bench.api().SetDetailListPages(1, {SubPage({Comment(2)}, "")});
+    const private_::DynamicReplyResult result = bench.Run(Record(900, 800, c.comment_type));
+    ASSERT_EQ(bench.api().MainListRequests().size(), 1u);
+    EXPECT_EQ(bench.api().MainListRequests()[0].oid(), c.want_area);
+    EXPECT_EQ(bench.api().MainListRequests()[0].type(), c.comment_type);
+    ASSERT_EQ(bench.api().DetailListRequests().size(), 1u);
+    EXPECT_EQ(bench.api().DetailListRequests()[0].oid(), c.want_area);
+    ASSERT_EQ(result.dynamic_result_style_size(), 2);
+    for (const auto& style : result.dynamic_result_style()) EXPECT_EQ(style.dynamic_reply().oid(), 800);
+  }
+}
+
+TEST(DynamicCollector, SameDynamicIdAndOidUploadsNoComments) {
+  Bench bench;
+  bench.api().SetMainListPages({Page({Comment(1)}, 0, true)});
+  const private_::DynamicReplyResult result = bench.Run(Record(500, 500, 17));
+  EXPECT_EQ(result.dynamic_result_style_size(), 0);
+  EXPECT_EQ(result.oid(), 500);
+  EXPECT_TRUE(bench.api().Calls().empty());
+  auto warned = bench.EntriesWith("动态ID与评论ID相同, 无法抓取评论");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_EQ(warned[0]["level"], "WARN");
+  EXPECT_EQ(warned[0]["dynamic_id"], 500);
+  EXPECT_EQ(warned[0]["oid"], 500);
+  EXPECT_EQ(warned[0]["type"], 17);
+}
+
+TEST(DynamicCollector, MainListStopRules) {
+  using fakes::MainListAnswer;
+  struct Case {
+    std::string name;
+    std::vector<MainListAnswer> pages;
+    std::vector<int64_t> want_cursors;  // of the calls made
+    std::vector<int64_t> want_ids;
+  };
+  const std::vector<Case> cases = {
+      {"status message 12061 stops at once",
+       {Page({Comment(1)}, 7), Failure<MainListAnswer>("12061"), Page({Comment(2)}, 0, true)},
+       {0, 7},
+       {1}},
+      {"a message holding 12061 is an ordinary failure",
+       {Failure<MainListAnswer>("code 12061"), Page({Comment(1)}, 0, true)},
+       {0, 0},
+       {1}},
+      {"fourth failure in all, a success between",
+       {Failure<MainListAnswer>("a", grpc::StatusCode::UNAVAILABLE), Failure<MainListAnswer>("b"),
+        Failure<MainListAnswer>("c"), Page({Comment(1)}, 5), Failure<MainListAnswer>("d"),
+        Page({Comment(2)}, 0, true)},
+       {0, 0, 0, 0, 5},
+       {1}},
+      {"not at the end but next 0", {Page({Comment(1)}, 0, false), Page({Comment(2)}, 0, true)}, {0}, {1}},
+      {"at the end although next is set", {Page({Comment(1)}, 9, true), Page({Comment(2)}, 0, true)}, {0}, {1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bench bench;
+    bench.api().SetMainListPages(c.pages);
+    const private_::DynamicReplyResult result = bench.Run(Record());
+    std::vector<std::string> offsets;
+    for (const auto& request : bench.api().MainListRequests()) offsets.push_back(request.pagination().offset());
+    std::vector<std::string> want_offsets;
+    for (int64_t cursor : c.want_cursors) want_offsets.push_back(OffsetOf(cursor));
+    EXPECT_EQ(offsets, want_offsets);
+    EXPECT_EQ(ReplyIds(result), c.want_ids);
+    const size_t failures = static_cast<size_t>(
+        std::count_if(c.pages.begin(), c.pages.begin() + static_cast<ptrdiff_t>(c.want_cursors.size()),
+                      [](const MainListAnswer& a) { return !a.status.ok(); }));
+    std::vector<nlohmann::json> errors;
+    for (const char* msg : {"12061", "code 12061", "a", "b", "c", "d"}) {
+      for (auto& entry : bench.EntriesWith(msg)) errors.push_back(entry);
+    }
+    ASSERT_EQ(errors.size(), failures);
+    for (const nlohmann::json& error : errors) {
+      EXPECT_EQ(error["level"], "ERROR");
+      EXPECT_EQ(error["comment_id"], 800);
+      EXPECT_EQ(error["oid"], 800);
+    }
+    EXPECT_EQ(bench.EntriesWith("抓取评论完成").size(), 1u);
+  }
+}
+
+TEST(DynamicCollector, EachRootStopsOnItsOwnRules) {
+  using fakes::DetailListAnswer;
+  Bench bench;
+  bench.api().SetMainListPages({Page({Comment(1, true), Comment(2, true), Comment(3, true)}, 0, true)});
+  // Root 1: four failures end it, the fifth answer is never asked for.
+  bench.api().SetDetailListPages(1, {Failure<DetailListAnswer>("x"), Failure<DetailListAnswer>("12061"),
+                                     Failure<DetailListAnswer>("x"), Failure<DetailListAnswer>("x"),
+                                     SubPage({Comment(19)}, "")});
+  // Root 2: "12061" is only a failure here; then not at the end but no next offset.
+  bench.api().SetDetailListPages(2, {Failure<DetailListAnswer>("12061"), SubPage({Comment(21)}, "n1"),
+                                     SubPage({Comment(22)}, ""), SubPage({Comment(29)}, "")});
+  // Root 3: at the end although a next offset is given.
+  bench.api().SetDetailListPages(3, {SubPage({Comment(31)}, "n2", true), SubPage({Comment(39)}, "")});
+
+  const private_::DynamicReplyResult result = bench.Run(Record());
+  std::map<int64_t, int> calls;
+  for (const auto& request : bench.api().DetailListRequests()) ++calls[request.root()];
+  EXPECT_EQ(calls, (std::map<int64_t, int>{{1, 4}, {2, 3}, {3, 1}}));
+  std::vector<int64_t> ids = ReplyIds(result);
+  std::multiset<int64_t> sub(ids.begin() + 3, ids.end());
+  EXPECT_EQ(sub, (std::multiset<int64_t>{21, 22, 31}));
+  auto errors = bench.EntriesWith("x");
+  ASSERT_EQ(errors.size(), 3u);
+  EXPECT_EQ(errors[0]["root"], 1);
+  EXPECT_EQ(errors[0]["comment_id"], 800);
+  EXPECT_EQ(errors[0]["offset"], "");
+}
+
+TEST(DynamicCollector, ListsAreNoFasterThanOneCallPerTick) {
+  Bench bench;
+  bench.task().timing().comment_tick = 60ms;
+  bench.api().SetMainListPages({Page({Comment(1)}, 1), Page({Comment(2)}, 2), Page({Comment(3)}, 0, true)});
+  bench.Run(Record());
+  std::vector<fakes::AppApiCall> calls = bench.api().Calls();
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_GE(calls[0].received - bench.started(), 40ms) << "the first call waits for the first tick";
+  for (size_t i = 1; i < calls.size(); ++i) EXPECT_GE(calls[i].received - calls[i - 1].received, 30ms);
+}
+
+TEST(DynamicCollector, ForbiddenMetadataByteFailsTheCallsAndTheTaskStillUploads) {
+  Bench bench(Verified("bad\x01buvid"));
+  bench.api().SetMainListPages({Page({Comment(1)}, 0, true)});
+  const private_::DynamicReplyResult result = bench.Run(Record());
+  EXPECT_TRUE(bench.api().Calls().empty()) << "no call with that metadata is sent";
+  EXPECT_EQ(result.dynamic_result_style_size(), 0);
+  auto errors = bench.EntriesWith(bili::MetadataValueError("buvid", kUserId));
+  EXPECT_EQ(errors.size(), 4u) << "each failed call counts towards the stop";
+}
+
+TEST(DynamicCollector, PollStartsTheCollectorForANewTask) {
+  Bench bench;
+  bench.api().SetMainListPages({Page({Comment(1, true)}, 0, true)});
+  bench.api().SetDetailListPages(1, {SubPage({Comment(11)}, "")});
+  private_::TaskStyle style;
+  style.set_task_id("d1");
+  *style.mutable_dynamic_reply_task() = Record();
+  bench.server().SetTasks({style});
+  bench.task().getTask();
+  ASSERT_TRUE(bench.server().WaitForCalls(private_::kResultUploadMethod, 1, 10s));
+  const private_::ResultUploadReq upload = bench.server().Uploads().front();
+  EXPECT_EQ(upload.result_style().task_id(), "d1");
+  EXPECT_EQ(ReplyIds(upload.result_style().dynamic_reply_result()), (std::vector<int64_t>{1, 11}));
+}
+
+}  // namespace
+}  // namespace task

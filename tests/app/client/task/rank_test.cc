@@ -1,0 +1,503 @@
+// The rank recorder, the one-off rank read and the nickname look-up against
+// a fake web API over HTTPS and the fake task server, with every pace and
+// window shortened.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <optional>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "absl/synchronization/mutex.h"
+#include "app/client/task/engine.h"
+#include "app/client/task/web_api.h"
+#include "support/process.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using task_testing::Engine;
+using task_testing::JsonReply;
+using task_testing::kFanRecentPath;
+using task_testing::kSearchTypePath;
+using task_testing::kSearchUserPath;
+using task_testing::QueryOf;
+using task_testing::Sequence;
+using task_testing::WebApi;
+
+json Buyer(int64_t number, const std::string& nickname, int64_t mid = 0) {
+  return {{"mid", mid}, {"nickname", nickname}, {"avatar", "https://i0.hdslb.com/a.png"}, {"number", number}};
+}
+
+fakes::WebReply Rank(json buyers) {
+  return JsonReply({{"code", 0}, {"message", "0"}, {"ttl", 1}, {"data", {{"rank", std::move(buyers)}}}});
+}
+
+fakes::WebReply Status(int status, const std::string& body) {
+  fakes::WebReply reply;
+  reply.status = status;
+  reply.content_type = "text/html";
+  reply.body = body;
+  return reply;
+}
+
+fakes::WebReply NotJson() {
+  fakes::WebReply reply;
+  reply.content_type = "text/plain";
+  reply.body = "not json";
+  return reply;
+}
+
+// Both user searches answer from a directory of nickname -> user id; every
+// answer also lists a user of another name first, and a nickname missing
+// from the directory finds only that one.
+void ServeSearches(fakes::WebServer& server, std::map<std::string, int64_t> by_type,
+                   std::map<std::string, int64_t> by_user) {
+  server.Route(kSearchTypePath, [by_type](const fakes::WebRequest& request) {
+    const std::string keyword = QueryOf(request, "keyword");
+    json result = json::array({{{"type", "bili_user"}, {"mid", 999}, {"uname", keyword + "_fan"}}});
+    if (auto it = by_type.find(keyword); it != by_type.end()) {
+      result.push_back({{"type", "bili_user"}, {"mid", it->second}, {"uname", keyword}});
+    }
+    return JsonReply({{"code", 0}, {"message", "0"}, {"ttl", 1}, {"data", {{"page", 1}, {"result", result}}}});
+  });
+  server.Route(kSearchUserPath, [by_user](const fakes::WebRequest& request) {
+    const std::string name = QueryOf(request, "search");
+    json items = json::array({{{"uid", 999}, {"uname", name + "_fan"}, {"face", ""}}});
+    if (auto it = by_user.find(name); it != by_user.end()) {
+      items.push_back({{"uid", it->second}, {"uname", name}, {"face", ""}});
+    }
+    return JsonReply({{"code", 0}, {"msg", "ok"}, {"message", "ok"}, {"data", {{"items", items}}}});
+  });
+}
+
+std::vector<std::string> Keywords(WebApi& web, const char* path, const char* key) {
+  std::vector<std::string> keywords;
+  for (const fakes::WebRequest& request : web.server().RequestsTo(path)) keywords.push_back(QueryOf(request, key));
+  return keywords;
+}
+
+std::vector<json> Errors(const Engine& engine) {
+  std::vector<json> errors;
+  for (const json& entry : engine.Entries()) {
+    if (entry["level"] == "ERROR") errors.push_back(entry);
+  }
+  return errors;
+}
+
+// Standard output goes to a file while this lives.
+class StdoutToFile {
+ public:
+  StdoutToFile() {
+    std::fflush(stdout);
+    saved_ = dup(STDOUT_FILENO);
+    const int fd = open(dir_.File("stdout").c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+    dup2(fd, STDOUT_FILENO);
+    close(fd);
+  }
+  ~StdoutToFile() {
+    std::fflush(stdout);
+    dup2(saved_, STDOUT_FILENO);
+    close(saved_);
+  }
+  std::string Text() const { return dir_.Read("stdout"); }
+
+ private:
+  testing_support::TempDir dir_;
+  int saved_ = -1;
+};
+
+// Shortens every pace of the recorder; the window stays long enough to be a
+// safety net only.
+void Shorten(task::Timing& timing) {
+  timing.rank_tick = 20ms;
+  timing.rank_failure_pause = 1ms;
+  timing.rank_pause_step = 1ms;
+  timing.rank_window = 3000ms;
+}
+
+private_::NewRankTask NewRank(int64_t sale_time = 1000) {
+  private_::NewRankTask task;
+  task.set_item_id(77);
+  task.set_count(500);
+  task.set_sale_time(sale_time);
+  task.set_name("summer");
+  return task;
+}
+
+private_::OldRankTask OldRank(std::vector<int64_t> known) {
+  private_::OldRankTask task;
+  task.set_item_id(88);
+  task.set_count(50);
+  task.set_name("spring");
+  for (int64_t number : known) task.add_exist_number(number);
+  return task;
+}
+
+std::optional<private_::NewRankResult> OnlyNewRankResult(Engine& engine) {
+  std::vector<private_::ResultUploadReq> uploads = engine.server().Uploads();
+  EXPECT_EQ(uploads.size(), 1u);
+  if (uploads.empty()) return std::nullopt;
+  EXPECT_EQ(uploads[0].result_style().task_type(), "new_rank");
+  return uploads[0].result_style().new_rank_result();
+}
+
+TEST(NewRank, RecordsEachNumberAtItsFirstSightingWithItsBuyer) {
+  StdoutToFile out;
+  absl::Mutex mu;
+  std::string stdout_at_upload;
+  fakes::TaskServer::Options server;
+  server.on_call = [&](fakes::TaskServer&, const fakes::ReceivedCall& call) {
+    if (call.method != private_::kResultUploadMethod) return;
+    absl::MutexLock lock(&mu);
+    stdout_at_upload = out.Text();
+  };
+  WebApi web;
+  Engine engine({}, {}, web.request(), server);
+  Shorten(engine.task().timing());
+  web.server().Route(kFanRecentPath,
+                     Sequence({Rank({Buyer(2, "bob", 20), Buyer(1, "amy", 10)}),
+                               Rank({Buyer(1, "amy-renamed", 11), Buyer(3, "cat", 30)}), Status(500, "a"),
+                               Status(500, "b"), Status(500, "c"), Status(500, "d")},
+                              Rank(json::array())));
+  ServeSearches(web.server(), {{"amy", 100}}, {{"bob", 200}});
+
+  engine.task().processingTask().InsertIfAbsent("n1");
+  engine.task().execNewRankTask("n1", NewRank(/*sale_time=*/1000));
+
+  std::optional<private_::NewRankResult> result = OnlyNewRankResult(engine);
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(result->item_id(), 77);
+  EXPECT_EQ(result->count(), 500);
+  EXPECT_EQ(result->name(), "summer");
+  ASSERT_EQ(result->suit_owner_size(), 3);
+  struct Want {
+    int64_t number;
+    std::string uname;
+    int64_t mid;
+  };
+  const std::vector<Want> want = {{1, "amy", 100}, {2, "bob", 200}, {3, "cat", 0}};
+  for (int i = 0; i < 3; ++i) {
+    const private_::SuitOwner& owner = result->suit_owner(i);
+    EXPECT_EQ(owner.item_id(), 77);
+    EXPECT_EQ(owner.number(), want[i].number) << "sorted by number";
+    EXPECT_EQ(owner.uname(), want[i].uname) << "the first sighting stays";
+    EXPECT_EQ(owner.mid(), want[i].mid) << "the look-up replaces the rank's own mid, also by 0";
+  }
+  // Numbers 1 and 2 came with the first tick, 3 with a later one.
+  auto nanos = [](const private_::SuitOwner& o) { return o.time().seconds() * 1000000000 + o.time().nanos(); };
+  EXPECT_EQ(nanos(result->suit_owner(0)), nanos(result->suit_owner(1)));
+  EXPECT_GT(nanos(result->suit_owner(2)), nanos(result->suit_owner(0)));
+
+  EXPECT_EQ(web.server().RequestsTo(kFanRecentPath).size(), 6u) << "stops at the tick after the fourth failure";
+  std::vector<std::string> typed = Keywords(web, kSearchTypePath, "keyword");
+  EXPECT_EQ(std::multiset<std::string>(typed.begin(), typed.end()),
+            (std::multiset<std::string>{"amy", "bob", "cat"}))
+      << "one look-up per new number";
+  std::vector<std::string> site = Keywords(web, kSearchUserPath, "search");
+  EXPECT_EQ(std::multiset<std::string>(site.begin(), site.end()), (std::multiset<std::string>{"bob", "cat"}));
+
+  {
+    absl::MutexLock lock(&mu);
+    EXPECT_EQ(stdout_at_upload, "3\n") << "the count line comes before the upload";
+  }
+  EXPECT_EQ(out.Text(), "3\n");
+  EXPECT_FALSE(engine.task().processingTask().Contains("n1"));
+
+  json start = engine.EntriesWith("执行装扮录制任务").at(0);
+  EXPECT_EQ(start["level"], "INFO");
+  EXPECT_EQ(start["task_id"], "n1");
+  EXPECT_EQ(start["item_id"], 77);
+  EXPECT_EQ(start["name"], "summer");
+  EXPECT_EQ(start["sale_time"], 1000);
+  EXPECT_TRUE(engine.EntriesWith("等待装扮开售").empty()) << "a past sale time is not waited for";
+  std::map<std::string, int64_t> found;
+  for (const json& entry : engine.EntriesWith("mid 查询成功")) {
+    EXPECT_EQ(entry["level"], "DEBUG");
+    found[entry["nickname"]] = entry["mid"];
+  }
+  EXPECT_EQ(found, (std::map<std::string, int64_t>{{"amy", 100}, {"bob", 200}}));
+  int failed_reads = 0;
+  for (const json& entry : Errors(engine)) {
+    if (entry.contains("item_id")) {
+      ++failed_reads;
+      EXPECT_EQ(entry["name"], "summer");
+      EXPECT_EQ(entry["msg"].get<std::string>().size(), 1u) << "the body is the message";
+    }
+  }
+  EXPECT_EQ(failed_reads, 4);
+}
+
+TEST(NewRank, StopsAtTheFourthFailureInAll) {
+  struct Case {
+    std::string name;
+    std::vector<fakes::WebReply> replies;
+  };
+  const fakes::WebReply ok = Rank(json::array());
+  const fakes::WebReply refused = Status(412, "<html>refused</html>");
+  const fakes::WebReply code = JsonReply({{"code", -404}, {"message", "none"}});
+  for (const Case& c : std::vector<Case>{
+           {"four in a row", {ok, refused, code, NotJson(), refused}},
+           {"scattered", {refused, ok, code, ok, ok, NotJson(), ok, refused}},
+       }) {
+    SCOPED_TRACE(c.name);
+    WebApi web;
+    Engine engine({}, {}, web.request());
+    Shorten(engine.task().timing());
+    web.server().Route(kFanRecentPath, Sequence(c.replies, ok));
+    engine.task().processingTask().InsertIfAbsent("n1");
+    engine.task().execNewRankTask("n1", NewRank());
+
+    EXPECT_EQ(web.server().RequestsTo(kFanRecentPath).size(), c.replies.size());
+    EXPECT_EQ(Errors(engine).size(), 4u);
+    for (const json& error : Errors(engine)) {
+      EXPECT_EQ(error["item_id"], 77);
+      EXPECT_EQ(error["name"], "summer");
+    }
+    EXPECT_EQ(engine.server().Uploads().size(), 1u) << "what was recorded is uploaded";
+  }
+}
+
+TEST(NewRank, EndsWhenTheWindowFromItsStartIsOver) {
+  StdoutToFile out;
+  WebApi web;
+  Engine engine({}, {}, web.request());
+  Shorten(engine.task().timing());
+  engine.task().timing().rank_window = 1500ms;
+  web.server().Answer(kFanRecentPath, Rank(json::array()));
+
+  const auto started = std::chrono::steady_clock::now();
+  engine.task().processingTask().InsertIfAbsent("n1");
+  // A sale long past: the window counts from the recorder's start.
+  engine.task().execNewRankTask("n1", NewRank(/*sale_time=*/1000));
+  const auto took = std::chrono::steady_clock::now() - started;
+
+  // The window ends at a whole second between 0.5 and 1.5 s after the start.
+  EXPECT_GE(took, 500ms);
+  EXPECT_LT(took, 2500ms);
+  const size_t reads = web.server().RequestsTo(kFanRecentPath).size();
+  EXPECT_GE(reads, 10u);
+  EXPECT_LE(reads, 1500u / 20 + 1) << "at most one read per tick";
+  EXPECT_EQ(out.Text(), "0\n") << "an empty rank still prints its count";
+  std::optional<private_::NewRankResult> result = OnlyNewRankResult(engine);
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(result->suit_owner_size(), 0);
+}
+
+TEST(NewRank, WaitsUntilShortlyBeforeTheSale) {
+  absl::Mutex mu;
+  std::optional<std::chrono::system_clock::time_point> first_read;
+  WebApi web;
+  Engine engine({}, {}, web.request());
+  Shorten(engine.task().timing());
+  engine.task().timing().rank_sale_lead = 1000ms;
+  const fakes::WebReply refused = Status(500, "x");
+  web.server().Route(kFanRecentPath, [&](const fakes::WebRequest&) {
+    absl::MutexLock lock(&mu);
+    if (!first_read) first_read = std::chrono::system_clock::now();
+    return refused;
+  });
+
+  // One whole second after the next one, so that the moment a lead of 1 s
+  // before it always lies ahead.
+  const int64_t sale_time =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count() +
+      2;
+  engine.task().processingTask().InsertIfAbsent("n1");
+  engine.task().execNewRankTask("n1", NewRank(sale_time));
+
+  json wait = engine.EntriesWith("等待装扮开售").at(0);
+  EXPECT_EQ(wait["level"], "DEBUG");
+  EXPECT_EQ(wait["task_id"], "n1");
+  EXPECT_EQ(wait["item_id"], 77);
+  EXPECT_EQ(wait["name"], "summer");
+  EXPECT_EQ(wait["sale_time"], sale_time);
+  absl::MutexLock lock(&mu);
+  ASSERT_TRUE(first_read.has_value());
+  EXPECT_GE(*first_read, std::chrono::system_clock::time_point(std::chrono::seconds(sale_time - 1)));
+}
+
+TEST(OldRank, ReadsOnceAndLooksUpTheUnknownNumbersInOrder) {
+  StdoutToFile out;
+  WebApi web;
+  Engine engine({}, {}, web.request());
+  web.server().Answer(kFanRecentPath, Rank({Buyer(3, "cat", 30), Buyer(2, "bob", 20), Buyer(1, "amy", 10)}));
+  ServeSearches(web.server(), {{"amy", 100}}, {});
+
+  engine.task().processingTask().InsertIfAbsent("o1");
+  engine.task().execOldRankTask("o1", OldRank({2, 9}));
+
+  std::vector<private_::ResultUploadReq> uploads = engine.server().Uploads();
+  ASSERT_EQ(uploads.size(), 1u);
+  EXPECT_EQ(uploads[0].result_style().task_type(), "old_rank");
+  const private_::OldRankResult& result = uploads[0].result_style().old_rank_result();
+  EXPECT_EQ(result.item_id(), 88);
+  EXPECT_EQ(result.count(), 50);
+  ASSERT_EQ(result.suit_owner_size(), 2);
+  EXPECT_EQ(result.suit_owner(0).number(), 3) << "rank order, not sorted";
+  EXPECT_EQ(result.suit_owner(0).uname(), "cat");
+  EXPECT_EQ(result.suit_owner(0).mid(), 0) << "the rank's own mid is not used";
+  EXPECT_EQ(result.suit_owner(1).number(), 1);
+  EXPECT_EQ(result.suit_owner(1).mid(), 100);
+  EXPECT_TRUE(result.suit_owner(1).has_time());
+
+  EXPECT_EQ(web.server().RequestsTo(kFanRecentPath).size(), 1u);
+  EXPECT_EQ(Keywords(web, kSearchTypePath, "keyword"), (std::vector<std::string>{"cat", "amy"}))
+      << "no look-up for a known number, the others one after another";
+  EXPECT_EQ(out.Text(), "") << "no count line";
+  EXPECT_TRUE(engine.task().processingTask().Contains("o1"));
+  json start = engine.EntriesWith("执行装扮独立抓取任务").at(0);
+  EXPECT_EQ(start["level"], "INFO");
+  EXPECT_EQ(start["task_id"], "o1");
+  EXPECT_EQ(start["item_id"], 88);
+  EXPECT_EQ(start["name"], "spring");
+  EXPECT_EQ(start["count"], 50);
+}
+
+TEST(OldRank, UploadsAnEmptyListOnAFailedReadOrWhenEveryNumberIsKnown) {
+  struct Case {
+    std::string name;
+    fakes::WebReply reply;
+    std::optional<std::string> error;  // the message of the one error entry; "" for any text
+  };
+  for (const Case& c : std::vector<Case>{
+           {"status not 200", Status(412, "<html>refused</html>"), "<html>refused</html>"},
+           {"code not 0", JsonReply({{"code", -400}}), R"({"code":-400})"},
+           {"undecodable answer", NotJson(), ""},
+           {"every number known", Rank({Buyer(1, "amy"), Buyer(2, "bob")}), std::nullopt},
+       }) {
+    SCOPED_TRACE(c.name);
+    WebApi web;
+    Engine engine({}, {}, web.request());
+    web.server().Answer(kFanRecentPath, c.reply);
+    ServeSearches(web.server(), {{"amy", 1}}, {});
+    engine.task().processingTask().InsertIfAbsent("o1");
+    engine.task().execOldRankTask("o1", OldRank({1, 2}));
+
+    std::vector<private_::ResultUploadReq> uploads = engine.server().Uploads();
+    ASSERT_EQ(uploads.size(), 1u);
+    EXPECT_EQ(uploads[0].result_style().old_rank_result().suit_owner_size(), 0);
+    EXPECT_EQ(uploads[0].result_style().old_rank_result().name(), "spring");
+    EXPECT_EQ(web.server().RequestsTo(kFanRecentPath).size(), 1u) << "no retry";
+    EXPECT_TRUE(web.server().RequestsTo(kSearchTypePath).empty());
+    std::vector<json> errors = Errors(engine);
+    if (!c.error) {
+      EXPECT_TRUE(errors.empty());
+      continue;
+    }
+    ASSERT_EQ(errors.size(), 1u);
+    if (!c.error->empty()) {
+      EXPECT_EQ(errors[0]["msg"], *c.error);
+    }
+    EXPECT_EQ(errors[0]["item_id"], 88);
+    EXPECT_EQ(errors[0]["name"], "spring");
+  }
+}
+
+TEST(NicknameLookup, TriesTheTypedSearchThenTheSiteWideOne) {
+  struct Entry {
+    std::string msg;
+    std::vector<std::string> keys;  // the fields after "msg", in order
+  };
+  struct Case {
+    std::string name;
+    fakes::WebReply type;
+    fakes::WebReply user;
+    int64_t want;
+    std::vector<Entry> errors;
+    bool asks_site_wide;
+  };
+  auto types = [](json result) {
+    return JsonReply({{"code", 0}, {"data", {{"result", std::move(result)}}}});
+  };
+  auto users = [](json items) { return JsonReply({{"code", 0}, {"data", {{"items", std::move(items)}}}}); };
+  const std::string nick = "小明 Ming";
+  const json match = {{"mid", 5}, {"uname", nick}};
+  const json other_case = {{"mid", 6}, {"uname", "小明 ming"}};
+  const Entry type_none = {"初级昵称搜索失败", {"reason"}};
+  const Entry user_none = {"全站昵称搜索失败", {"reason"}};
+  for (const Case& c : std::vector<Case>{
+           {"typed search finds the first exact name",
+            types({other_case, match, {{"mid", 7}, {"uname", nick}}}), users(json::array()), 5, {}, false},
+           {"letter case differs, the site-wide search finds it", types({other_case}),
+            users({{{"uid", 6}, {"uname", "小明 ming"}}, {{"uid", 8}, {"uname", nick}}}), 8, {type_none}, true},
+           {"neither finds it", types(json::array()), users({{{"uid", 6}, {"uname", "小明 ming"}}}), 0,
+            {type_none, user_none}, true},
+           {"refused and code not 0", Status(412, "<html>no</html>"), JsonReply({{"code", -1}}), 0,
+            {{"初级昵称搜索失败", {"nickname", "response"}}, {"全站昵称搜索失败", {"nickname", "response"}}}, true},
+           {"undecodable answers", NotJson(), NotJson(), 0,
+            {{"初级昵称搜索失败", {"error"}}, {"全站昵称搜索失败", {"error"}}}, true},
+       }) {
+    SCOPED_TRACE(c.name);
+    WebApi web;
+    Engine engine({}, {}, web.request());
+    web.server().Answer(kSearchTypePath, c.type);
+    web.server().Answer(kSearchUserPath, c.user);
+
+    EXPECT_EQ(engine.task().nickName2Mid(nick), c.want);
+    EXPECT_EQ(Keywords(web, kSearchTypePath, "keyword"), std::vector<std::string>{nick});
+    EXPECT_EQ(Keywords(web, kSearchUserPath, "search"),
+              c.asks_site_wide ? std::vector<std::string>{nick} : std::vector<std::string>{});
+    std::vector<json> errors = Errors(engine);
+    ASSERT_EQ(errors.size(), c.errors.size());
+    for (size_t i = 0; i < errors.size(); ++i) {
+      EXPECT_EQ(errors[i]["msg"], c.errors[i].msg);
+      std::vector<std::string> keys;
+      for (const auto& [key, value] : errors[i].items()) {
+        if (key != "level" && key != "ts" && key != "caller" && key != "msg") keys.push_back(key);
+      }
+      std::vector<std::string> want = c.errors[i].keys;
+      std::sort(want.begin(), want.end());
+      EXPECT_EQ(keys, want) << errors[i];  // nlohmann::json keeps keys sorted
+      if (errors[i].contains("reason")) {
+        EXPECT_EQ(errors[i]["reason"], "未找到匹配的昵称");
+      }
+      if (errors[i].contains("nickname")) {
+        EXPECT_EQ(errors[i]["nickname"], nick);
+      }
+    }
+  }
+}
+
+TEST(SuitDispatch, ThePollStartsEachDecorationCollectorAsATaskOfItsOwn) {
+  WebApi web;
+  Engine engine({}, {}, web.request());
+  Shorten(engine.task().timing());
+  engine.task().timing().rank_window = 1500ms;
+  web.server().Answer(kFanRecentPath, Rank({Buyer(1, "amy")}));
+  web.server().Answer(task_testing::kGrabListPath,
+                      JsonReply({{"code", 0},
+                                 {"data",
+                                  {{"count", 1},
+                                   {"list", {{{"garb_title", "A"}, {"fans_number", "No.4"},
+                                              {"button", {{"uri", "https://www.bilibili.com/?id=3"}}}}}}}}}));
+  ServeSearches(web.server(), {{"amy", 100}}, {});
+
+  std::vector<private_::TaskStyle> tasks(4);
+  tasks[0].set_task_id("g1");
+  tasks[0].mutable_grab_list_task()->set_mid(42);
+  tasks[1] = tasks[0];  // listed twice, started once
+  tasks[2].set_task_id("o1");
+  *tasks[2].mutable_old_rank_task() = OldRank({});
+  tasks[3].set_task_id("n1");
+  *tasks[3].mutable_new_rank_task() = NewRank();
+  engine.server().SetTasks(tasks);
+
+  engine.task().getTask();
+  ASSERT_TRUE(engine.server().WaitForCalls(private_::kResultUploadMethod, 3, 10s));
+  std::map<std::string, std::string> kinds;
+  for (const private_::ResultUploadReq& upload : engine.server().Uploads()) {
+    kinds[upload.result_style().task_id()] = upload.result_style().task_type();
+  }
+  EXPECT_EQ(kinds, (std::map<std::string, std::string>{{"g1", "grab_list"}, {"o1", "old_rank"}, {"n1", "new_rank"}}));
+  EXPECT_EQ(web.server().RequestsTo(task_testing::kGrabListPath).size(), 1u);
+}
+
+}  // namespace

@@ -1,0 +1,54 @@
+// The platform's web API for collector tests: a fake HTTPS server on
+// 127.0.0.1 (fakes::WebServer) with a test certificate, and a web-API client
+// whose API hosts all point at it and which trusts only the test CA.
+//
+//   WebApi web;                      // declare before the Engine using it
+//   Engine engine({}, {}, web.request());
+//   web.server().Answer("/x/garb/rank/fan/recent", JsonReply({{"code", 0}}));
+#ifndef TESTS_APP_CLIENT_TASK_WEB_API_H_
+#define TESTS_APP_CLIENT_TASK_WEB_API_H_
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "fakes/web_server.h"
+#include "module/request/option.h"
+
+namespace task_testing {
+
+inline constexpr char kFanRecentPath[] = "/x/garb/rank/fan/recent";
+inline constexpr char kSearchTypePath[] = "/x/web-interface/search/type";
+inline constexpr char kSearchUserPath[] = "/banned_service/v2/Silent/search_user";
+inline constexpr char kGrabListPath[] = "/x/v2/space/garb/list";
+
+class WebApi {
+ public:
+  WebApi();
+  ~WebApi();  // closes the client's connections before the server stops
+  WebApi(const WebApi&) = delete;
+  WebApi& operator=(const WebApi&) = delete;
+
+  fakes::WebServer& server() { return *server_; }
+  request::Request* request() { return request_.get(); }
+
+ private:
+  std::unique_ptr<fakes::WebServer> server_;
+  std::unique_ptr<request::Request> request_;
+};
+
+// A reply with `body` as JSON.
+fakes::WebReply JsonReply(const nlohmann::json& body, int status = 200);
+
+// Answers the n-th request with replies[n], and every later one with `then`.
+fakes::WebServer::Handler Sequence(std::vector<fakes::WebReply> replies, fakes::WebReply then);
+
+// The first value of `key` in the query of a received request, decoded as
+// an HTML form value; empty when the key is not there.
+std::string QueryOf(const fakes::WebRequest& request, const std::string& key);
+
+}  // namespace task_testing
+
+#endif  // TESTS_APP_CLIENT_TASK_WEB_API_H_

@@ -1,0 +1,191 @@
+#include "fakes/app_api.h"
+
+#include <utility>
+
+#include <grpcpp/security/server_credentials.h>
+#include <grpcpp/server_builder.h>
+#include <grpcpp/server_context.h>
+
+#include "support/test_certs.h"
+
+namespace fakes {
+
+// Every operation of `Reply`: the two list operations answer, the others are
+// recorded and refused.
+class AppApi::Service final : public reply::Reply::Service {
+ public:
+  explicit Service(AppApi& api) : api_(api) {}
+
+  grpc::Status MainList(grpc::ServerContext* context, const reply::MainListReq* request,
+                        reply::MainListReply* response) override {
+    api_.Record(*context, kMainListMethod, request->SerializeAsString());
+    return api_.AnswerMainList(*request, response);
+  }
+  grpc::Status DetailList(grpc::ServerContext* context, const reply::DetailListReq* request,
+                          reply::DetailListReply* response) override {
+    api_.Record(*context, kDetailListMethod, request->SerializeAsString());
+    return api_.AnswerDetailList(*request, response);
+  }
+
+#define FAKE_UNIMPLEMENTED(Operation, Request, Response)                                           \
+  grpc::Status Operation(grpc::ServerContext* context, const reply::Request* request,             \
+                         reply::Response*) override {                                              \
+    api_.Record(*context, "/bilibili.main.community.reply.v1.Reply/" #Operation,                   \
+                request->SerializeAsString());                                                     \
+    return grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "not served by the fake");                \
+  }
+  FAKE_UNIMPLEMENTED(DialogList, DialogListReq, DialogListReply)
+  FAKE_UNIMPLEMENTED(PreviewList, PreviewListReq, PreviewListReply)
+  FAKE_UNIMPLEMENTED(SearchItemPreHook, SearchItemPreHookReq, SearchItemPreHookReply)
+  FAKE_UNIMPLEMENTED(SearchItem, SearchItemReq, SearchItemReply)
+  FAKE_UNIMPLEMENTED(AtSearch, AtSearchReq, AtSearchReply)
+  FAKE_UNIMPLEMENTED(ReplyInfo, ReplyInfoReq, ReplyInfoReply)
+  FAKE_UNIMPLEMENTED(UserCallback, UserCallbackReq, UserCallbackReply)
+  FAKE_UNIMPLEMENTED(ShareRepliesInfo, ShareRepliesInfoReq, ShareRepliesInfoResp)
+  FAKE_UNIMPLEMENTED(SuggestEmotes, SuggestEmotesReq, SuggestEmotesResp)
+#undef FAKE_UNIMPLEMENTED
+
+ private:
+  AppApi& api_;
+};
+
+AppApi::AppApi(Options options) : options_(std::move(options)) {
+  std::vector<std::string> hosts = {options_.host};
+  hosts.insert(hosts.end(), options_.names.begin(), options_.names.end());
+  absl::StatusOr<testing_support::TestCertificates> certs = testing_support::MakeTestCertificates(hosts);
+  if (!certs.ok()) {
+    error_ = std::string(certs.status().message());
+    return;
+  }
+  ca_pem_ = certs->ca_pem;
+
+  grpc::SslServerCredentialsOptions tls;
+  tls.pem_key_cert_pairs.push_back({certs->key_pem, certs->cert_pem});
+  service_ = std::make_unique<Service>(*this);
+  grpc::ServerBuilder builder;
+  int port = 0;
+  builder.AddListeningPort(options_.host + ":" + std::to_string(options_.port),
+                           grpc::SslServerCredentials(tls), &port);
+  builder.RegisterService(service_.get());
+  server_ = builder.BuildAndStart();
+  if (server_ == nullptr || port == 0) {
+    error_ = "cannot listen on " + options_.host + ":" + std::to_string(options_.port);
+    server_.reset();
+    return;
+  }
+  port_ = port;
+}
+
+AppApi::~AppApi() { Stop(); }
+
+void AppApi::Stop() {
+  if (server_ != nullptr) {
+    server_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(1));
+    server_->Wait();
+  }
+}
+
+std::string AppApi::target() const { return options_.host + ":" + std::to_string(port_); }
+
+void AppApi::SetMainListPages(std::vector<MainListAnswer> pages) {
+  absl::MutexLock lock(&mu_);
+  main_pages_.assign(std::make_move_iterator(pages.begin()), std::make_move_iterator(pages.end()));
+}
+
+void AppApi::SetDetailListPages(int64_t root, std::vector<DetailListAnswer> pages) {
+  absl::MutexLock lock(&mu_);
+  detail_pages_[root].assign(std::make_move_iterator(pages.begin()), std::make_move_iterator(pages.end()));
+}
+
+void AppApi::SetMainListHandler(MainListHandler handler) {
+  absl::MutexLock lock(&mu_);
+  main_handler_ = std::move(handler);
+}
+
+void AppApi::SetDetailListHandler(DetailListHandler handler) {
+  absl::MutexLock lock(&mu_);
+  detail_handler_ = std::move(handler);
+}
+
+void AppApi::Record(const grpc::ServerContext& context, std::string method, std::string request) {
+  AppApiCall call;
+  call.method = std::move(method);
+  for (const auto& [key, value] : context.client_metadata()) {
+    call.metadata.emplace(std::string(key.data(), key.size()), std::string(value.data(), value.size()));
+  }
+  call.request = std::move(request);
+  call.received = std::chrono::system_clock::now();
+  absl::MutexLock lock(&mu_);
+  calls_.push_back(std::move(call));
+}
+
+grpc::Status AppApi::AnswerMainList(const reply::MainListReq& request, reply::MainListReply* response) {
+  MainListHandler handler;
+  MainListAnswer answer;
+  {
+    absl::MutexLock lock(&mu_);
+    handler = main_handler_;
+    if (!handler) {
+      if (main_pages_.empty()) return grpc::Status(grpc::StatusCode::NOT_FOUND, kNoScriptedAnswer);
+      answer = std::move(main_pages_.front());
+      main_pages_.pop_front();
+    }
+  }
+  if (handler) return handler(request, response);
+  if (answer.status.ok()) *response = std::move(answer.reply);
+  return answer.status;
+}
+
+grpc::Status AppApi::AnswerDetailList(const reply::DetailListReq& request,
+                                      reply::DetailListReply* response) {
+  DetailListHandler handler;
+  DetailListAnswer answer;
+  {
+    absl::MutexLock lock(&mu_);
+    handler = detail_handler_;
+    if (!handler) {
+      std::deque<DetailListAnswer>& pages = detail_pages_[request.root()];
+      if (pages.empty()) return grpc::Status(grpc::StatusCode::NOT_FOUND, kNoScriptedAnswer);
+      answer = std::move(pages.front());
+      pages.pop_front();
+    }
+  }
+  if (handler) return handler(request, response);
+  if (answer.status.ok()) *response = std::move(answer.reply);
+  return answer.status;
+}
+
+std::vector<AppApiCall> AppApi::Calls() const {
+  absl::MutexLock lock(&mu_);
+  return calls_;
+}
+
+std::vector<reply::MainListReq> AppApi::MainListRequests() const {
+  std::vector<reply::MainListReq> requests;
+  for (const AppApiCall& call : Calls()) {
+    if (call.method != kMainListMethod) continue;
+    requests.emplace_back().ParseFromString(call.request);
+  }
+  return requests;
+}
+
+std::vector<reply::DetailListReq> AppApi::DetailListRequests() const {
+  std::vector<reply::DetailListReq> requests;
+  for (const AppApiCall& call : Calls()) {
+    if (call.method != kDetailListMethod) continue;
+    requests.emplace_back().ParseFromString(call.request);
+  }
+  return requests;
+}
+
+bool AppApi::WaitForCalls(std::string_view method, size_t count, std::chrono::milliseconds timeout) const {
+  auto seen = [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+    size_t n = 0;
+    for (const AppApiCall& call : calls_) n += call.method == method;
+    return n >= count;
+  };
+  absl::MutexLock lock(&mu_);
+  return mu_.AwaitWithTimeout(absl::Condition(&seen), absl::FromChrono(timeout)) || seen();
+}
+
+}  // namespace fakes

@@ -1,0 +1,133 @@
+// A fake of the platform's app API for tests: a real gRPC server with TLS on
+// loopback serving the comment service `bilibili.main.community.reply.v1.Reply`.
+// `MainList` and `DetailList` answer from scripted pages or from a handler;
+// every other operation answers UNIMPLEMENTED. Every call is recorded with
+// the metadata it carried.
+//
+// The server makes its own test CA and a certificate for its host and the
+// names in `AppApiOptions::names`; clients trust `ca_pem()` and, when they
+// dial the address rather than a name, check the certificate against one of
+// those names.
+#ifndef TESTS_FAKES_APP_API_H_
+#define TESTS_FAKES_APP_API_H_
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <grpcpp/server.h>
+#include <grpcpp/support/status.h>
+
+#include "absl/base/thread_annotations.h"
+#include "absl/synchronization/mutex.h"
+#include "proto/bilibili/main/reply/reply.grpc.pb.h"
+
+namespace fakes {
+
+namespace reply = bilibili::main::community::reply::v1;
+
+inline constexpr char kMainListMethod[] = "/bilibili.main.community.reply.v1.Reply/MainList";
+inline constexpr char kDetailListMethod[] = "/bilibili.main.community.reply.v1.Reply/DetailList";
+// The app gRPC host, named in the server certificate by default.
+inline constexpr char kAppGrpcName[] = "grpc.biliapi.net";
+
+struct AppApiCall {
+  std::string method;  // kMainListMethod, ...
+  // Client metadata as received; values of "-bin" keys are the decoded bytes.
+  std::multimap<std::string, std::string> metadata;
+  std::string request;  // the serialised request
+  std::chrono::system_clock::time_point received;
+};
+
+// One scripted answer: a failure, or the reply when `status` is OK.
+template <class Reply>
+struct Answer {
+  grpc::Status status;
+  Reply reply;
+};
+using MainListAnswer = Answer<reply::MainListReply>;
+using DetailListAnswer = Answer<reply::DetailListReply>;
+
+using MainListHandler = std::function<grpc::Status(const reply::MainListReq&, reply::MainListReply*)>;
+using DetailListHandler = std::function<grpc::Status(const reply::DetailListReq&, reply::DetailListReply*)>;
+
+// The failure of a call that finds no scripted answer left.
+inline constexpr char kNoScriptedAnswer[] = "no scripted answer left";
+
+struct AppApiOptions {
+  std::string host = "127.0.0.1";
+  int port = 0;  // 0: any free port
+  // Names of the certificate besides `host`.
+  std::vector<std::string> names = {kAppGrpcName};
+};
+
+class AppApi {
+ public:
+  using Options = AppApiOptions;
+
+  explicit AppApi(Options options = {});
+  ~AppApi();
+  AppApi(const AppApi&) = delete;
+  AppApi& operator=(const AppApi&) = delete;
+
+  // False when the server could not listen or make its certificates;
+  // port() is then 0 and error() says why.
+  bool started() const { return port_ != 0; }
+  const std::string& error() const { return error_; }
+  int port() const { return port_; }
+  std::string target() const;  // "<host>:<port>"
+  // The test CA that signed the server's certificate, in PEM.
+  const std::string& ca_pem() const { return ca_pem_; }
+
+  // Answers of the later MainList calls, one per call in order. A call that
+  // finds none left fails with NOT_FOUND kNoScriptedAnswer.
+  void SetMainListPages(std::vector<MainListAnswer> pages);
+  // The same for the DetailList calls of one root comment.
+  void SetDetailListPages(int64_t root, std::vector<DetailListAnswer> pages);
+  // A handler answers every later call of its operation in place of the
+  // script; it runs on a serving thread with no lock held.
+  void SetMainListHandler(MainListHandler handler);
+  void SetDetailListHandler(DetailListHandler handler);
+
+  // The calls received so far, in order, of every operation.
+  std::vector<AppApiCall> Calls() const;
+  std::vector<reply::MainListReq> MainListRequests() const;
+  std::vector<reply::DetailListReq> DetailListRequests() const;
+  // Waits until at least `count` calls of `method` have been received.
+  bool WaitForCalls(std::string_view method, size_t count, std::chrono::milliseconds timeout) const;
+
+  // Stops serving; open calls are ended. Also done by the destructor.
+  void Stop();
+
+ private:
+  class Service;
+
+  void Record(const grpc::ServerContext& context, std::string method, std::string request);
+  grpc::Status AnswerMainList(const reply::MainListReq& request, reply::MainListReply* response);
+  grpc::Status AnswerDetailList(const reply::DetailListReq& request, reply::DetailListReply* response);
+
+  const Options options_;
+  std::string ca_pem_;
+  std::string error_;
+  std::unique_ptr<Service> service_;
+  std::unique_ptr<grpc::Server> server_;
+  int port_ = 0;
+
+  mutable absl::Mutex mu_;
+  std::vector<AppApiCall> calls_ ABSL_GUARDED_BY(mu_);
+  std::deque<MainListAnswer> main_pages_ ABSL_GUARDED_BY(mu_);
+  std::map<int64_t, std::deque<DetailListAnswer>> detail_pages_ ABSL_GUARDED_BY(mu_);
+  MainListHandler main_handler_ ABSL_GUARDED_BY(mu_);
+  DetailListHandler detail_handler_ ABSL_GUARDED_BY(mu_);
+};
+
+}  // namespace fakes
+
+#endif  // TESTS_FAKES_APP_API_H_
