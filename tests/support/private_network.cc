@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 namespace testing_support {
@@ -81,6 +82,26 @@ absl::Status BindMount(const std::string& source, const std::string& target) {
     return Errno("bind mount " + source + " over " + target);
   }
   return absl::OkStatus();
+}
+
+ScopedBindMount::ScopedBindMount(const std::string& source, const std::string& target)
+    : target_(target) {
+  absl::Status status = BindMount(source, target);
+  mounted_ = status.ok();
+  error_ = std::string(status.message());
+}
+
+ScopedBindMount::~ScopedBindMount() {
+  if (mounted_) umount2(target_.c_str(), MNT_DETACH);
+}
+
+void ClearProxyEnvironment() {
+  for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy",
+                           "ALL_PROXY", "grpc_proxy"}) {
+    unsetenv(name);
+  }
+  setenv("no_proxy", "*", 1);
+  setenv("NO_PROXY", "*", 1);
 }
 
 }  // namespace testing_support

@@ -25,6 +25,31 @@ absl::Status AddLoopbackAddress(const std::string& cidr);
 // Bind-mounts `source` over `target` (for /etc/hosts and the CA bundle).
 absl::Status BindMount(const std::string& source, const std::string& target);
 
+// A bind mount that is undone when the test ends.
+class ScopedBindMount {
+ public:
+  ScopedBindMount(const std::string& source, const std::string& target);
+  ~ScopedBindMount();
+  ScopedBindMount(const ScopedBindMount&) = delete;
+  ScopedBindMount& operator=(const ScopedBindMount&) = delete;
+
+  bool mounted() const { return mounted_; }
+  const std::string& error() const { return error_; }
+
+ private:
+  std::string target_;
+  bool mounted_ = false;
+  std::string error_;
+};
+
+// The system's CA bundle, which libcurl and gRPC read; tests mount theirs
+// over it.
+inline constexpr char kSystemTrustStore[] = "/etc/ssl/certs/ca-certificates.crt";
+
+// Takes the proxy settings out of this process's environment, so that HTTP
+// clients made by tests talk to loopback directly.
+void ClearProxyEnvironment();
+
 }  // namespace testing_support
 
 #endif  // TESTS_SUPPORT_PRIVATE_NETWORK_H_

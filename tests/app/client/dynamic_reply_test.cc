@@ -3,7 +3,6 @@
 // gRPC host's name, and uploaded. The name resolves through a private hosts
 // file and the fake's CA is the system trust store, both bind-mounted inside
 // this test's private mount namespace.
-#include <sys/mount.h>
 
 #include <cerrno>
 #include <cstring>
@@ -23,27 +22,6 @@ using namespace std::chrono_literals;
 namespace reply = fakes::reply;
 
 constexpr char kAppApiAddress[] = "127.0.0.2";
-constexpr char kSystemTrustStore[] = "/etc/ssl/certs/ca-certificates.crt";
-
-// A bind mount that is undone when the test ends.
-class ScopedMount {
- public:
-  ScopedMount(const std::string& source, const std::string& target) : target_(target) {
-    absl::Status status = testing_support::BindMount(source, target);
-    mounted_ = status.ok();
-    error_ = std::string(status.message());
-  }
-  ~ScopedMount() {
-    if (mounted_) umount2(target_.c_str(), MNT_DETACH);
-  }
-  bool mounted() const { return mounted_; }
-  const std::string& error() const { return error_; }
-
- private:
-  std::string target_;
-  bool mounted_ = false;
-  std::string error_;
-};
 
 reply::ReplyInfo Comment(int64_t id, bool announces_sub_replies) {
   reply::ReplyInfo info;
@@ -79,9 +57,9 @@ TEST(DynamicReply, OneTaskFromDispatchToUploadedComments) {
   testing_support::TempDir files;
   files.Write("hosts", std::string("127.0.0.1 localhost\n") + kAppApiAddress + " grpc.biliapi.net\n");
   files.Write("ca.pem", api.ca_pem());
-  ScopedMount hosts(files.File("hosts"), "/etc/hosts");
+  testing_support::ScopedBindMount hosts(files.File("hosts"), "/etc/hosts");
   ASSERT_TRUE(hosts.mounted()) << hosts.error();
-  ScopedMount roots(files.File("ca.pem"), kSystemTrustStore);
+  testing_support::ScopedBindMount roots(files.File("ca.pem"), testing_support::kSystemTrustStore);
   ASSERT_TRUE(roots.mounted()) << roots.error();
 
   fakes::TaskServer server;

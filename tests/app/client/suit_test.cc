@@ -3,7 +3,6 @@
 // platform's own host names, and uploaded. The names resolve through a
 // private hosts file and the fake's CA is the system trust store, both
 // bind-mounted inside this test's private mount namespace.
-#include <sys/mount.h>
 
 #include <cstdio>
 #include <map>
@@ -27,29 +26,8 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 
 constexpr char kWebApiAddress[] = "127.0.0.3";
-constexpr char kSystemTrustStore[] = "/etc/ssl/certs/ca-certificates.crt";
 // The platform's web-API hosts that these two task kinds call.
 const std::vector<std::string> kWebApiHosts = {"api.bilibili.com", "api.live.bilibili.com", "app.bilibili.com"};
-
-// A bind mount that is undone when the test ends.
-class ScopedMount {
- public:
-  ScopedMount(const std::string& source, const std::string& target) : target_(target) {
-    absl::Status status = testing_support::BindMount(source, target);
-    mounted_ = status.ok();
-    error_ = std::string(status.message());
-  }
-  ~ScopedMount() {
-    if (mounted_) umount2(target_.c_str(), MNT_DETACH);
-  }
-  bool mounted() const { return mounted_; }
-  const std::string& error() const { return error_; }
-
- private:
-  std::string target_;
-  bool mounted_ = false;
-  std::string error_;
-};
 
 fakes::WebReply Json(const json& body) {
   fakes::WebReply reply;
@@ -122,9 +100,9 @@ TEST(Decorations, GrabListAndOldRankRunFromDispatchToUpload) {
   for (const std::string& host : kWebApiHosts) hosts += " " + host;
   files.Write("hosts", hosts + "\n");
   files.Write("ca.pem", certs->ca_pem);
-  ScopedMount hosts_file(files.File("hosts"), "/etc/hosts");
+  testing_support::ScopedBindMount hosts_file(files.File("hosts"), "/etc/hosts");
   ASSERT_TRUE(hosts_file.mounted()) << hosts_file.error();
-  ScopedMount roots(files.File("ca.pem"), kSystemTrustStore);
+  testing_support::ScopedBindMount roots(files.File("ca.pem"), testing_support::kSystemTrustStore);
   ASSERT_TRUE(roots.mounted()) << roots.error();
 
   fakes::TaskServer server;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/private_network.h"
 #include "support/process.h"
 
 namespace request_test {
@@ -11,11 +12,7 @@ namespace {
 
 // libcurl reads these on every request; the tests talk to loopback only.
 const bool kProxiesCleared = [] {
-  for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
-    unsetenv(name);
-  }
-  setenv("no_proxy", "*", 1);
-  setenv("NO_PROXY", "*", 1);
+  testing_support::ClearProxyEnvironment();
   return true;
 }();
 
