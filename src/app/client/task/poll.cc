@@ -41,8 +41,8 @@ void Task::getTask() {
     listed.insert(style.task_id());
     if (!processingTask_.InsertIfAbsent(style.task_id())) continue;
     switch (style.style_case()) {
-      // The executed kinds start their collectors here as they land; until
-      // then their ids stay in the set and nothing runs.
+      // No space-dynamic collector yet: the id stays in the set and nothing
+      // runs, as for the kinds below.
       case private_::TaskStyle::kSpaceDynamicTask:
         break;
       case private_::TaskStyle::kNewRankTask:

@@ -81,6 +81,8 @@ void Task::cookieJob() {
   request_->UpdateCookies(accountPool_->RandomCookies());
 }
 
+// The hourly access-key check of the pool; nothing to do until the account
+// checks land.
 void Task::accessKeyJob() {}
 
 std::string Task::connectionState() const {
