@@ -1,5 +1,5 @@
-// The logger's size-rotated log file (Part 4.103, rotating file writer and
-// housekeeping).
+// The logger's size-rotated log file: the rotating file writer and its
+// housekeeping.
 //
 // Lines are appended to the file at `path`. The file is opened on the first
 // write (appending to what it already holds, or creating the folder 0744 and

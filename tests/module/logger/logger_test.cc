@@ -1,4 +1,4 @@
-// The logger's entries, outputs, `Data` and `New` (Part 4.103).
+// The logger's entries, outputs, `Data` and `New`.
 #include "module/logger/logger.h"
 
 #include <fcntl.h>

@@ -1,4 +1,4 @@
-// The rotating file writer and its housekeeping (Part 4.103).
+// The rotating file writer and its housekeeping.
 #include "module/logger/rotate.h"
 
 #include <gtest/gtest.h>
