@@ -46,6 +46,16 @@ inline constexpr char kReplyDecodeError[] =
 // Turns a gRPC status into the worker's error form, code and message kept.
 absl::Status FromGrpc(const grpc::Status& status);
 
+// Gives a failed call's status the worker's text of a gRPC failure,
+// "rpc error: code = <NAME> desc = <message>", so callers log
+// `status.message()` as it is. The code is kept, and so is the bare message
+// for `GrpcMessage`. An OK status stays OK.
+absl::Status RpcError(const absl::Status& status);
+
+// The bare gRPC message of a status made by `RpcError`; nothing for any
+// other status (a failure that did not come from a call).
+std::optional<std::string> GrpcMessage(const absl::Status& status);
+
 // One prepared call: it sends the request on the context it is given.
 using Send = absl::FunctionRef<absl::Status(grpc::ClientContext&)>;
 

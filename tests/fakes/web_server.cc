@@ -3,12 +3,38 @@
 #include <httplib.h>
 #include <openssl/bio.h>
 #include <openssl/pem.h>
+#include <openssl/ssl.h>
 
 #include <chrono>
 
 #include "absl/strings/match.h"
 
 namespace fakes {
+
+struct AlpnRecorder {
+  // Records the offer and picks "http/1.1" when it is offered.
+  static int Select(SSL*, const unsigned char** out, unsigned char* out_length, const unsigned char* in,
+                    unsigned int in_length, void* arg) {
+    auto* server = static_cast<WebServer*>(arg);
+    std::vector<std::string> offer;
+    int chosen = -1;
+    for (unsigned int i = 0; i < in_length;) {
+      const unsigned int length = in[i];
+      if (i + 1 + length > in_length) break;
+      offer.emplace_back(reinterpret_cast<const char*>(in + i + 1), length);
+      if (offer.back() == "http/1.1" && chosen < 0) chosen = static_cast<int>(i);
+      i += 1 + length;
+    }
+    {
+      absl::MutexLock lock(&server->mu_);
+      server->alpn_offers_.push_back(std::move(offer));
+    }
+    if (chosen < 0) return SSL_TLSEXT_ERR_NOACK;
+    *out = in + chosen + 1;
+    *out_length = in[chosen];
+    return SSL_TLSEXT_ERR_OK;
+  }
+};
 
 std::vector<std::string> WebRequest::Values(const std::string& name) const {
   std::vector<std::string> values;
@@ -38,6 +64,7 @@ WebServer::WebServer(const std::string& cert_pem, const std::string& key_pem) {
   BIO_free(key_bio);
   if (!server_) return;
 
+  SSL_CTX_set_alpn_select_cb(server_->ssl_context(), &AlpnRecorder::Select, this);
   server_->set_keep_alive_timeout(2);
   server_->Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
     WebRequest request;
@@ -107,6 +134,11 @@ void WebServer::Route(const std::string& path, Handler handler) {
 
 void WebServer::Answer(const std::string& path, WebReply reply) {
   Route(path, [reply = std::move(reply)](const WebRequest&) { return reply; });
+}
+
+std::vector<std::vector<std::string>> WebServer::AlpnOffers() const {
+  absl::MutexLock lock(&mu_);
+  return alpn_offers_;
 }
 
 std::vector<WebRequest> WebServer::Requests() const {

@@ -81,6 +81,10 @@ class WebServer {
   // Answers requests for `path` with `reply` every time.
   void Answer(const std::string& path, WebReply reply);
 
+  // The application protocols that each TLS handshake offered (ALPN), in
+  // the client's order. The server itself speaks HTTP/1.1 only.
+  std::vector<std::vector<std::string>> AlpnOffers() const;
+
   std::vector<WebRequest> Requests() const;
   std::vector<WebRequest> RequestsTo(const std::string& path) const;
   void ClearRequests();
@@ -94,6 +98,9 @@ class WebServer {
   mutable absl::Mutex mu_;
   std::map<std::string, Handler> routes_ ABSL_GUARDED_BY(mu_);
   std::vector<WebRequest> requests_ ABSL_GUARDED_BY(mu_);
+  std::vector<std::vector<std::string>> alpn_offers_ ABSL_GUARDED_BY(mu_);
+
+  friend struct AlpnRecorder;
 };
 
 }  // namespace fakes

@@ -529,6 +529,119 @@ TEST(AppSchemaWire, ListRequestsCarryTheirPagingAndPlainMode) {
   EXPECT_EQ(cursor.SerializeAsString(), Bytes("\x20\x02"));
 }
 
+std::vector<WireCase> CommentWireCases() {
+  std::vector<WireCase> cases;
+
+  reply::MemberV2::Medal medal;
+  medal.set_level_bg_color(1);
+  cases.push_back({"medal colour after the gap at 10", Share(medal), Bytes("\x58\x01")});
+
+  reply::RichText note;
+  note.mutable_note();
+  cases.push_back({"rich text with an empty note", Share(note), Bytes("\x0a\x00")});
+  cases.push_back({"rich text without item", Share(reply::RichText()), ""});
+
+  reply::SearchItemPreHookReply hook;
+  hook.add_ordered_type(reply::GOODS);
+  hook.add_ordered_type(reply::VIDEO);
+  hook.add_ordered_type(reply::ARTICLE);
+  cases.push_back({"ordered types packed", Share(hook), Bytes("\x1a\x03\x01\x02\x03")});
+
+  reply::ShareRepliesInfoReq share;
+  share.add_rpids(1);
+  share.add_rpids(2);
+  cases.push_back({"rpids packed", Share(share), Bytes("\x0a\x02\x01\x02")});
+
+  reply::UserCallbackReq callback;
+  callback.set_scene(reply::Insert);
+  callback.set_action(reply::Dismiss);
+  cases.push_back({"callback of the zero scene and action", Share(callback), ""});
+  cases.push_back({"callback reply", Share(reply::UserCallbackReply()), ""});
+
+  reply::VideoSearchItem video;
+  video.set_type(reply::UGC);
+  video.mutable_ugc();
+  cases.push_back({"ugc video", Share(video), Bytes("\x12\x00")});
+
+  reply::Picture picture;
+  picture.set_img_width(1080.5);
+  cases.push_back({"picture width keeps its fraction", Share(picture),
+                   Bytes("\x11\x00\x00\x00\x00\x00\xe2\x90\x40")});
+  return cases;
+}
+
+TEST(AppSchemaWire, CommentMessagesMatchHandAssembledBytes) {
+  for (const WireCase& c : CommentWireCases()) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.message->SerializeAsString(), c.bytes);
+    std::unique_ptr<google::protobuf::Message> decoded(c.message->New());
+    ASSERT_TRUE(decoded->ParseFromString(c.bytes));
+    EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(*decoded, *c.message))
+        << decoded->ShortDebugString();
+  }
+}
+
+TEST(AppSchemaWire, CommentDecodingKeepsWhatTheSchemaDoesNotName) {
+  // Field 3 is not declared in CursorReq.
+  reply::CursorReq cursor;
+  ASSERT_TRUE(cursor.ParseFromString(Bytes("\x18\x05\x20\x02")));
+  EXPECT_EQ(cursor.mode(), reply::MAIN_LIST_TIME);
+  EXPECT_EQ(cursor.SerializeAsString(), Bytes("\x20\x02\x18\x05"));
+
+  // Field 10 is not declared in MemberV2.Medal.
+  reply::MemberV2::Medal medal;
+  ASSERT_TRUE(medal.ParseFromString(Bytes("\x50\x07\x58\x01")));
+  EXPECT_EQ(medal.level_bg_color(), 1);
+  EXPECT_EQ(medal.SerializeAsString(), Bytes("\x58\x01\x50\x07"));
+
+  // A mode that Mode does not declare.
+  reply::CursorReply reply_cursor;
+  ASSERT_TRUE(reply_cursor.ParseFromString(Bytes("\x28\x07")));
+  EXPECT_EQ(static_cast<int>(reply_cursor.mode()), 7);
+  EXPECT_EQ(reply_cursor.SerializeAsString(), Bytes("\x28\x07"));
+
+  // Ordered types sent one by one.
+  reply::SearchItemPreHookReply hook;
+  ASSERT_TRUE(hook.ParseFromString(Bytes("\x18\x01\x18\x02\x18\x03")));
+  ASSERT_EQ(hook.ordered_type_size(), 3);
+  EXPECT_EQ(hook.ordered_type(2), reply::ARTICLE);
+
+  // goods (2) then video (3): the later member of item wins.
+  reply::SearchItem item;
+  ASSERT_TRUE(item.ParseFromString(Bytes("\x12\x02\x08\x01\x1a\x00")));
+  EXPECT_EQ(item.item_case(), reply::SearchItem::kVideo);
+  EXPECT_FALSE(item.has_goods());
+
+  // One emote key twice keeps the last value.
+  reply::Content content;
+  ASSERT_TRUE(content.ParseFromString(Bytes("\x1a\x07\x0a\x01k\x12\x02\x08\x01"
+                                            "\x1a\x07\x0a\x01k\x12\x02\x08\x02")));
+  ASSERT_EQ(content.emote().size(), 1u);
+  EXPECT_EQ(content.emote().at("k").size(), 2);
+}
+
+TEST(AppSchemaWire, TextFormNamesFieldsAsDeclared) {
+  reply::Content content;
+  (*content.mutable_menber())["a"].set_mid(1);
+  EXPECT_NE(content.ShortDebugString().find("menber"), std::string::npos) << content.ShortDebugString();
+
+  reply::CursorReply cursor;
+  cursor.set_isbegin(true);
+  cursor.set_isend(true);
+  const std::string text = cursor.ShortDebugString();
+  EXPECT_NE(text.find("isBegin: true"), std::string::npos) << text;
+  EXPECT_NE(text.find("isEnd: true"), std::string::npos) << text;
+
+  reply::MainListReq main;
+  main.set_mode(2);
+  EXPECT_EQ(main.ShortDebugString(), "mode: 2") << "a plain number, not a value of Mode";
+
+  reply::MainListReply empty;
+  EXPECT_FALSE(empty.cursor().isend());
+  EXPECT_EQ(empty.cursor().next(), 0);
+  EXPECT_EQ(empty.replies_size(), 0);
+}
+
 // One comment with every field the comment collector reads, and one
 // sub-reply (id 5) in its replies.
 const std::string kComment = Bytes(

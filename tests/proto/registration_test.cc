@@ -2,6 +2,7 @@
 // program names one of its types: this test links the schemas and uses only
 // the generated pool.
 #include <string>
+#include <vector>
 
 #include <google/protobuf/descriptor.h>
 #include <gtest/gtest.h>
@@ -62,6 +63,35 @@ TEST(SchemaRegistration, DeclarationOrderFixesEachMessagesIndex) {
   ASSERT_EQ(file->message_type_count(), static_cast<int>(std::size(kOrder)));
   for (int i = 0; i < file->message_type_count(); ++i) {
     EXPECT_EQ(file->message_type(i)->name(), kOrder[i]) << "index " << i;
+  }
+}
+
+TEST(SchemaRegistration, EveryFileIsInTheGeneratedPoolWithItsPackage) {
+  struct Case {
+    std::string file;
+    std::string package;
+  };
+  const std::vector<Case> cases = {
+      {"proto/service/private/private.proto", "private"},
+      {"proto/bilibili/metadata/metadata.proto", "bilibili.metadata"},
+      {"proto/bilibili/metadata/device/device.proto", "bilibili.metadata.device"},
+      {"proto/bilibili/metadata/fawkes/fawkes.proto", "bilibili.metadata.fawkes"},
+      {"proto/bilibili/metadata/locale/locale.proto", "bilibili.metadata.locale"},
+      {"proto/bilibili/metadata/network/network.proto", "bilibili.metadata.network"},
+      {"proto/bilibili/pagination/pagination.proto", "bilibili.pagination"},
+      {"proto/bilibili/main/reply/reply.proto", "bilibili.main.community.reply.v1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    const auto* file = DescriptorPool::generated_pool()->FindFileByName(c.file);
+    ASSERT_NE(file, nullptr);
+    EXPECT_EQ(file->package(), c.package);
+  }
+  // Messages that no code of the worker builds are registered all the same.
+  for (const char* name : {"bilibili.metadata.fawkes.FawkesReply", "bilibili.metadata.locale.LocaleIds",
+                           "bilibili.pagination.PaginationReply",
+                           "bilibili.main.community.reply.v1.ReplyExtra"}) {
+    EXPECT_NE(DescriptorPool::generated_pool()->FindMessageTypeByName(name), nullptr) << name;
   }
 }
 

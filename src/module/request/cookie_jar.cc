@@ -162,9 +162,10 @@ void CookieJar::SetCookies(std::string_view url, const std::vector<std::string>&
 
 void CookieJar::Store(const std::string& domain, Stored cookie, bool expired) {
   std::vector<Stored>& list = by_domain_[domain];
-  auto same = std::find_if(list.begin(), list.end(), [&](const Stored& s) {
-    return s.name == cookie.name && s.path == cookie.path && s.host_only == cookie.host_only;
-  });
+  // A cookie is known by its name, domain and path: a domain cookie replaces
+  // a host-only one of the same three, and the other way round.
+  auto same = std::find_if(list.begin(), list.end(),
+                           [&](const Stored& s) { return s.name == cookie.name && s.path == cookie.path; });
   if (expired) {
     if (same != list.end()) list.erase(same);
     if (list.empty()) by_domain_.erase(domain);

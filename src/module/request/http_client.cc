@@ -1,6 +1,9 @@
 #include "module/request/http_client.h"
 
+#include <openssl/ssl.h>
+
 #include <algorithm>
+#include <cstdlib>
 #include <string_view>
 
 #include "absl/status/status.h"
@@ -40,6 +43,30 @@ std::string CookieOctets(std::string_view text, bool name) {
     if (octet && !(name && b == '=')) out += c;
   }
   return out;
+}
+
+// libcurl offers "h2" before "http/1.1"; we offer them the other way round.
+// libcurl calls this once it has set up a new connection's TLS context, so
+// the list set here is the one the handshake sends.
+CURLcode OfferHttp11First(CURL*, void* ssl_ctx, void*) {
+  static constexpr unsigned char kProtocols[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1', 2, 'h', '2'};
+  const int failed = SSL_CTX_set_alpn_protos(static_cast<SSL_CTX*>(ssl_ctx), kProtocols, sizeof kProtocols);
+  return failed == 0 ? CURLE_OK : CURLE_SSL_CONNECT_ERROR;
+}
+
+// The callback above needs libcurl's OpenSSL backend; it may also run for the
+// handshake with an HTTPS proxy, which must not be offered "h2", so it is
+// left out when the environment names one.
+bool CanOrderProtocols() {
+  const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+  if (info == nullptr || info->ssl_version == nullptr || !absl::StartsWith(info->ssl_version, "OpenSSL")) {
+    return false;
+  }
+  for (const char* name : {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
+    const char* value = std::getenv(name);
+    if (value != nullptr && absl::StartsWithIgnoreCase(value, "https://")) return false;
+  }
+  return true;
 }
 
 bool SameOrSubdomain(const std::string& url, const std::string& first_host) {
@@ -93,6 +120,7 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
 
 HttpClient::HttpClient(HttpOptions options) : options_(std::move(options)) {
   GlobalInit();
+  order_protocols_ = CanOrderProtocols();
   for (const std::string& entry : options_.resolve) resolve_ = curl_slist_append(resolve_, entry.c_str());
   share_ = curl_share_init();
   if (share_ != nullptr) {
@@ -243,6 +271,7 @@ void HttpClient::StartHop(Transfer* t) {
   set(CURLOPT_WRITEDATA, static_cast<void*>(&t->response.body));
   set(CURLOPT_HEADERFUNCTION, &OnHeader);
   set(CURLOPT_HEADERDATA, static_cast<void*>(&t->set_cookies));
+  if (order_protocols_) set(CURLOPT_SSL_CTX_FUNCTION, &OfferHttp11First);
   if (share_ != nullptr) set(CURLOPT_SHARE, share_);
   if (!options_.ca_file.empty()) set(CURLOPT_CAINFO, options_.ca_file.c_str());
   if (resolve_ != nullptr) set(CURLOPT_RESOLVE, resolve_);

@@ -1,7 +1,8 @@
 // The HTTP client of the web-API calls, built on libcurl.
 //
-// HTTPS with HTTP/2 or HTTP/1.1 as the server chooses (libcurl offers "h2"
-// before "http/1.1"), the system's trust store, the proxy from the standard
+// HTTPS with HTTP/1.1 or HTTP/2 as the server chooses ("http/1.1" offered
+// before "h2"; with an HTTPS proxy in the environment, libcurl's own order,
+// "h2" first), the system's trust store, the proxy from the standard
 // environment variables, gzip-compressed answers unpacked, at most 10
 // redirects, up to 100 idle connections kept for reuse and closed after 90
 // seconds, an in-memory cookie store, and no retries.
@@ -87,6 +88,7 @@ class HttpClient {
   CURLM* multi_ = nullptr;
   CURLSH* share_ = nullptr;
   curl_slist* resolve_ = nullptr;
+  bool order_protocols_ = false;
 
   absl::Mutex mu_;
   std::vector<Transfer*> queue_ ABSL_GUARDED_BY(mu_);

@@ -61,6 +61,16 @@ TEST(HttpClientTest, AsksForGzipAloneAndUnpacksTheAnswer) {
   EXPECT_EQ(server->Requests()[0].Values("Accept-Encoding"), std::vector<std::string>{"gzip"});
 }
 
+TEST(HttpClientTest, OffersHttp11ThenH2) {
+  auto server = StartServer();
+  server->Answer("/h", {});
+  HttpClient client(TestHttpOptions(server->port()));
+  absl::StatusOr<HttpResponse> response = client.Get({.url = server->BaseUrl() + "/h"});
+  ASSERT_TRUE(response.ok()) << response.status();
+  EXPECT_EQ(response->status, 200);
+  EXPECT_THAT(server->AlpnOffers(), ElementsAre(ElementsAre("http/1.1", "h2")));
+}
+
 TEST(HttpClientTest, SendsTheHeadersGivenAndOurUserAgentOnly) {
   auto server = StartServer();
   server->Answer("/h", {});

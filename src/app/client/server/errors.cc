@@ -18,13 +18,6 @@ absl::StatusCode StatusCodeFor(int code) {
 
 }  // namespace
 
-absl::Status RpcError(const absl::Status& status) {
-  if (status.ok()) return status;
-  return absl::Status(status.code(),
-                      absl::StrCat("rpc error: code = ", absl::StatusCodeToString(status.code()),
-                                   " desc = ", std::string(status.message())));
-}
-
 absl::Status LayerError(int code, std::string_view reason, std::string_view message) {
   absl::Status status(StatusCodeFor(code),
                       absl::StrCat("error: code = ", code, " reason = ", std::string(reason),

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "absl/status/status.h"
+#include "proto/support/call.h"
 
 namespace server {
 
@@ -20,9 +21,9 @@ namespace server {
 inline constexpr int kUnknownErrorCode = 500;
 inline constexpr int kUnavailableCode = 503;
 
-// Gives a failed call's status the text of a server or transport failure;
-// the code is kept. An OK status stays OK.
-absl::Status RpcError(const absl::Status& status);
+// A failure of the server or the transport gets its text from
+// schema::RpcError.
+using schema::RpcError;
 
 // An error made by a call layer. Its status code follows `code` (503 is
 // UNAVAILABLE, every other code UNKNOWN), and the layer's own code is kept

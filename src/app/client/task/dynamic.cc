@@ -17,6 +17,7 @@
 
 #include "absl/strings/str_cat.h"
 #include "absl/time/time.h"
+#include "app/client/task/bili/client.h"
 #include "app/client/task/bili/metadata.h"
 #include "app/client/task/task.h"
 #include "module/sync/ticker.h"
@@ -227,7 +228,7 @@ void Task::mainListReply(std::shared_ptr<DynamicRun> run) {
       log_->Error(std::string(page.status().message()),
                   logger::Data({"dynamic_id", task.dynamic_id(), "comment_id", run->comment_id, "oid",
                                 task.oid(), "type", task.comment_type()}));
-      if (page.status().message() == kStopStatusMessage) break;
+      if (schema::GrpcMessage(page.status()) == kStopStatusMessage) break;
       if (failures >= kFailuresBeforeStop) break;
       ++failures;
       continue;  // the same cursor at the next tick

@@ -69,7 +69,10 @@ int64_t UnixSeconds(Clock::time_point t) {
 // A whole decimal int64 with an optional sign and nothing else; nullopt when
 // the text is not one or the number does not fit.
 std::optional<int64_t> ParseDecimal(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (!text.empty() && text.front() == '+') {
+    text.remove_prefix(1);
+    if (!text.empty() && text.front() == '-') return std::nullopt;  // one sign at most
+  }
   if (text.empty() || text.front() == '+') return std::nullopt;
   int64_t value = 0;
   const char* end = text.data() + text.size();
@@ -162,15 +165,19 @@ std::optional<int64_t> serialNumber(std::string_view fans_number) {
 }
 
 absl::StatusOr<std::string> queryValue(const std::string& uri, std::string_view key) {
+  auto invalid = [&uri](CURLUcode code) {
+    return absl::InvalidArgumentError(absl::StrCat("parse \"", uri, "\": ", curl_url_strerror(code)));
+  };
+  // libcurl reads a C string, so a NUL byte would cut the link short instead
+  // of making it invalid as every other control byte does.
+  if (uri.find('\0') != std::string::npos) return invalid(CURLUE_MALFORMED_INPUT);
   std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), &curl_url_cleanup);
   if (url == nullptr) return absl::ResourceExhaustedError("out of memory");
   // Only the query matters: a reference without a scheme and host is read
   // against a placeholder base, and any scheme is accepted.
   curl_url_set(url.get(), CURLUPART_URL, "https://base.invalid/", 0);
   CURLUcode code = curl_url_set(url.get(), CURLUPART_URL, uri.c_str(), CURLU_NON_SUPPORT_SCHEME | CURLU_ALLOW_SPACE);
-  if (code != CURLUE_OK) {
-    return absl::InvalidArgumentError(absl::StrCat("parse \"", uri, "\": ", curl_url_strerror(code)));
-  }
+  if (code != CURLUE_OK) return invalid(code);
   char* raw = nullptr;
   if (curl_url_get(url.get(), CURLUPART_QUERY, &raw, 0) != CURLUE_OK) return std::string();
   const std::string query(raw);

@@ -84,16 +84,8 @@ class Bench {
   Clock::time_point started() const { return started_; }
   Clock::time_point ended() const { return ended_; }
 
-  std::vector<nlohmann::json> EntriesWith(const std::string& msg) const {
-    std::vector<nlohmann::json> found;
-    std::istringstream lines(dir_.Read("log/test.log"));
-    std::string line;
-    while (std::getline(lines, line)) {
-      nlohmann::json entry = nlohmann::json::parse(line);
-      if (entry["msg"] == msg) found.push_back(std::move(entry));
-    }
-    return found;
-  }
+  std::vector<nlohmann::json> EntriesWith(const std::string& msg) const { return Entries("msg", msg); }
+  std::vector<nlohmann::json> EntriesAtLevel(const std::string& level) const { return Entries("level", level); }
   // Waits for the sub-reply worker's closing line, which may follow the upload.
   std::optional<nlohmann::json> WaitForSubRepliesDone() {
     std::optional<nlohmann::json> done;
@@ -108,6 +100,18 @@ class Bench {
   }
 
  private:
+  // The log entries whose member `key` is `value`, in order.
+  std::vector<nlohmann::json> Entries(const std::string& key, const std::string& value) const {
+    std::vector<nlohmann::json> found;
+    std::istringstream lines(dir_.Read("log/test.log"));
+    std::string line;
+    while (std::getline(lines, line)) {
+      nlohmann::json entry = nlohmann::json::parse(line);
+      if (entry[key] == value) found.push_back(std::move(entry));
+    }
+    return found;
+  }
+
   testing_support::TempDir dir_;
   fakes::AppApi api_;
   fakes::TaskServer server_;
@@ -372,24 +376,34 @@ TEST(DynamicCollector, MainListStopRules) {
     std::vector<MainListAnswer> pages;
     std::vector<int64_t> want_cursors;  // of the calls made
     std::vector<int64_t> want_ids;
+    std::vector<std::string> want_errors;  // messages of the error entries, in order
   };
   const std::vector<Case> cases = {
       {"status message 12061 stops at once",
        {Page({Comment(1)}, 7), Failure<MainListAnswer>("12061"), Page({Comment(2)}, 0, true)},
        {0, 7},
-       {1}},
+       {1},
+       {"rpc error: code = UNKNOWN desc = 12061"}},
+      {"12061 under another code stops as well",
+       {Failure<MainListAnswer>("12061", grpc::StatusCode::PERMISSION_DENIED), Page({Comment(1)}, 0, true)},
+       {0},
+       {},
+       {"rpc error: code = PERMISSION_DENIED desc = 12061"}},
       {"a message holding 12061 is an ordinary failure",
        {Failure<MainListAnswer>("code 12061"), Page({Comment(1)}, 0, true)},
        {0, 0},
-       {1}},
+       {1},
+       {"rpc error: code = UNKNOWN desc = code 12061"}},
       {"fourth failure in all, a success between",
        {Failure<MainListAnswer>("a", grpc::StatusCode::UNAVAILABLE), Failure<MainListAnswer>("b"),
         Failure<MainListAnswer>("c"), Page({Comment(1)}, 5), Failure<MainListAnswer>("d"),
         Page({Comment(2)}, 0, true)},
        {0, 0, 0, 0, 5},
-       {1}},
-      {"not at the end but next 0", {Page({Comment(1)}, 0, false), Page({Comment(2)}, 0, true)}, {0}, {1}},
-      {"at the end although next is set", {Page({Comment(1)}, 9, true), Page({Comment(2)}, 0, true)}, {0}, {1}},
+       {1},
+       {"rpc error: code = UNAVAILABLE desc = a", "rpc error: code = UNKNOWN desc = b",
+        "rpc error: code = UNKNOWN desc = c", "rpc error: code = UNKNOWN desc = d"}},
+      {"not at the end but next 0", {Page({Comment(1)}, 0, false), Page({Comment(2)}, 0, true)}, {0}, {1}, {}},
+      {"at the end although next is set", {Page({Comment(1)}, 9, true), Page({Comment(2)}, 0, true)}, {0}, {1}, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -402,19 +416,15 @@ TEST(DynamicCollector, MainListStopRules) {
     for (int64_t cursor : c.want_cursors) want_offsets.push_back(OffsetOf(cursor));
     EXPECT_EQ(offsets, want_offsets);
     EXPECT_EQ(ReplyIds(result), c.want_ids);
-    const size_t failures = static_cast<size_t>(
-        std::count_if(c.pages.begin(), c.pages.begin() + static_cast<ptrdiff_t>(c.want_cursors.size()),
-                      [](const MainListAnswer& a) { return !a.status.ok(); }));
-    std::vector<nlohmann::json> errors;
-    for (const char* msg : {"12061", "code 12061", "a", "b", "c", "d"}) {
-      for (auto& entry : bench.EntriesWith(msg)) errors.push_back(entry);
+    std::vector<std::string> errors;
+    for (const nlohmann::json& entry : bench.EntriesAtLevel("ERROR")) {
+      errors.push_back(entry["msg"]);
+      EXPECT_EQ(entry["dynamic_id"], 900);
+      EXPECT_EQ(entry["comment_id"], 800);
+      EXPECT_EQ(entry["oid"], 800);
+      EXPECT_EQ(entry["type"], 11);
     }
-    ASSERT_EQ(errors.size(), failures);
-    for (const nlohmann::json& error : errors) {
-      EXPECT_EQ(error["level"], "ERROR");
-      EXPECT_EQ(error["comment_id"], 800);
-      EXPECT_EQ(error["oid"], 800);
-    }
+    EXPECT_EQ(errors, c.want_errors);
     EXPECT_EQ(bench.EntriesWith("抓取评论完成").size(), 1u);
   }
 }
@@ -440,7 +450,7 @@ TEST(DynamicCollector, EachRootStopsOnItsOwnRules) {
   std::vector<int64_t> ids = ReplyIds(result);
   std::multiset<int64_t> sub(ids.begin() + 3, ids.end());
   EXPECT_EQ(sub, (std::multiset<int64_t>{21, 22, 31}));
-  auto errors = bench.EntriesWith("x");
+  auto errors = bench.EntriesWith("rpc error: code = UNKNOWN desc = x");
   ASSERT_EQ(errors.size(), 3u);
   EXPECT_EQ(errors[0]["root"], 1);
   EXPECT_EQ(errors[0]["comment_id"], 800);

@@ -105,6 +105,7 @@ TEST(GrabList, ItemIdIsTheFirstIdOfTheLinksQuery) {
            {"", ""},
            {"http://[::1/?id=9", std::nullopt},
            {"https://www.bilibili.com:99999/?id=9", std::nullopt},
+           {std::string("https://www.bilibili.com/?id=9\0&id=1", 36), std::nullopt},  // a NUL byte
        }) {
     absl::StatusOr<std::string> got = task::queryValue(c.uri, "id");
     if (c.want) {
@@ -165,6 +166,7 @@ TEST(GrabList, SkipsDecorationsItCannotRecord) {
                                                        Decoration("too large", "No.99999999999999999999", ItemLink("4")),
                                                        Decoration("no id", "No.5", "https://www.bilibili.com/?x=5"),
                                                        Decoration("id not a number", "No.6", ItemLink("six")),
+                                                       Decoration("two signs", "No.9", ItemLink("%2B-9")),
                                                        Decoration("not a URL", "No.7", "http://[::1/?id=7"),
                                                        Decoration("kept", "No.8", ItemLink("8")),
                                                    })}));

@@ -210,7 +210,7 @@ fakes::AppApiCall SendOneCall(const config::Account& account) {
       schema::Call(*connection, fakes::kMainListMethod, &fakes::reply::Reply::Stub::MainList, *stub, *context,
                    request);
   // The fake has no scripted page: the call arrives and fails.
-  EXPECT_EQ(reply.status().message(), fakes::kNoScriptedAnswer);
+  EXPECT_EQ(schema::GrpcMessage(reply.status()), fakes::kNoScriptedAnswer);
   std::vector<fakes::AppApiCall> calls = api.Calls();
   EXPECT_EQ(calls.size(), 1u);
   EXPECT_EQ(log.Text(), "") << "a valid account logs nothing";
@@ -324,6 +324,43 @@ TEST(Connection, RefusesAServerThatTheRootsDoNotTrust) {
       fakes::reply::MainListReq());
   EXPECT_EQ(reply.status().code(), absl::StatusCode::kUnavailable) << reply.status();
   EXPECT_TRUE(api.Calls().empty());
+}
+
+TEST(Connection, FailedCallReadsAsAGrpcErrorWithCodeAndMessage) {
+  fakes::AppApi api;
+  ASSERT_TRUE(api.started()) << api.error();
+  struct Case {
+    grpc::Status answer;
+    absl::StatusCode want_code;
+    std::string want_text;
+  };
+  const std::vector<Case> cases = {
+      {grpc::Status(grpc::StatusCode::UNKNOWN, "12061"), absl::StatusCode::kUnknown,
+       "rpc error: code = UNKNOWN desc = 12061"},
+      {grpc::Status(grpc::StatusCode::PERMISSION_DENIED, "访问权限不足"), absl::StatusCode::kPermissionDenied,
+       "rpc error: code = PERMISSION_DENIED desc = 访问权限不足"},
+      {grpc::Status(grpc::StatusCode::INTERNAL, ""), absl::StatusCode::kInternal,
+       "rpc error: code = INTERNAL desc = "},
+  };
+  ConnectionOptions options;
+  options.target = api.target();
+  options.pem_root_certs = api.ca_pem();
+  options.ssl_target_name_override = fakes::kAppGrpcName;
+  absl::StatusOr<schema::Connection> connection = NewReplyConnection(options);
+  ASSERT_TRUE(connection.ok()) << connection.status();
+  auto stub = fakes::reply::Reply::NewStub(connection->channel);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want_text);
+    api.SetMainListHandler(
+        [&](const fakes::reply::MainListReq&, fakes::reply::MainListReply*) { return c.answer; });
+    absl::StatusOr<fakes::reply::MainListReply> reply = schema::Call(
+        *connection, fakes::kMainListMethod, &fakes::reply::Reply::Stub::MainList, *stub, schema::CallContext{},
+        fakes::reply::MainListReq());
+    EXPECT_EQ(reply.status().code(), c.want_code);
+    EXPECT_EQ(reply.status().message(), c.want_text);
+    EXPECT_EQ(schema::GrpcMessage(reply.status()), c.answer.error_message());
+  }
+  EXPECT_EQ(schema::GrpcMessage(absl::InvalidArgumentError("12061")), std::nullopt) << "not the failure of a call";
 }
 
 TEST(Connection, RefusesRepliesLargerThanFourMebibytes) {

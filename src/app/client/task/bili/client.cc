@@ -5,6 +5,22 @@
 #include <grpcpp/support/channel_arguments.h>
 
 namespace bili {
+namespace {
+
+// Makes the call as it stands and gives a failure the text of a gRPC error,
+// code and message.
+class AppInvoker : public schema::Invoker {
+ public:
+  absl::Status Invoke(std::string_view method, const schema::CallContext& context,
+                      const google::protobuf::Message& request, schema::Send send) override {
+    return schema::RpcError(plain_.Invoke(method, context, request, send));
+  }
+
+ private:
+  schema::PlainInvoker plain_;
+};
+
+}  // namespace
 
 absl::StatusOr<schema::Connection> connection(const ConnectionOptions& options) {
   if (options.target.empty() || options.target.find(':') == std::string::npos) {
@@ -22,7 +38,7 @@ absl::StatusOr<schema::Connection> connection(const ConnectionOptions& options) 
   if (channel == nullptr) return absl::InternalError("cannot create the app-API channel");
   // Start connecting now, in the background.
   channel->GetState(/*try_to_connect=*/true);
-  return schema::Connection{std::move(channel)};
+  return schema::Connection{std::move(channel), std::make_shared<AppInvoker>()};
 }
 
 absl::StatusOr<schema::Connection> NewDynamicConnection(const ConnectionOptions& options) {

@@ -4,8 +4,10 @@
 #ifndef APP_CLIENT_TASK_BILI_CLIENT_H_
 #define APP_CLIENT_TASK_BILI_CLIENT_H_
 
+#include <optional>
 #include <string>
 
+#include "absl/status/status.h"
 #include "absl/status/statusor.h"
 #include "proto/support/call.h"
 
@@ -28,6 +30,11 @@ struct ConnectionOptions {
 // Opens a connection without waiting for it: it is set up in the background
 // and again after a loss, and an unreachable host shows as failing calls. It
 // fails only when the target or the options are invalid.
+//
+// A call on it that fails keeps the gRPC code, and its message reads
+// "rpc error: code = <NAME> desc = <message>" (schema::RpcError), so callers
+// log `status.message()` as it is; schema::GrpcMessage gives back the bare
+// message.
 absl::StatusOr<schema::Connection> connection(const ConnectionOptions& options = {});
 
 absl::StatusOr<schema::Connection> NewDynamicConnection(const ConnectionOptions& options = {});
