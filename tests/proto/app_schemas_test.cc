@@ -23,6 +23,7 @@
 #include "proto/bilibili/pagination/pagination.pb.h"
 #include "absl/status/statusor.h"
 #include "proto/support/call.h"
+#include "support/loopback_server.h"
 
 namespace {
 
@@ -437,6 +438,18 @@ std::shared_ptr<const google::protobuf::Message> Share(T message) {
   return std::make_shared<T>(std::move(message));
 }
 
+// Each case's message encodes to its bytes, and its bytes decode back to it.
+void ExpectWireCases(const std::vector<WireCase>& cases) {
+  for (const WireCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.message->SerializeAsString(), c.bytes);
+    std::unique_ptr<google::protobuf::Message> decoded(c.message->New());
+    ASSERT_TRUE(decoded->ParseFromString(c.bytes));
+    EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(*decoded, *c.message))
+        << decoded->ShortDebugString();
+  }
+}
+
 std::vector<WireCase> MetadataWireCases() {
   std::vector<WireCase> cases;
   // build 7380300 is the varint cc ba c2 03.
@@ -497,14 +510,7 @@ std::vector<WireCase> MetadataWireCases() {
 }
 
 TEST(AppSchemaWire, MetadataMessagesMatchHandAssembledBytes) {
-  for (const WireCase& c : MetadataWireCases()) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(c.message->SerializeAsString(), c.bytes);
-    std::unique_ptr<google::protobuf::Message> decoded(c.message->New());
-    ASSERT_TRUE(decoded->ParseFromString(c.bytes));
-    EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(*decoded, *c.message))
-        << decoded->ShortDebugString();
-  }
+  ExpectWireCases(MetadataWireCases());
 }
 
 TEST(AppSchemaWire, ListRequestsCarryTheirPagingAndPlainMode) {
@@ -571,14 +577,7 @@ std::vector<WireCase> CommentWireCases() {
 }
 
 TEST(AppSchemaWire, CommentMessagesMatchHandAssembledBytes) {
-  for (const WireCase& c : CommentWireCases()) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(c.message->SerializeAsString(), c.bytes);
-    std::unique_ptr<google::protobuf::Message> decoded(c.message->New());
-    ASSERT_TRUE(decoded->ParseFromString(c.bytes));
-    EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(*decoded, *c.message))
-        << decoded->ShortDebugString();
-  }
+  ExpectWireCases(CommentWireCases());
 }
 
 TEST(AppSchemaWire, CommentDecodingKeepsWhatTheSchemaDoesNotName) {
@@ -725,21 +724,12 @@ class CommentService final : public reply::Reply::Service {
 
 class CommentStubTest : public testing::Test {
  protected:
-  void SetUp() override {
-    grpc::ServerBuilder builder;
-    builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port_);
-    builder.RegisterService(&service_);
-    server_ = builder.BuildAndStart();
-    ASSERT_NE(server_, nullptr);
-    channel_ = grpc::CreateChannel("127.0.0.1:" + std::to_string(port_), grpc::InsecureChannelCredentials());
-    stub_ = reply::Reply::NewStub(channel_);
-  }
-  void TearDown() override { server_->Shutdown(); }
+  void SetUp() override { ASSERT_TRUE(server_.started()); }
 
   absl::StatusOr<reply::MainListReply> MainList(int levels) {
     reply::MainListReq request;
     request.set_oid(levels);
-    return schema::Call(schema::Connection{channel_}, "/bilibili.main.community.reply.v1.Reply/MainList",
+    return schema::Call(schema::Connection{server_.channel()}, "/bilibili.main.community.reply.v1.Reply/MainList",
                         &reply::Reply::Stub::MainList, *stub_, schema::CallContext{}, request);
   }
 
@@ -751,17 +741,15 @@ class CommentStubTest : public testing::Test {
   }
 
   CommentService service_;
-  int port_ = 0;
-  std::unique_ptr<grpc::Server> server_;
-  std::shared_ptr<grpc::Channel> channel_;
-  std::unique_ptr<reply::Reply::Stub> stub_;
+  testing_support::LoopbackServer server_{service_};
+  std::unique_ptr<reply::Reply::Stub> stub_ = reply::Reply::NewStub(server_.channel());
 };
 
 TEST_F(CommentStubTest, OperationsNamedLikeMessagesReachTheirMethods) {
   reply::ReplyInfoReq info_request;
   info_request.set_rpid(77);
   absl::StatusOr<reply::ReplyInfoReply> info =
-      schema::Call(schema::Connection{channel_}, "/bilibili.main.community.reply.v1.Reply/ReplyInfo",
+      schema::Call(schema::Connection{server_.channel()}, "/bilibili.main.community.reply.v1.Reply/ReplyInfo",
                    &reply::Reply::Stub::ReplyInfo, *stub_, schema::CallContext{}, info_request);
   ASSERT_TRUE(info.ok()) << info.status();
   EXPECT_EQ(info->reply().id(), 77);
@@ -769,7 +757,7 @@ TEST_F(CommentStubTest, OperationsNamedLikeMessagesReachTheirMethods) {
   reply::SearchItemReq search_request;
   search_request.set_keyword("k");
   absl::StatusOr<reply::SearchItemReply> search =
-      schema::Call(schema::Connection{channel_}, "/bilibili.main.community.reply.v1.Reply/SearchItem",
+      schema::Call(schema::Connection{server_.channel()}, "/bilibili.main.community.reply.v1.Reply/SearchItem",
                    &reply::Reply::Stub::SearchItem, *stub_, schema::CallContext{}, search_request);
   ASSERT_TRUE(search.ok()) << search.status();
   ASSERT_EQ(search->items_size(), 1);

@@ -8,6 +8,7 @@
 
 #include "tests/proto/nesting.grpc.pb.h"
 #include "proto/support/call.h"
+#include "support/loopback_server.h"
 
 namespace {
 
@@ -21,21 +22,12 @@ class DeepService final : public nesting::Nesting::Service {
 
 class DecodeLimitTest : public testing::Test {
  protected:
-  void SetUp() override {
-    grpc::ServerBuilder builder;
-    builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port_);
-    builder.RegisterService(&service_);
-    server_ = builder.BuildAndStart();
-    ASSERT_NE(server_, nullptr);
-    channel_ = grpc::CreateChannel("127.0.0.1:" + std::to_string(port_), grpc::InsecureChannelCredentials());
-    stub_ = nesting::Nesting::NewStub(channel_);
-  }
-  void TearDown() override { server_->Shutdown(); }
+  void SetUp() override { ASSERT_TRUE(server_.started()); }
 
   absl::StatusOr<nesting::Nest> Call(int levels) {
     nesting::Depth request;
     request.set_levels(levels);
-    return schema::Call(schema::Connection{channel_}, "/nesting.Nesting/Deep",
+    return schema::Call(schema::Connection{server_.channel()}, "/nesting.Nesting/Deep",
                         &nesting::Nesting::Stub::Deep, *stub_, schema::CallContext{}, request);
   }
 
@@ -46,10 +38,8 @@ class DecodeLimitTest : public testing::Test {
   }
 
   DeepService service_;
-  int port_ = 0;
-  std::unique_ptr<grpc::Server> server_;
-  std::shared_ptr<grpc::Channel> channel_;
-  std::unique_ptr<nesting::Nesting::Stub> stub_;
+  testing_support::LoopbackServer server_{service_};
+  std::unique_ptr<nesting::Nesting::Stub> stub_ = nesting::Nesting::NewStub(server_.channel());
 };
 
 TEST_F(DecodeLimitTest, TenThousandLevelsDecode) {

@@ -13,6 +13,7 @@
 
 #include "app/client/account/account.h"
 #include "module/logger/logger.h"
+#include "support/log_entries.h"
 
 namespace account {
 namespace {
@@ -21,13 +22,6 @@ std::string MakeFolder() {
   std::string pattern = ::testing::TempDir() + "account_read_XXXXXX";
   EXPECT_NE(mkdtemp(pattern.data()), nullptr);
   return pattern;
-}
-
-std::vector<nlohmann::json> LogLines(const std::string& path) {
-  std::ifstream in(path);
-  std::vector<nlohmann::json> lines;
-  for (std::string line; std::getline(in, line) && lines.size() < 100;) lines.push_back(nlohmann::json::parse(line));
-  return lines;
 }
 
 // Runs `Read` in `folder`; it is expected to end the process with status 1
@@ -42,13 +36,7 @@ void ExpectFatal(const std::string& folder, const std::string& msg) {
         std::_Exit(0);
       },
       ::testing::ExitedWithCode(1), "");
-  std::vector<nlohmann::json> lines = LogLines(log_path);
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0]["level"], "FATAL");
-  EXPECT_EQ(lines[0]["msg"], msg);
-  for (const auto& [key, value] : lines[0].items()) {
-    EXPECT_TRUE(key == "level" || key == "ts" || key == "caller" || key == "msg") << "field " << key;
-  }
+  testing_support::ExpectOnlyFatalEntry(log_path, msg);
 }
 
 TEST(AccountRead, FailuresAreFatal) {
@@ -81,7 +69,7 @@ TEST(AccountRead, SkipsNullElementsWithAWarning) {
 
   ASSERT_NE(pool, nullptr);
   EXPECT_TRUE(pool->Find("7").has_value());
-  std::vector<nlohmann::json> lines = LogLines(folder + "/client.log");
+  std::vector<nlohmann::json> lines = testing_support::ReadLogEntries(folder + "/client.log");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0]["level"], "WARN");
   EXPECT_EQ(lines[0]["msg"], "跳过空账号");

@@ -14,6 +14,7 @@
 
 #include "app/client/config/config.h"
 #include "module/logger/logger.h"
+#include "support/log_entries.h"
 
 namespace config {
 namespace {
@@ -22,13 +23,6 @@ std::string MakeFolder() {
   std::string pattern = ::testing::TempDir() + "config_read_XXXXXX";
   EXPECT_NE(mkdtemp(pattern.data()), nullptr);
   return pattern;
-}
-
-std::vector<nlohmann::json> LogLines(const std::string& path) {
-  std::ifstream in(path);
-  std::vector<nlohmann::json> lines;
-  for (std::string line; std::getline(in, line) && lines.size() < 100;) lines.push_back(nlohmann::json::parse(line));
-  return lines;
 }
 
 // Runs `Read` in `folder` with `answers` on the console; it is expected to
@@ -45,13 +39,7 @@ void ExpectFatal(const std::string& folder, const std::string& answers, const st
         std::_Exit(0);
       },
       ::testing::ExitedWithCode(1), "");
-  std::vector<nlohmann::json> lines = LogLines(log_path);
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0]["level"], "FATAL");
-  EXPECT_EQ(lines[0]["msg"], msg);
-  for (const auto& [key, value] : lines[0].items()) {
-    EXPECT_TRUE(key == "level" || key == "ts" || key == "caller" || key == "msg") << "field " << key;
-  }
+  testing_support::ExpectOnlyFatalEntry(log_path, msg);
 }
 
 TEST(ConfigRead, MalformedFileIsFatalWithTheParseError) {

@@ -2,7 +2,8 @@
 
 #include <grpcpp/create_channel.h>
 
-#include <sstream>
+#include "support/log_entries.h"
+
 
 namespace task_testing {
 
@@ -31,11 +32,7 @@ Engine::~Engine() {
 }
 
 std::vector<nlohmann::json> Engine::Entries() const {
-  std::vector<nlohmann::json> entries;
-  std::istringstream lines(dir_.Read("log/test.log"));
-  std::string line;
-  while (std::getline(lines, line)) entries.push_back(nlohmann::json::parse(line));
-  return entries;
+  return testing_support::ReadLogEntries(dir_.File("log/test.log"));
 }
 
 std::vector<nlohmann::json> Engine::EntriesWith(const std::string& msg) const {

@@ -1,0 +1,21 @@
+// Reading the worker's JSON log lines back in tests.
+#ifndef TESTS_SUPPORT_LOG_ENTRIES_H_
+#define TESTS_SUPPORT_LOG_ENTRIES_H_
+
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace testing_support {
+
+// The entries of the log file at `path`, one per line (at most 10,000).
+std::vector<nlohmann::json> ReadLogEntries(const std::string& path);
+
+// Expects the file to hold exactly one entry: level "FATAL", message `msg`,
+// and no fields.
+void ExpectOnlyFatalEntry(const std::string& path, const std::string& msg);
+
+}  // namespace testing_support
+
+#endif  // TESTS_SUPPORT_LOG_ENTRIES_H_
