@@ -151,6 +151,16 @@ void TempDir::Write(const std::string& name, const std::string& content, int mod
 
 std::string TempDir::Read(const std::string& name) const { return ReadFile(File(name)); }
 
+int ThreadCount(int pid) {
+  std::ifstream status(pid == 0 ? std::string("/proc/self/status")
+                                : "/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("Threads:", 0) == 0) return std::atoi(line.c_str() + 8);
+  }
+  return -1;
+}
+
 bool WaitUntil(const std::function<bool()>& ready, std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   while (!ready()) {

@@ -73,6 +73,10 @@ class TempDir {
   std::string path_;
 };
 
+// The number of threads of process `pid` (this process by default), from
+// /proc; -1 when it cannot be read.
+int ThreadCount(int pid = 0);
+
 // Waits until `ready` holds, checking every 20 ms, at most `timeout`.
 bool WaitUntil(const std::function<bool()>& ready, std::chrono::milliseconds timeout);
 

@@ -2,11 +2,12 @@
 // needs comes from "client.yaml" and "cookies.json" in the working folder.
 //
 // Start-up builds the process-wide objects once, in order, and hands them
-// down; then the task engine's scheduler takes over and the process runs
-// until it is killed or a fatal entry ends it.
+// down; then the task engine's scheduler takes over the main thread and the
+// process runs until it is killed or a fatal entry ends it.
 #include <memory>
 #include <string>
 
+#include "absl/synchronization/mutex.h"
 #include "app/client/account/account.h"
 #include "app/client/config/config.h"
 #include "app/client/server/connection.h"
@@ -24,6 +25,9 @@ constexpr char kLogFile[] = "client.log";
 }  // namespace
 
 int main() {
+  // Every lock of the worker would otherwise walk abseil's lock-order graph;
+  // the tests keep that check on.
+  absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
   // The schemas registered themselves before main.
   std::unique_ptr<logger::Logger> log = logger::New(kLogFile, /*silence=*/false, /*caller=*/true);
   const config::Config conf = config::Read(*log);

@@ -15,11 +15,17 @@
 #include "module/diagnostics/cpu_profile.h"
 #include "module/diagnostics/pprof_pages.h"
 #include "module/diagnostics/trace_pages.h"
+#include "module/sync/worker_pool.h"
 
 namespace diagnostics {
 namespace {
 
 constexpr char kText[] = "text/plain; charset=utf-8";
+
+constexpr std::chrono::seconds kReadTimeout(5);
+constexpr std::chrono::seconds kWriteTimeout(10);
+constexpr time_t kKeepAliveSeconds = 2;
+constexpr size_t kKeepAliveRequests = 20;
 constexpr char kHtml[] = "text/html; charset=utf-8";
 
 // SO_REUSEADDR only: unlike the library's default SO_REUSEPORT it lets no
@@ -55,8 +61,39 @@ std::string ErrnoText(int error) {
 
 }  // namespace
 
+namespace {
+
+// Hands each accepted connection to a small pool of workers. While the pool
+// is busy and its backlog full, the listener accepts nothing more, so new
+// clients wait in the system's queue instead of in our memory.
+class ConnectionQueue : public httplib::TaskQueue {
+ public:
+  ConnectionQueue()
+      : pool_({.max_workers = kWorkers, .idle_timeout = std::chrono::seconds(5), .max_backlog = kBacklog}) {}
+
+  void enqueue(std::function<void()> fn) override {
+    // With no worker to be had, the listener serves the connection itself.
+    if (!pool_.Submit(fn)) fn();
+  }
+  void shutdown() override {}
+
+ private:
+  static constexpr size_t kWorkers = 2;
+  static constexpr size_t kBacklog = 16;
+  concurrency::WorkerPool pool_;
+};
+
+}  // namespace
+
 Server::Server(const CallTrace* trace) : trace_(trace), http_(std::make_unique<httplib::Server>()) {
   http_->set_socket_options(ListenerSocketOptions);
+  http_->new_task_queue = [] { return new ConnectionQueue(); };
+  // A client that sends slowly, or keeps an idle connection open, holds a
+  // worker only this long.
+  http_->set_read_timeout(kReadTimeout);
+  http_->set_write_timeout(kWriteTimeout);
+  http_->set_keep_alive_timeout(kKeepAliveSeconds);
+  http_->set_keep_alive_max_count(kKeepAliveRequests);
   // Error texts may quote the query; keep browsers from reading them as markup.
   http_->set_default_headers({{"X-Content-Type-Options", "nosniff"}});
   Route();

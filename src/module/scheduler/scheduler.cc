@@ -2,6 +2,10 @@
 
 #include <utility>
 
+#include "absl/base/thread_annotations.h"
+#include "absl/synchronization/mutex.h"
+#include "absl/time/time.h"
+
 namespace scheduler {
 
 namespace {
@@ -12,8 +16,46 @@ constexpr std::chrono::hours kIdleWait(24);
 
 }  // namespace
 
+struct Scheduler::Activity {
+  mutable absl::Mutex mu;
+  size_t running ABSL_GUARDED_BY(mu) = 0;
+};
+
+struct Scheduler::Runner {
+  Runner(std::function<void()> job, std::shared_ptr<Activity> activity)
+      : run(std::move(job)), activity(std::move(activity)) {}
+
+  // The job's thread: one firing after another, until the scheduler stops.
+  void Loop() {
+    absl::MutexLock lock(&mu);
+    for (;;) {
+      auto woken = [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu) { return due || stopping; };
+      mu.Await(absl::Condition(&woken));
+      if (stopping) break;
+      due = false;
+      mu.Unlock();
+      run();
+      {
+        absl::MutexLock done(&activity->mu);
+        --activity->running;
+      }
+      mu.Lock();
+      busy = false;
+    }
+    thread_started = false;
+  }
+
+  const std::function<void()> run;
+  const std::shared_ptr<Activity> activity;
+  absl::Mutex mu;
+  bool thread_started ABSL_GUARDED_BY(mu) = false;
+  bool busy ABSL_GUARDED_BY(mu) = false;  // a firing is due or running
+  bool due ABSL_GUARDED_BY(mu) = false;
+  bool stopping ABSL_GUARDED_BY(mu) = false;
+};
+
 Scheduler::Scheduler(concurrency::Spawner& spawner, Clock& clock)
-    : spawner_(spawner), clock_(clock) {}
+    : spawner_(spawner), clock_(clock), activity_(std::make_shared<Activity>()) {}
 
 Scheduler::~Scheduler() { Stop(); }
 
@@ -21,8 +63,7 @@ absl::Status Scheduler::AddJob(std::string_view expr, std::function<void()> job)
   absl::StatusOr<Schedule> schedule = Schedule::Parse(expr);
   if (!schedule.ok()) return schedule.status();
   std::lock_guard<std::mutex> lock(mu_);
-  Job entry{*std::move(schedule), std::make_shared<const std::function<void()>>(std::move(job)),
-            std::make_shared<std::atomic<bool>>(false), std::nullopt};
+  Job entry{*std::move(schedule), std::make_shared<Runner>(std::move(job), activity_), std::nullopt};
   if (started_) {
     entry.next = entry.schedule.Next(clock_.Now());
     wake_.notify_all();
@@ -31,22 +72,50 @@ absl::Status Scheduler::AddJob(std::string_view expr, std::function<void()> job)
   return absl::OkStatus();
 }
 
-void Scheduler::Start() {
+bool Scheduler::BeginLoop() {
   std::lock_guard<std::mutex> lock(mu_);
-  if (started_ || stopping_) return;
+  if (started_ || stopping_) return false;
   started_ = true;
   const TimePoint now = clock_.Now();
   for (Job& job : jobs_) job.next = job.schedule.Next(now);
-  loop_ = std::thread([this] { Loop(); });
+  return true;
+}
+
+void Scheduler::Start() {
+  if (BeginLoop()) loop_ = std::thread([this] { Loop(); });
+}
+
+void Scheduler::Run() {
+  if (BeginLoop()) Loop();
 }
 
 void Scheduler::Stop() {
+  std::vector<std::shared_ptr<Runner>> runners;
   {
     std::lock_guard<std::mutex> lock(mu_);
     stopping_ = true;
     wake_.notify_all();
+    for (const Job& job : jobs_) runners.push_back(job.runner);
   }
-  if (loop_.joinable()) loop_.join();
+  if (loop_.joinable() && loop_.get_id() != std::this_thread::get_id()) loop_.join();
+  for (const std::shared_ptr<Runner>& runner : runners) {
+    absl::MutexLock lock(&runner->mu);
+    runner->stopping = true;
+  }
+}
+
+size_t Scheduler::Running() const {
+  absl::MutexLock lock(&activity_->mu);
+  return activity_->running;
+}
+
+bool Scheduler::WaitIdle(std::chrono::nanoseconds timeout) const {
+  absl::MutexLock lock(&activity_->mu);
+  const Activity& activity = *activity_;
+  return activity_->mu.AwaitWithTimeout(
+      absl::Condition(+[](const Activity* a) ABSL_NO_THREAD_SAFETY_ANALYSIS { return a->running == 0; },
+                      &activity),
+      absl::FromChrono(timeout));
 }
 
 void Scheduler::Loop() {
@@ -65,13 +134,24 @@ void Scheduler::Loop() {
   }
 }
 
-void Scheduler::Fire(const Job& job) {
+void Scheduler::Fire(Job& job) {
+  Runner& runner = *job.runner;
+  absl::MutexLock lock(&runner.mu);
   // The previous firing still runs: this one is dropped.
-  if (job.running->exchange(true)) return;
-  spawner_.Spawn([run = job.run, running = job.running] {
-    (*run)();
-    running->store(false);
-  });
+  if (runner.busy || runner.stopping) return;
+  if (!runner.thread_started) {
+    absl::Status started = spawner_.Spawn([keep = job.runner] { keep->Loop(); });
+    // No thread this time: the firing is dropped, and the next one tries
+    // again.
+    if (!started.ok()) return;
+    runner.thread_started = true;
+  }
+  {
+    absl::MutexLock count(&activity_->mu);
+    ++activity_->running;
+  }
+  runner.busy = true;
+  runner.due = true;
 }
 
 }  // namespace scheduler

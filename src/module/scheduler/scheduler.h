@@ -2,16 +2,18 @@
 // cron.h), in the local time zone. The task engine drives the worker with it:
 // the task poll every second, the account checks every hour.
 //
-// The scheduler sleeps on its own thread until the earliest next firing, then
-// starts each due job as a task of its own through the spawner. A firing that
-// finds the previous firing of the same job still running is dropped without
-// a trace. When the scheduler wakes late, each due job fires once and missed
-// firings are not made up.
+// The scheduling loop sleeps until the earliest next firing and hands each
+// due job to that job's own thread, which runs the firings one after another
+// and lives as long as the scheduler; it starts with the job's first firing.
+// A firing that finds the previous firing of the same job still running is
+// dropped without a trace. When the loop wakes late, each due job fires once
+// and missed firings are not made up.
 #ifndef MODULE_SCHEDULER_SCHEDULER_H_
 #define MODULE_SCHEDULER_SCHEDULER_H_
 
-#include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -29,7 +31,8 @@ namespace scheduler {
 
 class Scheduler {
  public:
-  // `spawner` and `clock` must outlive the scheduler.
+  // The job threads are started through `spawner`. `spawner` and `clock`
+  // must outlive the scheduler.
   explicit Scheduler(concurrency::Spawner& spawner, Clock& clock = SystemClock());
 
   // Stops the scheduler; firings that are running go on to their end.
@@ -43,24 +46,36 @@ class Scheduler {
   // added before or after `Start`.
   absl::Status AddJob(std::string_view expr, std::function<void()> job);
 
-  // Starts the scheduling thread. Only the first call has an effect.
+  // Starts the scheduling loop on a thread of its own. Only the first call
+  // of `Start` or `Run` has an effect.
   void Start();
 
-  // Ends the scheduling thread; nothing fires afterwards. Does not wait for
-  // running firings. The scheduler cannot be started again.
+  // Runs the scheduling loop on the calling thread until `Stop`.
+  void Run();
+
+  // Ends the scheduling loop; nothing fires afterwards, and each job's
+  // thread leaves once its running firing, if any, is over. Does not wait
+  // for running firings. The scheduler cannot be started again.
   void Stop();
 
+  // Firings running now.
+  size_t Running() const;
+  // Blocks until no firing runs, or `timeout` has passed; true when none runs.
+  bool WaitIdle(std::chrono::nanoseconds timeout) const;
+
  private:
+  // What a job's thread shares with the loop. The thread owns a reference,
+  // so it never touches the scheduler itself.
+  struct Runner;
   struct Job {
     Schedule schedule;
-    std::shared_ptr<const std::function<void()>> run;
-    // Set while a firing of this job runs.
-    std::shared_ptr<std::atomic<bool>> running;
+    std::shared_ptr<Runner> runner;
     std::optional<TimePoint> next;  // nothing: the job never fires again
   };
 
+  bool BeginLoop();
   void Loop();
-  void Fire(const Job& job);
+  void Fire(Job& job);
 
   concurrency::Spawner& spawner_;
   Clock& clock_;
@@ -71,6 +86,10 @@ class Scheduler {
   bool started_ = false;   // guarded by mu_
   bool stopping_ = false;  // guarded by mu_
   std::thread loop_;
+
+  // Firings running now, over every job.
+  struct Activity;
+  std::shared_ptr<Activity> activity_;
 };
 
 }  // namespace scheduler

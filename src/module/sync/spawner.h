@@ -1,9 +1,10 @@
-// Starts every "task of its own" of the worker: each task runs on a thread of
-// its own, which is released as soon as the task returns.
+// Starts the worker's long-lived tasks: each runs on a thread of its own,
+// which is released as soon as the task returns. A thread is for work that
+// lives long (a collector, a worker of a collector); short pieces of work run
+// on a `WorkerPool` or on a thread that already runs.
 //
-// Start-up makes one process-wide `Spawner` and hands it down to the task
-// engine, the scheduler and the collectors; tests make their own and wait for
-// what they started with `WaitIdle`.
+// The task engine owns one `Spawner` and starts every collector through it;
+// tests make their own and wait for what they started with `WaitIdle`.
 #ifndef MODULE_SYNC_SPAWNER_H_
 #define MODULE_SYNC_SPAWNER_H_
 
@@ -11,6 +12,8 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+
+#include "absl/status/status.h"
 
 namespace concurrency {
 
@@ -23,9 +26,11 @@ class Spawner {
   Spawner& operator=(const Spawner&) = delete;
 
   // Runs `task` on a new thread and returns at once. The thread is not
-  // joined; it ends when `task` returns. A thread that the system refuses to
-  // start ends the process (status 1), as nothing could go on without it.
-  void Spawn(std::function<void()> task);
+  // joined; it ends when `task` returns. When the system refuses a thread,
+  // `task` is destroyed without running and the error (ResourceExhausted,
+  // "cannot start a task: ...") is returned: the caller drops that piece of
+  // work and may try it again later.
+  [[nodiscard]] absl::Status Spawn(std::function<void()> task);
 
   // The number of tasks started here that have not yet returned.
   size_t Running() const;
@@ -37,6 +42,7 @@ class Spawner {
 
  private:
   struct State;
+  struct Started;
   // Shared with every running task, so a task may outlive its spawner.
   std::shared_ptr<State> state_;
 };

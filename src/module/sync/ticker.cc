@@ -3,6 +3,9 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "absl/time/clock.h"
+#include "absl/time/time.h"
+
 namespace concurrency {
 
 namespace {
@@ -23,8 +26,12 @@ Ticker::Ticker(std::chrono::nanoseconds period)
       next_(start_ + period_) {}
 
 std::optional<std::chrono::system_clock::time_point> Ticker::Wait() {
-  std::unique_lock<std::mutex> lock(mu_);
-  while (!stopped_ && Steady::now() < next_) wake_.wait_until(lock, next_);
+  absl::MutexLock lock(&mu_);
+  auto stopped = [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { return stopped_; };
+  while (!stopped_ && Steady::now() < next_) {
+    mu_.AwaitWithDeadline(absl::Condition(&stopped),
+                          absl::Now() + absl::FromChrono(next_ - Steady::now()));
+  }
   if (stopped_) return std::nullopt;
 
   const Steady::time_point now = Steady::now();
@@ -37,9 +44,8 @@ std::optional<std::chrono::system_clock::time_point> Ticker::Wait() {
 }
 
 void Ticker::Stop() {
-  std::lock_guard<std::mutex> lock(mu_);
+  absl::MutexLock lock(&mu_);
   stopped_ = true;
-  wake_.notify_all();
 }
 
 }  // namespace concurrency

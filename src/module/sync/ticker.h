@@ -3,16 +3,16 @@
 // missed tick at once; the other missed ticks are dropped, so a slow call
 // delays the next one and missed ticks are never made up.
 //
-// Used by the rank recorder, the comment collectors and the space-dynamic
-// collector. `Wait` is meant for one caller at a time; `Stop` may come from
+// Used by the rank recorder and the comment collectors. `Wait` is meant for one caller at a time; `Stop` may come from
 // any thread.
 #ifndef MODULE_SYNC_TICKER_H_
 #define MODULE_SYNC_TICKER_H_
 
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <optional>
+
+#include "absl/base/thread_annotations.h"
+#include "absl/synchronization/mutex.h"
 
 namespace concurrency {
 
@@ -39,10 +39,10 @@ class Ticker {
   const std::chrono::nanoseconds period_;
   const Steady::time_point start_;
 
-  std::mutex mu_;
-  std::condition_variable wake_;
-  Steady::time_point next_;  // guarded by mu_: the next tick not yet taken
-  bool stopped_ = false;     // guarded by mu_
+  absl::Mutex mu_;
+  // The next tick not yet taken.
+  Steady::time_point next_ ABSL_GUARDED_BY(mu_);
+  bool stopped_ ABSL_GUARDED_BY(mu_) = false;
 };
 
 }  // namespace concurrency

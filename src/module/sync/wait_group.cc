@@ -3,28 +3,31 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "absl/time/time.h"
+
 namespace concurrency {
 
 void WaitGroup::Add(int64_t delta) {
-  std::lock_guard<std::mutex> lock(mu_);
+  absl::MutexLock lock(&mu_);
   count_ += delta;
   if (count_ < 0) {
     std::fputs("negative wait group counter\n", stderr);
     std::abort();
   }
-  if (count_ == 0) zero_.notify_all();
 }
 
 void WaitGroup::Done() { Add(-1); }
 
 void WaitGroup::Wait() {
-  std::unique_lock<std::mutex> lock(mu_);
-  zero_.wait(lock, [this] { return count_ == 0; });
+  absl::MutexLock lock(&mu_);
+  auto zero = [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { return count_ == 0; };
+  mu_.Await(absl::Condition(&zero));
 }
 
 bool WaitGroup::WaitFor(std::chrono::nanoseconds timeout) {
-  std::unique_lock<std::mutex> lock(mu_);
-  return zero_.wait_for(lock, timeout, [this] { return count_ == 0; });
+  absl::MutexLock lock(&mu_);
+  auto zero = [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { return count_ == 0; };
+  return mu_.AwaitWithTimeout(absl::Condition(&zero), absl::FromChrono(timeout));
 }
 
 }  // namespace concurrency

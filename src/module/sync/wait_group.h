@@ -5,9 +5,10 @@
 #define MODULE_SYNC_WAIT_GROUP_H_
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
+
+#include "absl/base/thread_annotations.h"
+#include "absl/synchronization/mutex.h"
 
 namespace concurrency {
 
@@ -31,9 +32,8 @@ class WaitGroup {
   bool WaitFor(std::chrono::nanoseconds timeout);
 
  private:
-  std::mutex mu_;
-  std::condition_variable zero_;
-  int64_t count_ = 0;  // guarded by mu_
+  absl::Mutex mu_;
+  int64_t count_ ABSL_GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace concurrency

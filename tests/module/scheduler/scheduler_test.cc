@@ -1,5 +1,6 @@
 #include "module/scheduler/scheduler.h"
 
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -12,6 +13,7 @@
 
 #include "absl/status/status.h"
 #include "gtest/gtest.h"
+#include "support/process.h"
 #include "manual_clock.h"
 #include "module/sync/spawner.h"
 
@@ -119,13 +121,13 @@ TEST_F(SchedulerTest, HourlyJobFiresAtTheFirstFullHourAfterStart) {
 
       clock.Set(c.first - seconds(1));
       ASSERT_TRUE(clock.AwaitSleeper());
-      ASSERT_TRUE(spawner.WaitIdle(kBound));
+      ASSERT_TRUE(scheduler.WaitIdle(kBound));
       EXPECT_EQ(probe.starts(), 0);
 
       clock.Set(c.first);
       EXPECT_TRUE(probe.AwaitStarts(1));
       ASSERT_TRUE(clock.AwaitSleeper());
-      ASSERT_TRUE(spawner.WaitIdle(kBound));
+      ASSERT_TRUE(scheduler.WaitIdle(kBound));
       EXPECT_EQ(probe.starts(), 1);
     }
     EXPECT_TRUE(spawner.WaitIdle(kBound));
@@ -144,12 +146,12 @@ TEST_F(SchedulerTest, FiringsThatFindTheJobStillRunningAreDropped) {
   ASSERT_TRUE(probe.AwaitStarts(1));
   MoveTo(start + seconds(2));
   MoveTo(start + seconds(3));
-  EXPECT_EQ(spawner_.Running(), 1u);
+  EXPECT_EQ(scheduler_.Running(), 1u);
   EXPECT_EQ(probe.starts(), 1);
 
   // The dropped firings are not queued: nothing runs once the slow one ends.
   probe.Release();
-  ASSERT_TRUE(spawner_.WaitIdle(kBound));
+  ASSERT_TRUE(scheduler_.WaitIdle(kBound));
   EXPECT_EQ(probe.starts(), 1);
 
   // The next firing after it ends runs again.
@@ -157,7 +159,7 @@ TEST_F(SchedulerTest, FiringsThatFindTheJobStillRunningAreDropped) {
   EXPECT_TRUE(probe.AwaitStarts(2));
 }
 
-TEST_F(SchedulerTest, EachFiringRunsAsATaskOfItsOwnBesideTheOthers) {
+TEST_F(SchedulerTest, JobsRunSideBySideEachOnAThreadOfItsOwn) {
   // Two jobs at the same moment that only finish once both have started.
   std::mutex mu;
   std::condition_variable cv;
@@ -179,7 +181,7 @@ TEST_F(SchedulerTest, EachFiringRunsAsATaskOfItsOwnBesideTheOthers) {
   ASSERT_TRUE(clock_.AwaitSleeper());
 
   MoveTo(Utc(2024, 5, 1, 11, 0, 0));
-  ASSERT_TRUE(spawner_.WaitIdle(kBound));
+  ASSERT_TRUE(scheduler_.WaitIdle(kBound));
   EXPECT_TRUE(both_met);
   EXPECT_EQ(started, 2);
   EXPECT_EQ(threads.size(), 2u);
@@ -197,12 +199,12 @@ TEST_F(SchedulerTest, LateWakeFiresOnceWithoutMakingUpMissedFirings) {
   const TimePoint start = clock_.Now();
   MoveTo(start + seconds(10));
   ASSERT_TRUE(probe.AwaitStarts(1));
-  ASSERT_TRUE(spawner_.WaitIdle(kBound));
+  ASSERT_TRUE(scheduler_.WaitIdle(kBound));
   EXPECT_EQ(probe.starts(), 1);
 
   MoveTo(start + seconds(11));
   EXPECT_TRUE(probe.AwaitStarts(2));
-  ASSERT_TRUE(spawner_.WaitIdle(kBound));
+  ASSERT_TRUE(scheduler_.WaitIdle(kBound));
   EXPECT_EQ(probe.starts(), 2);
 }
 
@@ -218,12 +220,31 @@ TEST_F(SchedulerTest, JobAddedWhileRunningIsScheduledAndMalformedOnesAreRefused)
   Probe added;
   ASSERT_TRUE(scheduler_.AddJob("30 * * * * *", added.Job()).ok());
   MoveTo(Utc(2024, 5, 1, 10, 0, 29));
-  ASSERT_TRUE(spawner_.WaitIdle(kBound));
+  ASSERT_TRUE(scheduler_.WaitIdle(kBound));
   EXPECT_EQ(added.starts(), 0);
   MoveTo(Utc(2024, 5, 1, 10, 0, 30));
   EXPECT_TRUE(added.AwaitStarts(1));
-  ASSERT_TRUE(spawner_.WaitIdle(kBound));
+  ASSERT_TRUE(scheduler_.WaitIdle(kBound));
   EXPECT_EQ(refused.starts(), 0);
+}
+
+TEST_F(SchedulerTest, EveryFiringOfAJobRunsOnTheSameThread) {
+  const int before = testing_support::ThreadCount();
+  Probe probe;
+  ASSERT_TRUE(scheduler_.AddJob("* * * * * *", probe.Job()).ok());
+  scheduler_.Start();
+  ASSERT_TRUE(clock_.AwaitSleeper());
+
+  const TimePoint start = clock_.Now();
+  constexpr int kFirings = 200;
+  for (int i = 1; i <= kFirings; ++i) {
+    MoveTo(start + seconds(i));
+    ASSERT_TRUE(probe.AwaitStarts(i));
+    ASSERT_TRUE(scheduler_.WaitIdle(kBound));
+  }
+  EXPECT_EQ(probe.threads().size(), 1u);
+  // The loop's thread and the job's thread, however many firings ran.
+  EXPECT_EQ(testing_support::ThreadCount(), before + 2);
 }
 
 TEST_F(SchedulerTest, NothingFiresAfterStop) {

@@ -1,6 +1,5 @@
 #include "module/sync/spawner.h"
 
-#include <dirent.h>
 
 #include <atomic>
 #include <chrono>
@@ -11,6 +10,7 @@
 #include <thread>
 
 #include "gtest/gtest.h"
+#include "support/process.h"
 
 namespace concurrency {
 namespace {
@@ -37,17 +37,6 @@ class Gate {
   bool open_ = false;
 };
 
-int ThreadsOfThisProcess() {
-  int count = 0;
-  DIR* dir = opendir("/proc/self/task");
-  if (dir == nullptr) return -1;
-  while (dirent* entry = readdir(dir)) {
-    if (entry->d_name[0] != '.') ++count;
-  }
-  closedir(dir);
-  return count;
-}
-
 TEST(SpawnerTest, TasksRunSideBySideOnThreadsOfTheirOwn) {
   constexpr int kTasks = 8;
   Spawner spawner;
@@ -58,7 +47,7 @@ TEST(SpawnerTest, TasksRunSideBySideOnThreadsOfTheirOwn) {
   bool every_task_saw_all = true;
 
   for (int i = 0; i < kTasks; ++i) {
-    spawner.Spawn([&] {
+    ASSERT_TRUE(spawner.Spawn([&] {
       std::unique_lock<std::mutex> lock(mu);
       threads.insert(std::this_thread::get_id());
       ++arrived;
@@ -67,7 +56,7 @@ TEST(SpawnerTest, TasksRunSideBySideOnThreadsOfTheirOwn) {
       if (!all_arrived.wait_for(lock, seconds(10), [&] { return arrived == kTasks; })) {
         every_task_saw_all = false;
       }
-    });
+    }).ok());
   }
 
   ASSERT_TRUE(spawner.WaitIdle(seconds(20)));
@@ -81,8 +70,8 @@ TEST(SpawnerTest, WaitIdleWaitsForRunningTasksAndCountsThem) {
   EXPECT_TRUE(spawner.WaitIdle(milliseconds(0)));
 
   Gate gate;
-  spawner.Spawn([&] { gate.Pass(); });
-  spawner.Spawn([&] { gate.Pass(); });
+  ASSERT_TRUE(spawner.Spawn([&] { gate.Pass(); }).ok());
+  ASSERT_TRUE(spawner.Spawn([&] { gate.Pass(); }).ok());
   EXPECT_EQ(spawner.Running(), 2u);
   EXPECT_FALSE(spawner.WaitIdle(milliseconds(30)));
 
@@ -94,26 +83,26 @@ TEST(SpawnerTest, WaitIdleWaitsForRunningTasksAndCountsThem) {
 TEST(SpawnerTest, CapturesAreReleasedBeforeTheTaskCountsAsFinished) {
   Spawner spawner;
   auto shared = std::make_shared<int>(1);
-  spawner.Spawn([copy = shared] { (void)*copy; });
+  ASSERT_TRUE(spawner.Spawn([copy = shared] { (void)*copy; }).ok());
   ASSERT_TRUE(spawner.WaitIdle(seconds(10)));
   EXPECT_EQ(shared.use_count(), 1);
 }
 
 TEST(SpawnerTest, FinishedTasksLeaveNoThreadsBehind) {
-  const int before = ThreadsOfThisProcess();
+  const int before = testing_support::ThreadCount();
   ASSERT_GT(before, 0);
   {
     Spawner spawner;
     std::atomic<int> ran{0};
-    for (int i = 0; i < 200; ++i) spawner.Spawn([&] { ++ran; });
+    for (int i = 0; i < 200; ++i) ASSERT_TRUE(spawner.Spawn([&] { ++ran; }).ok());
     ASSERT_TRUE(spawner.WaitIdle(seconds(20)));
     EXPECT_EQ(ran.load(), 200);
   }
   // A thread leaves the list a moment after its task counted as finished.
-  int now = ThreadsOfThisProcess();
+  int now = testing_support::ThreadCount();
   for (int i = 0; i < 200 && now > before; ++i) {
     std::this_thread::sleep_for(milliseconds(10));
-    now = ThreadsOfThisProcess();
+    now = testing_support::ThreadCount();
   }
   EXPECT_EQ(now, before);
 }
@@ -123,10 +112,10 @@ TEST(SpawnerTest, TaskMayOutliveItsSpawner) {
   std::atomic<bool> done{false};
   {
     Spawner spawner;
-    spawner.Spawn([&] {
+    ASSERT_TRUE(spawner.Spawn([&] {
       gate.Pass();
       done = true;
-    });
+    }).ok());
   }
   gate.Open();
   for (int i = 0; i < 1000 && !done; ++i) std::this_thread::sleep_for(milliseconds(5));

@@ -6,16 +6,17 @@
 // pages through the comments and announces the roots that have sub-replies;
 // the sub-reply worker takes the announced roots one at a time and pages
 // through each root's sub-replies.
-#include <condition_variable>
 #include <deque>
-#include <mutex>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <utility>
 
 #include <google/protobuf/util/time_util.h>
 
+#include "absl/base/thread_annotations.h"
 #include "absl/strings/str_cat.h"
+#include "absl/synchronization/mutex.h"
 #include "absl/time/time.h"
 #include "app/client/task/bili/client.h"
 #include "app/client/task/bili/metadata.h"
@@ -55,42 +56,49 @@ constexpr int64_t kOffsetType = 3;
 constexpr int64_t kOffsetDirection = 1;
 
 // Ids of announced root comments, from the main list to the sub-reply
-// worker. `Put` waits while the queue is full; `Take` waits until an id
-// comes, and gives nothing once the queue is closed and empty.
+// worker, in the order announced. `Put` never blocks: ids beyond the queue's
+// room wait in the collector's own memory, in order, and move up as the
+// sub-reply worker takes ids. `Take` waits until an id comes, and gives
+// nothing once the queue is closed and empty.
 class RootQueue {
  public:
   explicit RootQueue(size_t room) : room_(room) {}
 
   void Put(int64_t id) {
-    std::unique_lock<std::mutex> lock(mu_);
-    changed_.wait(lock, [&] { return closed_ || ids_.size() < room_; });
+    absl::MutexLock lock(&mu_);
     if (closed_) return;
-    ids_.push_back(id);
-    changed_.notify_all();
+    if (ids_.size() < room_ && waiting_.empty()) {
+      ids_.push_back(id);
+    } else {
+      waiting_.push_back(id);
+    }
   }
 
   std::optional<int64_t> Take() {
-    std::unique_lock<std::mutex> lock(mu_);
-    changed_.wait(lock, [&] { return closed_ || !ids_.empty(); });
+    absl::MutexLock lock(&mu_);
+    auto ready = [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { return closed_ || !ids_.empty(); };
+    mu_.Await(absl::Condition(&ready));
     if (ids_.empty()) return std::nullopt;
     int64_t id = ids_.front();
     ids_.pop_front();
-    changed_.notify_all();
+    if (!waiting_.empty()) {
+      ids_.push_back(waiting_.front());
+      waiting_.pop_front();
+    }
     return id;
   }
 
   void Close() {
-    std::lock_guard<std::mutex> lock(mu_);
+    absl::MutexLock lock(&mu_);
     closed_ = true;
-    changed_.notify_all();
   }
 
  private:
   const size_t room_;
-  std::mutex mu_;
-  std::condition_variable changed_;
-  std::deque<int64_t> ids_;  // guarded by mu_
-  bool closed_ = false;      // guarded by mu_
+  absl::Mutex mu_;
+  std::deque<int64_t> ids_ ABSL_GUARDED_BY(mu_);
+  std::deque<int64_t> waiting_ ABSL_GUARDED_BY(mu_);  // beyond the room
+  bool closed_ ABSL_GUARDED_BY(mu_) = false;
 };
 
 google::protobuf::Timestamp TimestampOf(Clock::time_point t) {
@@ -144,9 +152,10 @@ absl::StatusOr<Response> CallReply(account::Account& pool, logger::Logger& log,
 
 }  // namespace
 
-// What the collector and its two workers share. The main-list records are
-// written only by the main list, the sub-reply records only by the sub-reply
-// worker; the collector reads both after both waits.
+// What the collector and its sub-reply worker share. The main-list records
+// are written only by the main list (the collector's own thread), the
+// sub-reply records only by the sub-reply worker; the collector takes both
+// once the worker has ended.
 struct Task::DynamicRun {
   DynamicRun(std::string id, private_::DynamicReplyTask t)
       : task_id(std::move(id)),
@@ -158,8 +167,8 @@ struct Task::DynamicRun {
   // The comment area that the lists read; the records carry the task's oid.
   const int64_t comment_id;
   RootQueue roots{kRootQueueRoom};
-  concurrency::WaitGroup main_wait;  // 1 while the main list runs
-  concurrency::WaitGroup sub_wait;   // announced roots not yet finished
+  concurrency::WaitGroup sub_wait;     // announced roots not yet finished
+  concurrency::WaitGroup worker_wait;  // 1 while the sub-reply worker runs
   std::vector<private_::DynamicResultStyle> main_records;
   std::vector<private_::DynamicResultStyle> sub_records;
 };
@@ -184,20 +193,29 @@ void Task::execDynamicTask(const std::string& task_id, const private_::DynamicRe
              logger::Data({"task_id", task_id, "mid", task.mid(), "uname", task.uname(), "dynamic_id",
                            task.dynamic_id(), "oid", task.oid(), "type", task.comment_type()}));
   auto run = std::make_shared<DynamicRun>(task_id, task);
-  run->main_wait.Add(1);
-  spawner_.Spawn([this, run] { mainListReply(run); });
-  spawner_.Spawn([this, run] { detailListReply(run); });
+  // The main list runs on this thread, the sub-reply worker on its own.
+  run->worker_wait.Add(1);
+  absl::Status started = spawner_.Spawn([this, run] {
+    detailListReply(run);
+    run->worker_wait.Done();
+  });
+  if (!started.ok()) {
+    log_->Error(std::string(started.message()), logger::Data({"task_id", task_id}));
+    processingTask_.Remove(task_id);
+    return;
+  }
+  mainListReply(run);
 
-  // The main list raises the sub-reply count before it lowers its own, so
-  // after the first wait the second one covers every announced root.
-  run->main_wait.Wait();
+  // Every announced root was counted before the main list ended, so this
+  // wait covers them all.
   run->sub_wait.Wait();
   run->roots.Close();
+  run->worker_wait.Wait();
 
-  std::vector<private_::DynamicResultStyle> records;
-  records.reserve(run->main_records.size() + run->sub_records.size());
-  records.insert(records.end(), run->main_records.begin(), run->main_records.end());
-  records.insert(records.end(), run->sub_records.begin(), run->sub_records.end());
+  std::vector<private_::DynamicResultStyle> records = std::move(run->main_records);
+  records.insert(records.end(), std::make_move_iterator(run->sub_records.begin()),
+                 std::make_move_iterator(run->sub_records.end()));
+  run->sub_records = {};
   uploadDynamicResult(task_id, task, std::move(records));
 }
 
@@ -208,7 +226,6 @@ void Task::mainListReply(std::shared_ptr<DynamicRun> run) {
   if (task.dynamic_id() == task.oid()) {
     log_->Warn(kSameIds, logger::Data({"dynamic_id", task.dynamic_id(), "oid", task.oid(), "type",
                                         task.comment_type()}));
-    run->main_wait.Done();
     ticker.Stop();
     return;
   }
@@ -239,10 +256,10 @@ void Task::mainListReply(std::shared_ptr<DynamicRun> run) {
     for (const reply::ReplyInfo& info : page->replies()) {
       run->main_records.push_back(Record(info, task, *tick));
       if (!info.reply_control().sub_reply_entry_text().empty()) {
-        // Each root is handed over by a task of its own, so a full queue
-        // never holds up the main list.
+        // Handing over never blocks, so a busy sub-reply worker never
+        // holds up the main list.
         run->sub_wait.Add(1);
-        spawner_.Spawn([run, root = info.id()] { run->roots.Put(root); });
+        run->roots.Put(info.id());
       }
     }
     if (page->cursor().isend()) break;
@@ -254,7 +271,6 @@ void Task::mainListReply(std::shared_ptr<DynamicRun> run) {
              logger::Data({"dynamic_id", task.dynamic_id(), "oid", task.oid(), "type", task.comment_type(),
                            "comments", static_cast<int64_t>(run->main_records.size()), "duration",
                            DurationText(start)}));
-  run->main_wait.Done();
   ticker.Stop();
 }
 

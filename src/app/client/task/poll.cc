@@ -1,5 +1,7 @@
 // The task poll and the task-server call context.
+#include <functional>
 #include <string>
+#include <utility>
 
 #include "absl/container/flat_hash_set.h"
 #include "app/client/task/task.h"
@@ -40,37 +42,39 @@ void Task::getTask() {
   for (const private_::TaskStyle& style : reply->task_style()) {
     listed.insert(style.task_id());
     if (!processingTask_.InsertIfAbsent(style.task_id())) continue;
-    switch (style.style_case()) {
-      // No space-dynamic collector yet: the id stays in the set and nothing
-      // runs, as for the kinds below.
-      case private_::TaskStyle::kSpaceDynamicTask:
-        break;
-      case private_::TaskStyle::kNewRankTask:
-        spawner_.Spawn([this, id = style.task_id(), task = style.new_rank_task()] {
-          execNewRankTask(id, task);
-        });
-        break;
-      case private_::TaskStyle::kOldRankTask:
-        spawner_.Spawn([this, id = style.task_id(), task = style.old_rank_task()] {
-          execOldRankTask(id, task);
-        });
-        break;
-      case private_::TaskStyle::kGrabListTask:
-        spawner_.Spawn([this, id = style.task_id(), task = style.grab_list_task()] {
-          execGrabListTask(id, task);
-        });
-        break;
-      case private_::TaskStyle::kDynamicReplyTask:
-        spawner_.Spawn([this, id = style.task_id(), task = style.dynamic_reply_task()] {
-          execDynamicTask(id, task);
-        });
-        break;
-      // Kinds the worker accepts and does not run, and tasks without a kind.
-      default:
-        break;
-    }
+    dispatch(style);
   }
   processingTask_.RetainOnly(listed);
+}
+
+void Task::dispatch(const private_::TaskStyle& style) {
+  std::function<void()> collector;
+  switch (style.style_case()) {
+    case private_::TaskStyle::kNewRankTask:
+      collector = [this, id = style.task_id(), task = style.new_rank_task()] { execNewRankTask(id, task); };
+      break;
+    case private_::TaskStyle::kOldRankTask:
+      collector = [this, id = style.task_id(), task = style.old_rank_task()] { execOldRankTask(id, task); };
+      break;
+    case private_::TaskStyle::kGrabListTask:
+      collector = [this, id = style.task_id(), task = style.grab_list_task()] { execGrabListTask(id, task); };
+      break;
+    case private_::TaskStyle::kDynamicReplyTask:
+      collector = [this, id = style.task_id(), task = style.dynamic_reply_task()] {
+        execDynamicTask(id, task);
+      };
+      break;
+    // No space-dynamic collector yet: the id stays in the set and nothing
+    // runs, as for the kinds the worker accepts and does not run, and for
+    // tasks without a kind.
+    default:
+      return;
+  }
+  absl::Status started = spawner_.Spawn(std::move(collector));
+  if (!started.ok()) {
+    log_->Error(std::string(started.message()), logger::Data({"task_id", style.task_id()}));
+    processingTask_.Remove(style.task_id());
+  }
 }
 
 }  // namespace task

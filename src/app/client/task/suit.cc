@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <cerrno>
 #include <charconv>
 #include <map>
@@ -302,12 +303,15 @@ void Task::execNewRankTask(const std::string& task_id, const private_::NewRankTa
       if (!owners->InsertIfAbsent(owner)) continue;  // seen on an earlier tick
       // Raised before the start, so the final wait covers every look-up.
       lookups->Add(1);
-      spawner_.Spawn([this, owners, lookups, number = entry.number, nickname = entry.nickname] {
+      std::function<void()> lookup = [this, owners, lookups, number = entry.number,
+                                      nickname = entry.nickname] {
         const int64_t mid = nickName2Mid(nickname);
         if (mid != 0) log_->Debug(kMidFound, logger::Data({"mid", mid, "nickname", nickname}));
         owners->SetMid(number, mid);
         lookups->Done();
-      });
+      };
+      // With no worker to be had, the recorder looks the buyer up itself.
+      if (!lookupPool_.Submit(lookup)) lookup();
     }
   }
   ticker.Stop();

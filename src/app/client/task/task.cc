@@ -48,7 +48,7 @@ Task::~Task() {
   spawner_.WaitIdle(std::chrono::seconds(10));
 }
 
-void Task::Start() {
+void Task::addJobs() {
   scheduler_ = std::make_unique<scheduler::Scheduler>(spawner_);
   struct Job {
     const char* schedule;
@@ -63,13 +63,18 @@ void Task::Start() {
     absl::Status added = scheduler_->AddJob(job.schedule, job.run);
     if (!added.ok()) log_->Fatal(std::string(added.message()));
   }
+}
+
+void Task::Start() {
+  addJobs();
   scheduler_->Start();
 }
 
 void Task::Run() {
-  Start();
-  // There is no shutdown: the process runs until it is killed or ends on a
-  // fatal entry.
+  addJobs();
+  scheduler_->Run();
+  // There is no shutdown: the loop ends only with the process, by a kill or
+  // a fatal entry.
   for (;;) pause();
 }
 

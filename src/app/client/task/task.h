@@ -3,8 +3,8 @@
 // runs the scheduler that drives the worker: the task poll every second and
 // the two account checks every hour.
 //
-// Start-up builds one with `NewTask` and hands control to `Run`, which never
-// returns.
+// Start-up builds one with `NewTask` and hands the main thread to `Run`, which
+// runs the scheduler's loop on it and never returns.
 #ifndef APP_CLIENT_TASK_TASK_H_
 #define APP_CLIENT_TASK_TASK_H_
 
@@ -25,6 +25,7 @@
 #include "module/request/option.h"
 #include "module/scheduler/scheduler.h"
 #include "module/sync/spawner.h"
+#include "module/sync/worker_pool.h"
 #include "proto/bilibili/main/reply/reply.grpc.pb.h"
 #include "proto/bilibili/pagination/pagination.pb.h"
 #include "proto/service/private/private_client.h"
@@ -104,9 +105,11 @@ class Task {
   Task& operator=(const Task&) = delete;
   ~Task();
 
-  // Adds the scheduler's jobs and starts it, then blocks for ever.
+  // Adds the scheduler's jobs and runs its loop on the calling thread, for
+  // ever.
   [[noreturn]] void Run();
-  // The same without blocking, for tests; the scheduler stops with the Task.
+  // The same with the loop on a thread of its own, for tests; the scheduler
+  // stops with the Task.
   void Start();
 
   // One task poll: announces the capacities, starts a collector for every
@@ -140,9 +143,10 @@ class Task {
   int64_t searchNickNameFromSearchUser(const std::string& nickname);
 
   // Result uploads, one per executed task kind. Each sends while the task id
-  // is in progress, retries a failed attempt after `Timing::upload_retry` in
-  // a new task, and on success takes the id out of the set (except the
-  // one-off rank read, whose id the poll drops).
+  // is in progress, retries a failed attempt after `Timing::upload_retry` on
+  // the calling thread, and on success takes the id out of the set (except
+  // the one-off rank read, whose id the poll drops). They return once the
+  // upload succeeded or the id left the set.
   void uploadNewRankResult(const std::string& task_id, const private_::NewRankTask& task,
                            std::vector<private_::SuitOwner> owners);
   void uploadOldRankResult(const std::string& task_id, const private_::OldRankTask& task,
@@ -173,8 +177,14 @@ class Task {
 
   Task() = default;
 
-  // One attempt of an upload; schedules the next one after a failure.
+  // Makes the scheduler and adds its three jobs.
+  void addJobs();
+  // The attempts of an upload, one after another.
   void upload(std::shared_ptr<Upload> upload);
+  // Starts the collector of one new task on a thread of its own; when the
+  // system refuses the thread, logs it and takes the id out of the set, so
+  // the next poll starts it again.
+  void dispatch(const private_::TaskStyle& style);
   void startUpload(std::shared_ptr<Upload> upload);
   // The two workers of the comment collector.
   void mainListReply(std::shared_ptr<DynamicRun> run);
@@ -199,8 +209,11 @@ class Task {
   account::Account* accountPool_ = nullptr;
 
   Timing timing_;
-  // Starts every task of its own: collectors, job firings, upload retries.
+  // Starts the collectors, their sub-reply workers and the scheduler's job
+  // threads.
   concurrency::Spawner spawner_;
+  // The rank recorders' buyer look-ups, shared by all recorders.
+  concurrency::WorkerPool lookupPool_{{.max_workers = 4, .idle_timeout = std::chrono::seconds(2)}};
   std::unique_ptr<scheduler::Scheduler> scheduler_;
 };
 

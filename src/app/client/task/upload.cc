@@ -1,5 +1,6 @@
 // Result uploads: one operation per executed task kind, sharing one attempt
-// loop. Each attempt sends the same records with a new envelope time.
+// loop. Each attempt sends the same records with a new envelope time; the
+// attempts run one after another on the collector's own thread.
 #include <thread>
 
 #include <google/protobuf/util/time_util.h>
@@ -46,25 +47,24 @@ void Task::startUpload(std::shared_ptr<Upload> upload) {
 }
 
 void Task::upload(std::shared_ptr<Upload> upload) {
-  if (!processingTask_.Contains(upload->task_id)) return;
-  log_->Info(kUploadStart, upload->start);
-
-  *upload->request.mutable_result_style()->mutable_time() = Now();
-  absl::StatusOr<private_::Status> reply = client_->ResultUpload(newContext(), upload->request);
-  if (!reply.ok()) {
+  while (processingTask_.Contains(upload->task_id)) {
+    log_->Info(kUploadStart, upload->start);
+    *upload->request.mutable_result_style()->mutable_time() = Now();
+    absl::StatusOr<private_::Status> reply = client_->ResultUpload(newContext(), upload->request);
+    if (reply.ok()) {
+      if (upload->success_debug) {
+        log_->Debug(kUploadDone, upload->success);
+      } else {
+        log_->Info(kUploadDone, upload->success);
+      }
+      if (!upload->keep_id) processingTask_.Remove(upload->task_id);
+      return;
+    }
     logger::Fields fields = upload->failure;
     if (upload->failure_conn) fields.push_back({"conn", connectionState()});
     log_->Error(std::string(reply.status().message()), fields);
     std::this_thread::sleep_for(timing_.upload_retry);
-    spawner_.Spawn([this, upload] { this->upload(upload); });
-    return;
   }
-  if (upload->success_debug) {
-    log_->Debug(kUploadDone, upload->success);
-  } else {
-    log_->Info(kUploadDone, upload->success);
-  }
-  if (!upload->keep_id) processingTask_.Remove(upload->task_id);
 }
 
 void Task::uploadNewRankResult(const std::string& task_id, const private_::NewRankTask& task,
@@ -142,7 +142,9 @@ void Task::uploadDynamicResult(const std::string& task_id, const private_::Dynam
   result.set_comment_type(task.comment_type());
   result.set_mid(task.mid());
   result.set_uname(task.uname());
+  result.mutable_dynamic_result_style()->Reserve(static_cast<int>(replies.size()));
   for (auto& reply : replies) *result.add_dynamic_result_style() = std::move(reply);
+  replies = {};  // the records live on in the request only
   startUpload(std::move(up));
 }
 

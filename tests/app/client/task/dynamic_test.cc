@@ -1,6 +1,8 @@
 // The dynamic comment collector against the fake app API over real TLS gRPC,
 // uploading to the in-process fake task server.
 #include <algorithm>
+#include <atomic>
+#include <thread>
 #include <map>
 #include <optional>
 #include <set>
@@ -461,11 +463,61 @@ TEST(DynamicCollector, ListsAreNoFasterThanOneCallPerTick) {
   Bench bench;
   bench.task().timing().comment_tick = 60ms;
   bench.api().SetMainListPages({Page({Comment(1)}, 1), Page({Comment(2)}, 2), Page({Comment(3)}, 0, true)});
-  bench.Run(Record());
+  const private_::DynamicReplyResult result = bench.Run(Record());
   std::vector<fakes::AppApiCall> calls = bench.api().Calls();
   ASSERT_EQ(calls.size(), 3u);
   EXPECT_GE(calls[0].received - bench.started(), 40ms) << "the first call waits for the first tick";
-  for (size_t i = 1; i < calls.size(); ++i) EXPECT_GE(calls[i].received - calls[i - 1].received, 30ms);
+  // Each page is stamped with the tick it was fetched at; a slow call may
+  // delay the next tick, never bring it closer.
+  ASSERT_EQ(result.dynamic_result_style_size(), 3);
+  for (int i = 1; i < 3; ++i) {
+    const auto& previous = result.dynamic_result_style(i - 1).dynamic_reply().time();
+    const auto& next = result.dynamic_result_style(i).dynamic_reply().time();
+    EXPECT_GE(google::protobuf::util::TimeUtil::TimestampToMilliseconds(next) -
+                  google::protobuf::util::TimeUtil::TimestampToMilliseconds(previous),
+              59);
+  }
+}
+
+TEST(DynamicCollector, BusySubRepliesNeverHoldUpTheMainListNorAddThreads) {
+  constexpr int kPages = 17;
+  constexpr int kPerPage = 600;  // 10,200 announced roots, past the queue's room
+  Bench bench;
+  bench.task().timing().comment_tick = 1ms;
+  bench.api().SetMainListHandler([](const reply::MainListReq& request, reply::MainListReply* page) {
+    // The cursor is the page number, from 0.
+    const std::string& offset = request.pagination().offset();
+    const size_t colon = offset.rfind(':');
+    const int64_t cursor = std::stoll(offset.substr(colon + 1));
+    for (int i = 0; i < kPerPage; ++i) *page->add_replies() = Comment(cursor * kPerPage + i + 1, true);
+    page->mutable_cursor()->set_next(cursor + 1);
+    page->mutable_cursor()->set_isend(cursor + 1 == kPages);
+    return grpc::Status::OK;
+  });
+  std::atomic<bool> release{false};
+  bench.api().SetDetailListHandler([&](const reply::DetailListReq& request, reply::DetailListReply* page) {
+    // The first root keeps the sub-reply worker busy until the test lets go.
+    if (request.root() == 1) testing_support::WaitUntil([&] { return release.load(); }, 60s);
+    page->mutable_cursor()->set_isend(true);
+    return grpc::Status::OK;
+  });
+
+  const int before = testing_support::ThreadCount();
+  std::thread collector([&] { bench.Run(Record()); });
+  ASSERT_TRUE(bench.api().WaitForCalls(fakes::kMainListMethod, kPages, 30s)) << "the main list keeps its pace";
+  ASSERT_TRUE(testing_support::WaitUntil([&] { return !bench.EntriesWith("抓取评论完成").empty(); }, 10s));
+  // The collector's thread and its sub-reply worker, whatever the roots; the
+  // rest of the margin is the fake's own serving threads.
+  EXPECT_LE(testing_support::ThreadCount(), before + 8);
+  EXPECT_EQ(bench.api().DetailListRequests().size(), 1u) << "the sub-reply worker is still on the first root";
+
+  release = true;
+  collector.join();
+  std::vector<reply::DetailListReq> requests = bench.api().DetailListRequests();
+  ASSERT_EQ(requests.size(), static_cast<size_t>(kPages * kPerPage));
+  for (size_t i = 0; i < requests.size(); ++i) {
+    ASSERT_EQ(requests[i].root(), static_cast<int64_t>(i + 1)) << "roots are handed over in order";
+  }
 }
 
 TEST(DynamicCollector, ForbiddenMetadataByteFailsTheCallsAndTheTaskStillUploads) {

@@ -1,5 +1,9 @@
 // Result uploads against a real task server on loopback, with the retry wait
 // shortened.
+#include <chrono>
+#include <functional>
+#include <future>
+
 #include <google/protobuf/util/time_util.h>
 #include <gtest/gtest.h>
 
@@ -77,6 +81,20 @@ TEST(Upload, DroppedWhenTheIdLeftTheSet) {
   EXPECT_TRUE(engine.Entries().empty()) << "a dropped result leaves no trace";
 }
 
+// Runs one upload on a thread of its own, as a collector would, and waits for
+// it to return.
+class Uploader {
+ public:
+  explicit Uploader(std::function<void()> upload) : done_(std::async(std::launch::async, std::move(upload))) {}
+  bool Returned(std::chrono::milliseconds timeout) {
+    return done_.wait_for(timeout) == std::future_status::ready;
+  }
+  ~Uploader() { done_.wait(); }
+
+ private:
+  std::future<void> done_;
+};
+
 TEST(Upload, FailedAttemptIsRetriedWithANewTime) {
   Engine engine;
   engine.task().timing().upload_retry = 50ms;
@@ -86,12 +104,12 @@ TEST(Upload, FailedAttemptIsRetriedWithANewTime) {
   task.set_oid(5);
   task.set_comment_type(17);
   task.set_uname("bob");
-  engine.task().uploadDynamicResult("d1", task, {});
+  Uploader uploader([&] { engine.task().uploadDynamicResult("d1", task, {}); });
 
   ASSERT_TRUE(engine.server().WaitForCalls(private_::kResultUploadMethod, 3, 5s));
   engine.server().FailWith(grpc::StatusCode::OK, "");
-  ASSERT_TRUE(testing_support::WaitUntil([&] { return !engine.task().processingTask().Contains("d1"); }, 5s));
-  ASSERT_TRUE(engine.task().spawner().WaitIdle(5s));
+  ASSERT_TRUE(uploader.Returned(5s)) << "the upload returns once an attempt succeeded";
+  EXPECT_FALSE(engine.task().processingTask().Contains("d1"));
 
   std::vector<private_::ResultUploadReq> uploads = engine.server().Uploads();
   ASSERT_GE(uploads.size(), 3u);
@@ -119,12 +137,26 @@ TEST(Upload, RetriesEndWhenTheServerStopsListingTheTask) {
   engine.task().timing().upload_retry = 30ms;
   engine.task().processingTask().InsertIfAbsent("n1");
   engine.server().FailWith(grpc::StatusCode::INTERNAL, "no");
-  engine.task().uploadNewRankResult("n1", private_::NewRankTask(), {});
+  Uploader uploader([&] { engine.task().uploadNewRankResult("n1", private_::NewRankTask(), {}); });
   ASSERT_TRUE(engine.server().WaitForCalls(private_::kResultUploadMethod, 2, 5s));
 
   // What the poll does once the server no longer lists the task.
   engine.task().processingTask().Remove("n1");
-  ASSERT_TRUE(engine.task().spawner().WaitIdle(5s)) << "the retries stop";
+  EXPECT_TRUE(uploader.Returned(5s)) << "the retries stop";
+}
+
+TEST(Upload, RetriesStartNoThreads) {
+  Engine engine;
+  engine.task().timing().upload_retry = 1ms;
+  engine.task().processingTask().InsertIfAbsent("r1");
+  engine.server().FailWith(grpc::StatusCode::UNAVAILABLE, "down");
+  Uploader uploader([&] { engine.task().uploadGrabListResult("r1", private_::GrabListTask(), {}); });
+  for (int calls : {5, 50, 200}) {
+    ASSERT_TRUE(engine.server().WaitForCalls(private_::kResultUploadMethod, calls, 20s));
+    EXPECT_EQ(engine.task().spawner().Running(), 0u) << "the retries run on the uploader's thread";
+  }
+  engine.task().processingTask().Remove("r1");
+  EXPECT_TRUE(uploader.Returned(5s));
 }
 
 }  // namespace
