@@ -8,7 +8,7 @@
 
 #include <utility>
 
-#include "fakes/health.grpc.pb.h"
+#include "proto/grpc/health/v1/health.grpc.pb.h"
 #include "proto/service/private/private_client.h"
 
 namespace fakes {

@@ -27,7 +27,7 @@
 #include "absl/strings/ascii.h"
 #include "absl/strings/escaping.h"
 #include "absl/strings/numbers.h"
-#include "fakes/health.pb.h"
+#include "proto/grpc/health/v1/health.pb.h"
 #include "fakes/task_server.h"
 #include "proto/service/private/private_client.h"
 

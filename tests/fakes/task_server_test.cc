@@ -20,7 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "fakes/health.grpc.pb.h"
+#include "proto/grpc/health/v1/health.grpc.pb.h"
 #include "proto/service/private/private_client.h"
 
 extern char** environ;

@@ -3,8 +3,17 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <fstream>
 #include <limits>
+#include <memory>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -134,6 +143,95 @@ TEST(Poll, RecoversWhenTheServerComesBack) {
   EXPECT_TRUE(again.WaitForCalls(private_::kTaskReleaseMethod, 2, 30s))
       << "the worker polls again without a restart";
   EXPECT_TRUE(worker.process().Running());
+}
+
+// A plain HTTP/1.1 server on the task server's port: a web service on the
+// wrong port. It answers "200 OK" to every connection, at once or after
+// reading what the client sent.
+class Http11Peer {
+ public:
+  Http11Peer(bool read_first) : read_first_(read_first) {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int yes = 1;
+    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&address), length) != 0 || listen(fd_, 16) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      return;
+    }
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~Http11Peer() { Stop(); }
+
+  int port() const { return port_; }
+  int answered() const { return answered_; }
+  void Stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  void Serve() {
+    static constexpr char kAnswer[] = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 2\r\n\r\nok";
+    while (!stop_) {
+      pollfd listening{fd_, POLLIN, 0};
+      if (poll(&listening, 1, 50) <= 0) continue;
+      int client = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) continue;
+      if (read_first_) {
+        pollfd readable{client, POLLIN, 0};
+        char buffer[4096];
+        if (poll(&readable, 1, 1000) > 0) (void)!read(client, buffer, sizeof(buffer));
+      }
+      (void)!write(client, kAnswer, sizeof(kAnswer) - 1);
+      ++answered_;
+      close(client);
+    }
+  }
+
+  const bool read_first_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> answered_{0};
+  std::thread thread_;
+};
+
+TEST(Poll, PlainHttpServerOnThePortFailsEachPollUntilARealOneTakesOver) {
+  REQUIRE_PRIVATE_NETWORK();
+  for (bool read_first : {false, true}) {
+    SCOPED_TRACE(read_first ? "answers after reading" : "answers at once");
+    auto peer = std::make_unique<Http11Peer>(read_first);
+    ASSERT_NE(peer->port(), 0);
+    const int port = peer->port();
+    Worker worker;
+    worker.dir().Write("client.yaml", ConfigFor(port));
+    worker.dir().Write("cookies.json", "[]");
+    worker.Start();
+    ASSERT_TRUE(testing_support::WaitUntil([&] { return worker.CountEntries("ERROR") >= 3; }, 20s));
+    EXPECT_TRUE(worker.process().Running());
+    EXPECT_GT(peer->answered(), 0);
+    for (const nlohmann::json& entry : worker.StdoutEntries()) {
+      if (entry["level"] == "ERROR") {
+        EXPECT_EQ(entry.size(), 4u) << "one entry per failed poll, no fields";
+      }
+    }
+
+    peer.reset();
+    fakes::TaskServer::Options options;
+    options.port = port;
+    options.health = fakes::Health::kServing;
+    fakes::TaskServer server(options);
+    ASSERT_TRUE(server.started());
+    EXPECT_TRUE(server.WaitForCalls(private_::kTaskReleaseMethod, 2, 30s)) << "polls succeed after the swap";
+    EXPECT_TRUE(worker.process().Running());
+  }
 }
 
 TEST(Poll, BrokenAccountsFileEndsStartUp) {

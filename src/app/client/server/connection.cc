@@ -71,7 +71,8 @@ absl::StatusOr<schema::Connection> Dial(Options options) {
 
   schema::Connection connection;
   connection.channel = std::move(channel);
-  connection.invoker = std::make_shared<LayeredInvoker>(std::move(options));
+  auto health = std::make_unique<HealthWatch>(connection.channel);
+  connection.invoker = std::make_shared<LayeredInvoker>(std::move(options), std::move(health));
   return connection;
 }
 

@@ -2,9 +2,9 @@
 // every upload for the whole process.
 //
 // `Dial` builds it from the configured address, port and token: target
-// "<addr>:<port>", TLS only on port 443, no limit on reply size, client-side
-// health checking with the standard health service, and the call layers of
-// layers.h around every call. It does not wait for the server: connecting
+// "<addr>:<port>", TLS only on port 443, no limit on reply size, the server's
+// own health reports watched (health.h), and the call layers of layers.h
+// around every call. It does not wait for the server: connecting
 // starts in the background, and an unreachable server shows as failing calls.
 #ifndef APP_CLIENT_SERVER_CONNECTION_H_
 #define APP_CLIENT_SERVER_CONNECTION_H_
@@ -25,10 +25,10 @@ namespace server {
 inline constexpr std::chrono::seconds kCallTimeout{60};
 inline constexpr int64_t kTlsPort = 443;
 
-// Health checking needs a policy that honours it: pick_first ignores
-// healthCheckConfig. An empty service name asks for the server as a whole.
-inline constexpr char kServiceConfig[] =
-    R"({"loadBalancingConfig":[{"round_robin":{}}],"healthCheckConfig":{"serviceName":""}})";
+// One connection to the one address. gRPC's own health checking is not
+// used: it needs round_robin, which crashes gRPC 1.51 against a peer that
+// answers in HTTP/1.1; health.h watches the server's health instead.
+inline constexpr char kServiceConfig[] = R"({"loadBalancingConfig":[{"pick_first":{}}]})";
 
 // Told after every call, whatever its outcome: the full method name, when the
 // call started, how long it took and its final status. It never sees the

@@ -120,7 +120,8 @@ std::string StderrLine(
   return line;
 }
 
-LayeredInvoker::LayeredInvoker(Options options) : options_(std::move(options)) {}
+LayeredInvoker::LayeredInvoker(Options options, std::unique_ptr<HealthWatch> health)
+    : options_(std::move(options)), health_(std::move(health)) {}
 
 absl::Status LayeredInvoker::Invoke(std::string_view method, const schema::CallContext& context,
                                     const google::protobuf::Message& request,
@@ -204,6 +205,9 @@ absl::Status LayeredInvoker::Signing(std::string_view method, schema::Metadata& 
 absl::Status LayeredInvoker::Sending(std::string_view method, const schema::Metadata& header,
                                      std::chrono::system_clock::time_point deadline,
                                      schema::Send send) {
+  if (health_ != nullptr) {
+    if (absl::Status admitted = health_->Admit(deadline); !admitted.ok()) return RpcError(admitted);
+  }
   if (options_.before_send) options_.before_send(method);
 
   schema::CallContext outgoing;

@@ -7,8 +7,10 @@
 //   3. circuit breaker, one per method, created at its first call: a refused
 //      call fails at once with 503 "CIRCUITBREAKER";
 //   4. bearer token: "Authorization" = "Bearer <jwt>" signed with the token;
-//   5. sending: every header entry becomes outgoing metadata with a
-//      lower-case key, the call gets its deadline and is made.
+//   5. sending: while the server reports that it is not serving (health.h)
+//      the call fails at once with UNAVAILABLE; otherwise every header entry
+//      becomes outgoing metadata with a lower-case key, the call gets its
+//      deadline and is made.
 // The deadline is counted from the start of the call in layer 1.
 #ifndef APP_CLIENT_SERVER_LAYERS_H_
 #define APP_CLIENT_SERVER_LAYERS_H_
@@ -26,6 +28,7 @@
 #include "absl/status/status.h"
 #include "absl/synchronization/mutex.h"
 #include "app/client/server/connection.h"
+#include "app/client/server/health.h"
 #include "module/breaker/breaker.h"
 #include "proto/support/call.h"
 
@@ -60,8 +63,9 @@ std::string StderrLine(std::string_view level,
 
 class LayeredInvoker : public schema::Invoker {
  public:
-  // Uses the token, timeout, observer and test hooks of `options`.
-  explicit LayeredInvoker(Options options);
+  // Uses the token, timeout, observer and test hooks of `options`. `health`
+  // (may be null: every call goes out) gates the calls.
+  explicit LayeredInvoker(Options options, std::unique_ptr<HealthWatch> health = nullptr);
 
   absl::Status Invoke(std::string_view method, const schema::CallContext& context,
                       const google::protobuf::Message& request, schema::Send send) override;
@@ -80,6 +84,7 @@ class LayeredInvoker : public schema::Invoker {
   breaker::Breaker& BreakerFor(std::string_view method);
 
   const Options options_;
+  const std::unique_ptr<HealthWatch> health_;
 
   absl::Mutex mu_;
   absl::flat_hash_map<std::string, std::unique_ptr<breaker::Breaker>> breakers_

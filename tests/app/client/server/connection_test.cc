@@ -22,6 +22,7 @@
 #include "app/client/server/layers.h"
 #include "fakes/task_server.h"
 #include "proto/service/private/private_client.h"
+#include "support/process.h"
 
 namespace server {
 namespace {
@@ -279,18 +280,6 @@ TEST(ConnectionTest, BreakerShedsOnlyTheOperationThatKeepsFailing) {
   }
 }
 
-// Waits, at most `timeout`, until the channel reaches `want`.
-bool WaitForState(grpc::Channel& channel, grpc_connectivity_state want,
-                  std::chrono::milliseconds timeout) {
-  const auto deadline = Clock::now() + timeout;
-  grpc_connectivity_state state = channel.GetState(true);
-  while (state != want) {
-    if (!channel.WaitForStateChange(state, deadline)) return false;
-    state = channel.GetState(true);
-  }
-  return true;
-}
-
 TEST(ConnectionTest, CallsReachTheServerOnlyWhileItReportsServing) {
   fakes::TaskServer::Options server_options;
   server_options.health = fakes::Health::kNotServing;
@@ -301,24 +290,37 @@ TEST(ConnectionTest, CallsReachTheServerOnlyWhileItReportsServing) {
   absl::StatusOr<schema::Connection> connection = Dial(options);
   ASSERT_TRUE(connection.ok()) << connection.status();
   auto client = private_::NewPrivateClient(*connection);
+  auto release = [&] { return client->TaskRelease(ClientNamed("w"), private_::TaskReleaseReq()); };
 
-  absl::StatusOr<private_::TaskReleaseReply> reply =
-      client->TaskRelease(ClientNamed("w"), private_::TaskReleaseReq());
+  absl::StatusOr<private_::TaskReleaseReply> reply = release();
   EXPECT_EQ(reply.status().code(), absl::StatusCode::kUnavailable) << reply.status();
+  EXPECT_EQ(reply.status().message(), std::string("rpc error: code = UNAVAILABLE desc = ") + kNotServingMessage);
   EXPECT_TRUE(server.Calls().empty());
   EXPECT_TRUE(server.WaitForCalls(fakes::kHealthWatchMethod, 1, 5s));
 
   server.SetHealth(fakes::Health::kServing);
-  ASSERT_TRUE(WaitForState(*connection->channel, GRPC_CHANNEL_READY, 10s));
-  reply = client->TaskRelease(ClientNamed("w"), private_::TaskReleaseReq());
-  EXPECT_TRUE(reply.ok()) << reply.status();
-  EXPECT_EQ(CallsOf(server, private_::kTaskReleaseMethod), 1u);
+  ASSERT_TRUE(testing_support::WaitUntil([&] { return release().ok(); }, 5s)) << "calls go out again at once";
+  const size_t sent = CallsOf(server, private_::kTaskReleaseMethod);
+  EXPECT_GE(sent, 1u);
 
   server.SetHealth(fakes::Health::kNotServing);
-  ASSERT_TRUE(WaitForState(*connection->channel, GRPC_CHANNEL_TRANSIENT_FAILURE, 10s));
-  reply = client->TaskRelease(ClientNamed("w"), private_::TaskReleaseReq());
-  EXPECT_EQ(reply.status().code(), absl::StatusCode::kUnavailable) << reply.status();
-  EXPECT_EQ(CallsOf(server, private_::kTaskReleaseMethod), 1u);
+  ASSERT_TRUE(testing_support::WaitUntil([&] { return !release().ok(); }, 5s));
+  const size_t before = CallsOf(server, private_::kTaskReleaseMethod);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(release().status().code(), absl::StatusCode::kUnavailable);
+  EXPECT_EQ(CallsOf(server, private_::kTaskReleaseMethod), before) << "held back calls never reach the server";
+  EXPECT_EQ(server.HealthCalls().size(), 1u) << "one watch, not one check per call";
+}
+
+TEST(ConnectionTest, ServerWithoutTheHealthServiceCountsAsHealthy) {
+  fakes::TaskServer server;  // offers no health service
+  ASSERT_TRUE(server.started());
+  absl::StatusOr<schema::Connection> connection = Dial(OptionsFor(server));
+  ASSERT_TRUE(connection.ok()) << connection.status();
+  auto client = private_::NewPrivateClient(*connection);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_TRUE(client->TaskRelease(ClientNamed("w"), private_::TaskReleaseReq()).ok());
+  }
+  EXPECT_EQ(CallsOf(server, private_::kTaskReleaseMethod), 3u);
 }
 
 TEST(ConnectionTest, ObserverHearsOfEveryCall) {
