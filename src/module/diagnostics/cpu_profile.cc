@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
@@ -16,9 +17,13 @@
 #include "absl/status/status.h"
 #include "absl/strings/str_cat.h"
 #include "absl/synchronization/mutex.h"
+#include "absl/time/clock.h"
 
 namespace diagnostics {
 namespace {
+
+// How often a running profile checks that its client still waits.
+constexpr absl::Duration kClientCheckInterval = absl::Milliseconds(100);
 
 // The gperftools profiler is one per process; this guards it.
 absl::Mutex& ProfilerMutex() {
@@ -68,11 +73,15 @@ absl::StatusOr<absl::Duration> ProfileDuration(const std::string* value) {
     return absl::InvalidArgumentError(
         absl::StrCat("\"seconds\" must be a positive whole number, not \"", *value, "\""));
   }
+  if (seconds > kMaxProfileSeconds) {
+    return absl::InvalidArgumentError(
+        absl::StrCat("\"seconds\" must be at most ", kMaxProfileSeconds, ", not \"", *value, "\""));
+  }
   return absl::Seconds(seconds);
 }
 
-absl::StatusOr<std::string> TakeCpuProfile(absl::Duration duration,
-                                           absl::Notification& cut_short) {
+absl::StatusOr<std::string> TakeCpuProfile(absl::Duration duration, absl::Notification& cut_short,
+                                           const std::function<bool()>& client_gone) {
   absl::Mutex& mu = ProfilerMutex();
   if (!mu.TryLock()) return absl::FailedPreconditionError("a CPU profile is already being taken");
   struct Unlock {
@@ -86,7 +95,11 @@ absl::StatusOr<std::string> TakeCpuProfile(absl::Duration duration,
     // Also the case when the process was started with CPUPROFILE set.
     return absl::FailedPreconditionError("the CPU profiler could not be started");
   }
-  cut_short.WaitForNotificationWithTimeout(duration);
+  const absl::Time end = absl::Now() + duration;
+  while (!cut_short.WaitForNotificationWithTimeout(std::min(end - absl::Now(), kClientCheckInterval))) {
+    if (absl::Now() >= end) break;
+    if (client_gone && client_gone()) break;
+  }
   ProfilerStop();
 
   std::ifstream in(file->path(), std::ios::binary);

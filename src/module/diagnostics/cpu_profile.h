@@ -3,6 +3,7 @@
 #ifndef MODULE_DIAGNOSTICS_CPU_PROFILE_H_
 #define MODULE_DIAGNOSTICS_CPU_PROFILE_H_
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -12,20 +13,22 @@
 
 namespace diagnostics {
 
-// The profile length when the query has no "seconds".
+// The profile length when the query has no "seconds", and the longest one.
 inline constexpr int kDefaultProfileSeconds = 30;
+inline constexpr int kMaxProfileSeconds = 600;
 
 // The profile length asked for by the value of the query key "seconds"
-// (`value` is null when the key is absent): a positive whole number of
-// seconds. InvalidArgument for anything else.
+// (`value` is null when the key is absent): a whole number of seconds from 1
+// to kMaxProfileSeconds. InvalidArgument for anything else.
 absl::StatusOr<absl::Duration> ProfileDuration(const std::string* value);
 
-// Profiles the process for `duration`, or until `cut_short` is notified,
-// and returns the profile's bytes. The profiler serves one profile at a
-// time: while one is being taken, another fails at once with
-// FailedPrecondition.
-absl::StatusOr<std::string> TakeCpuProfile(absl::Duration duration,
-                                           absl::Notification& cut_short);
+// Profiles the process for `duration`, or until `cut_short` is notified or
+// `client_gone` (checked a few times a second; may be empty) says that
+// nobody waits for the profile any more, and returns the profile's bytes.
+// The profiler serves one profile at a time: while one is being taken,
+// another fails at once with FailedPrecondition.
+absl::StatusOr<std::string> TakeCpuProfile(absl::Duration duration, absl::Notification& cut_short,
+                                           const std::function<bool()>& client_gone = nullptr);
 
 }  // namespace diagnostics
 

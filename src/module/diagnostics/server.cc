@@ -1,13 +1,18 @@
 #include "module/diagnostics/server.h"
 
+#include <arpa/inet.h>
+#include <dirent.h>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
+#include <utility>
 #include <thread>
 #include <utility>
 
@@ -50,6 +55,57 @@ std::string AddressText(const std::string& host, int port) {
 
 std::string ErrnoText(int error) {
   return error == 0 ? "cannot bind the address" : std::strerror(error);
+}
+
+// The address of a socket as cpp-httplib writes a client's: "1.2.3.4", or
+// "::ffff:1.2.3.4" on a dual-stack listener.
+std::optional<std::pair<std::string, int>> AddressOf(const sockaddr_storage& address) {
+  char text[INET6_ADDRSTRLEN] = {};
+  if (address.ss_family == AF_INET) {
+    const auto& v4 = reinterpret_cast<const sockaddr_in&>(address);
+    if (inet_ntop(AF_INET, &v4.sin_addr, text, sizeof(text)) == nullptr) return std::nullopt;
+    return std::make_pair(std::string(text), static_cast<int>(ntohs(v4.sin_port)));
+  }
+  if (address.ss_family == AF_INET6) {
+    const auto& v6 = reinterpret_cast<const sockaddr_in6&>(address);
+    if (inet_ntop(AF_INET6, &v6.sin6_addr, text, sizeof(text)) == nullptr) return std::nullopt;
+    return std::make_pair(std::string(text), static_cast<int>(ntohs(v6.sin6_port)));
+  }
+  return std::nullopt;
+}
+
+// The descriptor of this process's connection on local port `local_port`
+// from the client at `remote_addr`:`remote_port`. cpp-httplib does not hand
+// a handler its socket, so it is found among the open descriptors.
+std::optional<int> ConnectionSocket(const std::string& remote_addr, int remote_port, int local_port) {
+  DIR* fds = opendir("/proc/self/fd");
+  if (fds == nullptr) return std::nullopt;
+  std::optional<int> found;
+  while (dirent* entry = readdir(fds)) {
+    char* end = nullptr;
+    const long fd = std::strtol(entry->d_name, &end, 10);
+    if (end == entry->d_name || *end != '\0' || fd == dirfd(fds)) continue;
+    sockaddr_storage local{}, peer{};
+    socklen_t local_length = sizeof(local), peer_length = sizeof(peer);
+    if (getsockname(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&local), &local_length) != 0 ||
+        getpeername(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&peer), &peer_length) != 0) {
+      continue;
+    }
+    std::optional<std::pair<std::string, int>> here = AddressOf(local);
+    std::optional<std::pair<std::string, int>> there = AddressOf(peer);
+    if (here && there && here->second == local_port && *there == std::make_pair(remote_addr, remote_port)) {
+      found = static_cast<int>(fd);
+      break;
+    }
+  }
+  closedir(fds);
+  return found;
+}
+
+// True once the client of connection `fd` has closed its side.
+bool PeerHasHungUp(int fd) {
+  pollfd connection{fd, POLLRDHUP, 0};
+  return poll(&connection, 1, 0) > 0 && (connection.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
 }
 
 [[noreturn]] void ExitWithError(const absl::Status& status) {
@@ -196,7 +252,10 @@ void Server::Route() {
       res.set_content(absl::StrCat(duration.status().message(), "\n"), kText);
       return;
     }
-    absl::StatusOr<std::string> profile = TakeCpuProfile(*duration, stopping_);
+    // The profile ends early when its client hangs up.
+    const std::optional<int> connection = ConnectionSocket(req.remote_addr, req.remote_port, port_);
+    auto client_gone = [&connection] { return connection.has_value() && PeerHasHungUp(*connection); };
+    absl::StatusOr<std::string> profile = TakeCpuProfile(*duration, stopping_, client_gone);
     if (!profile.ok()) {
       res.status = 500;
       res.set_content(

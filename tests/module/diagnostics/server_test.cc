@@ -2,6 +2,9 @@
 
 #include <errno.h>
 #include <gperftools/profiler.h>
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <sched.h>
@@ -161,7 +164,7 @@ TEST_F(ServerTest, ProfileReturnsAGperftoolsCpuProfile) {
 }
 
 TEST_F(ServerTest, ProfileRefusesABadSecondsValue) {
-  for (const char* seconds : {"0", "-1", "", "abc", "1.5", "99999999999999999999"}) {
+  for (const char* seconds : {"0", "-1", "", "abc", "1.5", "99999999999999999999", "601", "999999"}) {
     httplib::Result res = Get(std::string("/debug/pprof/profile?seconds=") + seconds);
     ASSERT_TRUE(res) << httplib::to_string(res.error());
     EXPECT_EQ(res->status, 400) << '"' << seconds << '"';
@@ -180,6 +183,48 @@ TEST_F(ServerTest, ProfileTakesOneProfileAtATime) {
   EXPECT_TRUE(Contains(second->body, "already")) << second->body;
   ASSERT_TRUE(*first) << httplib::to_string(first->error());
   EXPECT_EQ((*first)->status, 200);
+}
+
+TEST_F(ServerTest, ProfileEndsWhenItsClientHangsUp) {
+  {
+    httplib::Client client("127.0.0.1", server_->port());
+    client.set_read_timeout(std::chrono::milliseconds(300));  // gives up long before the profile ends
+    std::thread give_up([&] { client.Get("/debug/pprof/profile?seconds=600"); });
+    ASSERT_TRUE(WaitForProfiler());
+    give_up.join();
+  }
+  bool stopped = false;
+  for (int i = 0; i < 500 && !stopped; ++i) {
+    ProfilerState state{};
+    ProfilerGetCurrentState(&state);
+    stopped = !state.enabled;
+    if (!stopped) std::this_thread::sleep_for(milliseconds(10));
+  }
+  EXPECT_TRUE(stopped) << "profiling stops with its client";
+  httplib::Result next = Get("/debug/pprof/profile?seconds=1");
+  ASSERT_TRUE(next) << httplib::to_string(next.error());
+  EXPECT_EQ(next->status, 200) << "the next profile is not refused";
+}
+
+TEST_F(ServerTest, IdleConnectionsDoNotHoldTheListenerForLong) {
+  // Clients that connect and never send hold a worker only until the read
+  // limit; a real request behind them is still answered.
+  std::vector<int> idle;
+  for (int i = 0; i < 4; ++i) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(server_->port()));
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    idle.push_back(fd);
+  }
+  const auto start = std::chrono::steady_clock::now();
+  httplib::Result index = Get("/debug/pprof/");
+  ASSERT_TRUE(index) << httplib::to_string(index.error());
+  EXPECT_EQ(index->status, 200);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, seconds(15));
+  for (int fd : idle) close(fd);
 }
 
 TEST_F(ServerTest, StopCutsARunningProfileShort) {

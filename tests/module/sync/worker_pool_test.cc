@@ -21,7 +21,7 @@ void MustSubmit(WorkerPool& pool, std::function<void()> work) {
   ASSERT_TRUE(pool.Submit(work));
 }
 
-TEST(WorkerPoolTest, RunsWorkInOrderOnAtMostItsWorkers) {
+TEST(WorkerPoolTest, RunsWorkOnAtMostItsWorkers) {
   WorkerPool pool({.max_workers = 3, .idle_timeout = 5s});
   std::mutex mu;
   std::vector<int> started;
@@ -50,10 +50,27 @@ TEST(WorkerPoolTest, RunsWorkInOrderOnAtMostItsWorkers) {
       },
       10s));
   std::lock_guard<std::mutex> lock(mu);
-  for (int i = 0; i < 300; ++i) EXPECT_EQ(started[i], i) << "work starts in the order it came";
   EXPECT_LE(threads.size(), 3u);
   EXPECT_LE(most.load(), 3);
   EXPECT_EQ(threads.count(std::this_thread::get_id()), 0u);
+}
+
+TEST(WorkerPoolTest, WorkIsTakenInTheOrderItCame) {
+  WorkerPool pool({.max_workers = 1, .idle_timeout = 5s});
+  std::mutex mu;
+  std::vector<int> ran;
+  for (int i = 0; i < 300; ++i) MustSubmit(pool, [&, i] {
+    std::lock_guard<std::mutex> lock(mu);
+    ran.push_back(i);
+  });
+  ASSERT_TRUE(testing_support::WaitUntil(
+      [&] {
+        std::lock_guard<std::mutex> lock(mu);
+        return ran.size() == 300;
+      },
+      10s));
+  std::lock_guard<std::mutex> lock(mu);
+  for (int i = 0; i < 300; ++i) ASSERT_EQ(ran[i], i);
 }
 
 TEST(WorkerPoolTest, IdleWorkersLeave) {
