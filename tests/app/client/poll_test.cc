@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -18,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "absl/strings/ascii.h"
+#include "absl/strings/match.h"
 
 #include "app/client/worker.h"
 #include "fakes/task_server.h"
@@ -232,6 +234,78 @@ TEST(Poll, PlainHttpServerOnThePortFailsEachPollUntilARealOneTakesOver) {
     EXPECT_TRUE(server.WaitForCalls(private_::kTaskReleaseMethod, 2, 30s)) << "polls succeed after the swap";
     EXPECT_TRUE(worker.process().Running());
   }
+}
+
+// A pids cgroup (version 1) holding one process, so a test can make the
+// system refuse it new threads. Empty when the machine offers none.
+class ThreadLimit {
+ public:
+  explicit ThreadLimit(pid_t pid) {
+    const std::string root = "/sys/fs/cgroup/pids";
+    const std::string dir = root + "/collector-test-" + std::to_string(getpid());
+    if (access((root + "/cgroup.procs").c_str(), W_OK) != 0 || mkdir(dir.c_str(), 0755) != 0) return;
+    dir_ = dir;
+    if (!WriteFile(dir_ + "/cgroup.procs", std::to_string(pid))) dir_.clear();
+  }
+  ~ThreadLimit() {
+    if (dir_.empty()) return;
+    // Back to the root group, so the folder can go.
+    std::ifstream procs(dir_ + "/cgroup.procs");
+    for (std::string pid; std::getline(procs, pid);) WriteFile("/sys/fs/cgroup/pids/cgroup.procs", pid);
+    rmdir(dir_.c_str());
+  }
+  bool available() const { return !dir_.empty(); }
+  // No thread more than the group holds now.
+  bool Close() {
+    std::ifstream current(dir_ + "/pids.current");
+    std::string count;
+    return std::getline(current, count) && WriteFile(dir_ + "/pids.max", count);
+  }
+  bool Open() { return WriteFile(dir_ + "/pids.max", "max"); }
+
+ private:
+  static bool WriteFile(const std::string& path, const std::string& text) {
+    std::ofstream file(path);
+    file << text;
+    file.flush();
+    return file.good();
+  }
+  std::string dir_;
+};
+
+TEST(Poll, CollectorRefusedAThreadIsStartedByALaterPoll) {
+  REQUIRE_PRIVATE_NETWORK();
+  fakes::TaskServer server;
+  Worker worker;
+  worker.dir().Write("client.yaml", ConfigFor(server.port(), "w1", "tok", "    grab_list: 5\n"));
+  worker.dir().Write("cookies.json", "[]");
+  worker.Start();
+  ASSERT_TRUE(server.WaitForCalls(private_::kTaskReleaseMethod, 2, 10s));
+  ThreadLimit limit(worker.process().pid());
+  if (!limit.available()) GTEST_SKIP() << "no writable pids cgroup on this machine";
+  ASSERT_TRUE(limit.Close());
+
+  std::vector<private_::TaskStyle> tasks;
+  for (const char* id : {"g1", "g2"}) {
+    private_::TaskStyle& style = tasks.emplace_back();
+    style.set_task_id(id);
+    style.mutable_grab_list_task()->set_mid(7);
+  }
+  server.SetTasks(tasks);
+  ASSERT_TRUE(testing_support::WaitUntil([&] { return worker.CountEntries("ERROR") >= 4; }, 15s));
+  EXPECT_TRUE(worker.process().Running()) << "a refused thread never ends the process";
+  int refused = 0;
+  for (const nlohmann::json& entry : worker.StdoutEntries()) {
+    if (entry["level"] != "ERROR") continue;
+    EXPECT_TRUE(absl::StartsWith(entry["msg"].get<std::string>(), "cannot start a task: ")) << entry;
+    EXPECT_TRUE(entry["task_id"] == "g1" || entry["task_id"] == "g2") << entry;
+    ++refused;
+  }
+  EXPECT_GE(refused, 4) << "each poll tries the refused tasks again";
+
+  ASSERT_TRUE(limit.Open());
+  EXPECT_TRUE(worker.WaitForEntry("执行空间装扮任务", "INFO", 10s).has_value()) << "a later poll starts it";
+  EXPECT_TRUE(worker.process().Running());
 }
 
 TEST(Poll, BrokenAccountsFileEndsStartUp) {

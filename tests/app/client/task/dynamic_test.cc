@@ -530,6 +530,38 @@ TEST(DynamicCollector, ForbiddenMetadataByteFailsTheCallsAndTheTaskStillUploads)
   EXPECT_EQ(errors.size(), 4u) << "each failed call counts towards the stop";
 }
 
+TEST(DynamicCollector, ManyShortCollectorsAtOnce) {
+  // Churn: collectors, their sub-reply workers and uploads start and end
+  // side by side; run under the sanitizers by scripts/sanitize.sh.
+  constexpr int kTasks = 60;
+  Bench bench;
+  bench.task().timing().comment_tick = 2ms;
+  bench.api().SetMainListHandler([](const reply::MainListReq& request, reply::MainListReply* page) {
+    for (int i = 1; i <= 3; ++i) *page->add_replies() = Comment(request.oid() * 10 + i, true);
+    page->mutable_cursor()->set_isend(true);
+    return grpc::Status::OK;
+  });
+  bench.api().SetDetailListHandler([](const reply::DetailListReq& request, reply::DetailListReply* page) {
+    *page->mutable_root()->add_replies() = Comment(request.root() * 100);
+    page->mutable_cursor()->set_isend(true);
+    return grpc::Status::OK;
+  });
+  std::vector<private_::TaskStyle> tasks;
+  for (int i = 0; i < kTasks; ++i) {
+    private_::TaskStyle& style = tasks.emplace_back();
+    style.set_task_id("c" + std::to_string(i));
+    *style.mutable_dynamic_reply_task() = Record(900 + i, 1000 + i);
+  }
+  bench.server().SetTasks(tasks);
+  bench.task().getTask();
+  ASSERT_TRUE(bench.server().WaitForCalls(private_::kResultUploadMethod, kTasks, 60s));
+  for (const private_::ResultUploadReq& upload : bench.server().Uploads()) {
+    EXPECT_EQ(upload.result_style().dynamic_reply_result().dynamic_result_style_size(), 6)
+        << "three comments and one sub-reply each";
+  }
+  ASSERT_TRUE(testing_support::WaitUntil([&] { return bench.task().spawner().Running() == 0; }, 10s));
+}
+
 TEST(DynamicCollector, PollStartsTheCollectorForANewTask) {
   Bench bench;
   bench.api().SetMainListPages({Page({Comment(1, true)}, 0, true)});
