@@ -24,6 +24,7 @@
 #include "absl/status/statusor.h"
 #include "proto/support/call.h"
 #include "support/loopback_server.h"
+#include "support/wire_cases.h"
 
 namespace {
 
@@ -32,14 +33,13 @@ using google::protobuf::Descriptor;
 using google::protobuf::DescriptorPool;
 using google::protobuf::FieldDescriptor;
 using google::protobuf::FileDescriptor;
+using testing_support::Bytes;
+using testing_support::ExpectWireCases;
+using testing_support::Share;
+using testing_support::WireCase;
 
 constexpr char kReplyFile[] = "proto/bilibili/main/reply/reply.proto";
 constexpr char kReplyPackage[] = "bilibili.main.community.reply.v1";
-
-template <size_t N>
-std::string Bytes(const char (&literal)[N]) {
-  return std::string(literal, N - 1);
-}
 
 // A length-delimited field of a payload shorter than 128 bytes: its tag byte,
 // the length as a one-byte varint, the payload.
@@ -425,29 +425,6 @@ bilibili::metadata::device::Device CallDevice(std::string buvid) {
   d.set_device("phone");
   d.set_channel("master");
   return d;
-}
-
-struct WireCase {
-  std::string name;
-  std::shared_ptr<const google::protobuf::Message> message;
-  std::string bytes;
-};
-
-template <class T>
-std::shared_ptr<const google::protobuf::Message> Share(T message) {
-  return std::make_shared<T>(std::move(message));
-}
-
-// Each case's message encodes to its bytes, and its bytes decode back to it.
-void ExpectWireCases(const std::vector<WireCase>& cases) {
-  for (const WireCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(c.message->SerializeAsString(), c.bytes);
-    std::unique_ptr<google::protobuf::Message> decoded(c.message->New());
-    ASSERT_TRUE(decoded->ParseFromString(c.bytes));
-    EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(*decoded, *c.message))
-        << decoded->ShortDebugString();
-  }
 }
 
 std::vector<WireCase> MetadataWireCases() {
