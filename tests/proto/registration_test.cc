@@ -80,6 +80,8 @@ TEST(SchemaRegistration, EveryFileIsInTheGeneratedPoolWithItsPackage) {
       {"proto/bilibili/metadata/network/network.proto", "bilibili.metadata.network"},
       {"proto/bilibili/pagination/pagination.proto", "bilibili.pagination"},
       {"proto/bilibili/main/reply/reply.proto", "bilibili.main.community.reply.v1"},
+      {"proto/bilibili/im/type/type.proto", "bilibili.im.type"},
+      {"proto/bilibili/im/im.proto", "bilibili.im.interface.v1"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
@@ -90,7 +92,8 @@ TEST(SchemaRegistration, EveryFileIsInTheGeneratedPoolWithItsPackage) {
   // Messages that no code of the worker builds are registered all the same.
   for (const char* name : {"bilibili.metadata.fawkes.FawkesReply", "bilibili.metadata.locale.LocaleIds",
                            "bilibili.pagination.PaginationReply",
-                           "bilibili.main.community.reply.v1.ReplyExtra"}) {
+                           "bilibili.main.community.reply.v1.ReplyExtra", "bilibili.im.type.ImgInfo",
+                           "bilibili.im.interface.v1.ReqUpdateIntercept"}) {
     EXPECT_NE(DescriptorPool::generated_pool()->FindMessageTypeByName(name), nullptr) << name;
   }
 }

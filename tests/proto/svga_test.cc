@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "proto/svga/svga.pb.h"
-#include "support/wire_cases.h"
+#include "support/schema_checks.h"
 
 namespace {
 
