@@ -116,10 +116,16 @@ TEST(Startup, BrokenSettingsEndStartUpWithTheError) {
   struct Case {
     std::string name;
     std::string yaml;  // empty: client.yaml is a folder, which cannot be read
+    std::string in_message;
   };
-  for (const Case& c : std::vector<Case>{{"malformed", "server: [unclosed\n"},
-                                         {"port not a number", "name: w\nserver:\n    port: abc\n"},
-                                         {"unreadable", ""}}) {
+  for (const Case& c : std::vector<Case>{
+           {"malformed", "server: [unclosed\n", ""},
+           {"port not a number", "name: w\nserver:\n    port: abc\n", "server.port"},
+           {"unreadable", "", "client.yaml"},
+           {"token written twice",
+            "name: w\nserver:\n    addr: 127.0.0.1\n    port: 1\n    token: old\n    token: new\n",
+            "line 6, column 5: duplicate key \"token\" in server"},
+       }) {
     SCOPED_TRACE(c.name);
     Worker worker;
     worker.dir().Write("cookies.json", "[]");
@@ -134,7 +140,9 @@ TEST(Startup, BrokenSettingsEndStartUpWithTheError) {
     std::vector<nlohmann::json> entries = worker.StdoutEntries();
     ASSERT_EQ(entries.size(), 1u) << worker.process().Stdout();
     EXPECT_EQ(entries[0]["level"], "FATAL");
-    EXPECT_FALSE(entries[0]["msg"].get<std::string>().empty());
+    const std::string msg = entries[0]["msg"].get<std::string>();
+    EXPECT_FALSE(msg.empty());
+    EXPECT_NE(msg.find(c.in_message), std::string::npos) << msg;
   }
 }
 

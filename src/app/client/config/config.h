@@ -113,7 +113,8 @@ absl::StatusOr<Config> AskConsole(std::istream& in, std::ostream& out);
 absl::StatusOr<std::string> SerializeConfig(const Config& conf);
 
 // Parses settings text. Unknown keys are ignored and missing or null keys
-// leave their fields at zero; a value of the wrong type is an error.
+// leave their fields at zero; a value of the wrong type is an error, and so
+// is a key written twice in one mapping (quoted or not), at any level.
 absl::StatusOr<Config> ParseConfig(std::string_view yaml);
 
 // The whole content of the file at `path`; the error names the path and the

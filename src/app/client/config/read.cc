@@ -4,11 +4,16 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include <yaml-cpp/yaml.h>
 
+#include "absl/container/flat_hash_map.h"
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
 #include "absl/strings/str_cat.h"
@@ -92,6 +97,102 @@ class Fields {
   absl::Status status_;
 };
 
+// A key written a second time in the mapping at `where` (a dotted path,
+// empty for the top level), at `at`; `first` is where it was first written.
+absl::Status DuplicateKeyError(const std::string& key, const std::string& where, const YAML::Mark& at,
+                               const YAML::Mark& first) {
+  return absl::InvalidArgumentError(
+      absl::StrFormat("line %d, column %d: duplicate key %s%s, first on line %d", at.line + 1, at.column + 1, key,
+                      where.empty() ? "" : absl::StrCat(" in ", where), first.line + 1));
+}
+
+// What makes two keys of one mapping the same key: the text of a scalar,
+// however it is quoted or tagged, and one value for every null key ("~",
+// "null", nothing). Keys that are sequences or mappings are not compared.
+std::optional<std::string> KeyIdentity(const YAML::Node& key) {
+  if (key.IsNull()) return std::string("null");
+  if (key.IsScalar()) return absl::StrCat("=", key.Scalar());
+  return std::nullopt;
+}
+
+// The key as an error text or a path names it.
+std::string KeyName(const YAML::Node& key, bool quoted) {
+  if (key.IsNull()) return "null";
+  if (!key.IsScalar()) return "?";
+  return quoted ? absl::StrCat("\"", key.Scalar(), "\"") : key.Scalar();
+}
+
+// Collections already walked, by the position where they start. An alias
+// makes the tree a graph (it may even point back into its own anchor), so
+// each collection is walked once.
+class Walked {
+ public:
+  // Records `node` and tells whether it was new.
+  bool Insert(const YAML::Node& node) {
+    std::vector<YAML::Node>& here = by_position_[{node.Mark().line, node.Mark().column}];
+    for (const YAML::Node& seen : here) {
+      if (seen.is(node)) return false;
+    }
+    here.push_back(node);
+    return true;
+  }
+
+ private:
+  absl::flat_hash_map<std::pair<int, int>, std::vector<YAML::Node>> by_position_;
+};
+
+// Fails on a key written twice in one mapping anywhere under `root`, known
+// to the settings or not. yaml-cpp keeps both pairs of such a key while a
+// lookup silently takes the first; of several, the one written first in the
+// file is reported.
+absl::Status CheckUniqueKeys(const YAML::Node& root) {
+  struct Pending {
+    YAML::Node node;
+    std::string where;
+  };
+  std::vector<Pending> pending = {{root, ""}};
+  Walked walked;
+  std::optional<YAML::Mark> earliest_at;
+  absl::Status earliest;
+  auto push = [&](const YAML::Node& node, std::string where) {
+    if ((node.IsMap() || node.IsSequence()) && walked.Insert(node)) {
+      pending.push_back({node, std::move(where)});
+    }
+  };
+  // Each collection enters `pending` once, so this ends after as many
+  // rounds as the file has collections.
+  while (!pending.empty()) {
+    const Pending current = std::move(pending.back());
+    pending.pop_back();
+    auto below = [&](const std::string& step) {
+      return current.where.empty() ? step : absl::StrCat(current.where, ".", step);
+    };
+    if (current.node.IsSequence()) {
+      std::size_t index = 0;
+      for (const YAML::Node& item : current.node) {
+        push(item, absl::StrCat(current.where, "[", index++, "]"));
+      }
+      continue;
+    }
+    absl::flat_hash_map<std::string, YAML::Mark> first_marks;
+    for (const auto& pair : current.node) {
+      const YAML::Node& key = pair.first;
+      if (std::optional<std::string> identity = KeyIdentity(key)) {
+        auto [first, inserted] = first_marks.try_emplace(*identity, key.Mark());
+        const YAML::Mark at = key.Mark();
+        if (!inserted && (!earliest_at || std::pair(at.line, at.column) <
+                                              std::pair(earliest_at->line, earliest_at->column))) {
+          earliest_at = at;
+          earliest = DuplicateKeyError(KeyName(key, true), current.where, at, first->second);
+        }
+      }
+      push(key, below("?"));
+      push(pair.second, below(KeyName(key, false)));
+    }
+  }
+  return earliest;
+}
+
 }  // namespace
 
 absl::StatusOr<std::string> ReadWholeFile(const std::string& path) {
@@ -124,6 +225,7 @@ absl::StatusOr<Config> ParseConfig(std::string_view yaml) {
   Config conf;
   if (root.IsNull() || !root.IsDefined()) return conf;
   if (!root.IsMap()) return absl::InvalidArgumentError("the settings are not a mapping");
+  if (absl::Status unique = CheckUniqueKeys(root); !unique.ok()) return unique;
 
   Fields top(root, "");
   top.Float("version", conf.Version);

@@ -194,6 +194,76 @@ TEST(ParseConfig, RejectsValuesOfTheWrongType) {
   }
 }
 
+TEST(ParseConfig, RejectsAKeyWrittenTwiceInOneMapping) {
+  struct Case {
+    std::string text;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"name: a\nname: b\n", "line 2, column 1: duplicate key \"name\", first on line 1"},
+      {"name: a\n\"name\": b\n", "line 2, column 1: duplicate key \"name\", first on line 1"},
+      {"'name': a\nname: b\n", "line 2, column 1: duplicate key \"name\", first on line 1"},
+      // A corrected block appended at the end.
+      {"name: w\nserver:\n    addr: a\nthreads:\n    dan_mu: 1\nserver:\n    addr: b\n",
+       "line 6, column 1: duplicate key \"server\", first on line 2"},
+      {"server:\n    addr: a\n    token: old\n    port: 1\n    token: new\n",
+       "line 5, column 5: duplicate key \"token\" in server, first on line 3"},
+      {"server:\n    port: 1\n    !!str port: 2\n",
+       "line 3, column 5: duplicate key \"port\" in server, first on line 2"},
+      {"proxy:\n    app: x\n    \"app\": y\n",
+       "line 3, column 5: duplicate key \"app\" in proxy, first on line 2"},
+      {"proxy: {api: a, api: b}\n", "line 1, column 17: duplicate key \"api\" in proxy, first on line 1"},
+      {"threads:\n    dan_mu: 1\n    grab_list: 2\n    dan_mu: 3\n",
+       "line 4, column 5: duplicate key \"dan_mu\" in threads, first on line 2"},
+      // Keys the settings do not know, in mappings they do not know.
+      {"colour: a\ncolour: b\n", "line 2, column 1: duplicate key \"colour\", first on line 1"},
+      {"threads:\n    regular_rank: 1\n    regular_rank: 2\n",
+       "line 3, column 5: duplicate key \"regular_rank\" in threads, first on line 2"},
+      {"extra:\n    deep:\n        k: 1\n        k: 2\n",
+       "line 4, column 9: duplicate key \"k\" in extra.deep, first on line 3"},
+      {"extra:\n    - k: 1\n    - k: 1\n      j: 2\n      k: 3\n",
+       "line 5, column 7: duplicate key \"k\" in extra[1], first on line 3"},
+      {"~: 1\nnull: 2\n", "line 2, column 1: duplicate key null, first on line 1"},
+      // A third spelling points back at the first; of several duplicates
+      // the one written first in the file is named.
+      {"name: a\nname: b\nname: c\n", "line 2, column 1: duplicate key \"name\", first on line 1"},
+      {"server:\n    addr: a\n    addr: b\nname: a\nname: b\n",
+       "line 3, column 5: duplicate key \"addr\" in server, first on line 2"},
+      // Before the type of a value is looked at.
+      {"server:\n    port: abc\n    port: 1\n",
+       "line 3, column 5: duplicate key \"port\" in server, first on line 2"},
+  };
+  for (const Case& c : cases) {
+    absl::StatusOr<Config> conf = ParseConfig(c.text);
+    ASSERT_FALSE(conf.ok()) << c.text;
+    EXPECT_EQ(conf.status().message(), c.want) << c.text;
+  }
+}
+
+TEST(ParseConfig, SameKeyInDifferentMappingsIsNoDuplicate) {
+  struct Case {
+    std::string text;
+    std::string name;
+    std::string addr;
+  };
+  const std::vector<Case> cases = {
+      {"name: w\nserver:\n    name: x\n    addr: a\nextra:\n    name: y\n    server: z\n", "w", "a"},
+      {"name: w\nName: x\nserver:\n    addr: a\n    Addr: b\n", "w", "a"},
+      {"name: w\nextra:\n    - name: x\n    - name: y\n", "w", ""},
+      {"\"\": 1\n~: 2\nname: w\n", "w", ""},
+      // One anchored mapping reached several times, and an alias inside
+      // its own anchor.
+      {"base: &b {addr: x}\nmore: *b\nagain: *b\nname: w\nserver: *b\n", "w", "x"},
+      {"extra: &x [*x, {a: *x}]\nname: w\n", "w", ""},
+  };
+  for (const Case& c : cases) {
+    absl::StatusOr<Config> conf = ParseConfig(c.text);
+    ASSERT_TRUE(conf.ok()) << conf.status() << " for " << c.text;
+    EXPECT_EQ(conf->Name, c.name) << c.text;
+    EXPECT_EQ(conf->Server.Addr, c.addr) << c.text;
+  }
+}
+
 TEST(AskConsole, ReadsWhitespaceDelimitedAnswers) {
   struct Case {
     std::string input;

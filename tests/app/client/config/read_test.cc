@@ -43,10 +43,20 @@ void ExpectFatal(const std::string& folder, const std::string& answers, const st
 }
 
 TEST(ConfigRead, MalformedFileIsFatalWithTheParseError) {
-  const std::string folder = MakeFolder();
-  const std::string text = "server:\n    port: abc\n";
-  std::ofstream(folder + "/client.yaml") << text;
-  ExpectFatal(folder, "w h 1 t", std::string(ParseConfig(text).status().message()));
+  struct Case {
+    std::string text;
+    std::string msg;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"server:\n    port: abc\n", "line 2, column 11: cannot read \"abc\" as an integer for server.port"},
+           {"name: w\nserver:\n    token: old\n    token: new\n",
+            "line 4, column 5: duplicate key \"token\" in server, first on line 3"},
+       }) {
+    SCOPED_TRACE(c.text);
+    const std::string folder = MakeFolder();
+    std::ofstream(folder + "/client.yaml") << c.text;
+    ExpectFatal(folder, "w h 1 t", c.msg);
+  }
 }
 
 TEST(ConfigRead, UnanswerablePromptIsFatalAndWritesNoFile) {
