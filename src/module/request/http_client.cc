@@ -32,15 +32,14 @@ bool IsRedirect(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-// Bytes allowed in a cookie's name or value; others are dropped so that no
-// outside text can break the header.
+// A cookie's name or value as sent: CR, LF and NUL would break the header
+// and ";" would split the value, so they are dropped (and "=" from a name);
+// every other byte goes out as the account file holds it.
 std::string CookieOctets(std::string_view text, bool name) {
   std::string out;
   for (const char c : text) {
-    const auto b = static_cast<unsigned char>(c);
-    const bool octet = b == 0x21 || (b >= 0x23 && b <= 0x2B) || (b >= 0x2D && b <= 0x3A) ||
-                       (b >= 0x3C && b <= 0x5B) || (b >= 0x5D && b <= 0x7E);
-    if (octet && !(name && b == '=')) out += c;
+    const bool breaks = c == '\r' || c == '\n' || c == '\0' || c == ';' || (name && c == '=');
+    if (!breaks) out += c;
   }
   return out;
 }

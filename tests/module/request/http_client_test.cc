@@ -130,14 +130,33 @@ TEST(HttpClientTest, SendsOurCookiesFirstThenStoredOnesInOneHeader) {
   EXPECT_THAT(reads[1].Values("Cookie"), ElementsAre("stored=1; second=2"));
 }
 
-TEST(HttpClientTest, DropsBytesFromCookieValuesThatWouldBreakTheHeader) {
-  auto server = StartServer();
-  server->Answer("/read", {});
-  HttpClient client(TestHttpOptions(server->port()));
-  ASSERT_TRUE(client.Get({.url = server->BaseUrl() + "/read", .cookies = {{"a", "x\r\nInjected: 1;b=\"c\" d"}}}).ok());
-  ASSERT_EQ(server->Requests().size(), 1u);
-  EXPECT_THAT(server->Requests()[0].Values("Cookie"), ElementsAre("a=xInjected:1b=cd"));
-  EXPECT_TRUE(server->Requests()[0].Values("Injected").empty());
+// A cookie goes out as given, but for the bytes that would end the header
+// (CR, LF, NUL) or split the value (";"), and "=" in a name.
+TEST(HttpClientTest, SendsCookieValuesAsGivenButForBytesThatWouldBreakTheHeader) {
+  struct Case {
+    std::string name;
+    Cookie cookie;
+    std::string sent;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"a session cookie in its decoded form",
+            {"SESSDATA", "1a2b3c4d,1712345678,ab12c*21"},
+            "SESSDATA=1a2b3c4d,1712345678,ab12c*21"},
+           {"blanks, quotes, backslash and UTF-8", {"a", "\"x y\"\\\xc3\xa9"}, "a=\"x y\"\\\xc3\xa9"},
+           {"a header smuggled after a line break", {"a", "x\r\nInjected: 1"}, "a=xInjected: 1"},
+           {"a second cookie after a semicolon", {"a", "x; b=2"}, "a=x b=2"},
+           {"a NUL byte", {"a", std::string("x\0y", 3)}, "a=xy"},
+           {"an equals sign in the name and the value", {"a=b", "c=d"}, "ab=c=d"},
+       }) {
+    SCOPED_TRACE(c.name);
+    auto server = StartServer();
+    server->Answer("/read", {});
+    HttpClient client(TestHttpOptions(server->port()));
+    ASSERT_TRUE(client.Get({.url = server->BaseUrl() + "/read", .cookies = {c.cookie}}).ok());
+    ASSERT_EQ(server->Requests().size(), 1u);
+    EXPECT_THAT(server->Requests()[0].Values("Cookie"), ElementsAre(c.sent));
+    EXPECT_TRUE(server->Requests()[0].Values("Injected").empty());
+  }
 }
 
 TEST(HttpClientTest, KeepsOurCookiesOffRedirectsToOtherHosts) {
