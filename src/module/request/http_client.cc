@@ -131,7 +131,7 @@ HttpClient::HttpClient(HttpOptions options) : options_(std::move(options)) {
   multi_ = curl_multi_init();
   if (multi_ == nullptr) return;
   curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, kMaxIdleConnections);
-  io_ = std::thread([this] { Run(); });
+  if (!options_.on_calling_thread) io_ = std::thread([this] { Run(); });
 }
 
 HttpClient::~HttpClient() {
@@ -158,12 +158,16 @@ absl::StatusOr<HttpResponse> HttpClient::Get(const HttpRequest& request) {
     }
     queue_.push_back(&transfer);
   }
-  curl_multi_wakeup(multi_);
-  transfer.done.WaitForNotification();
+  if (options_.on_calling_thread) {
+    Run(&transfer.done);
+  } else {
+    curl_multi_wakeup(multi_);
+    transfer.done.WaitForNotification();
+  }
   return std::move(transfer.result);
 }
 
-void HttpClient::Run() {
+void HttpClient::Run(const absl::Notification* until) {
   for (;;) {
     std::vector<Transfer*> fresh;
     bool stopping = false;
@@ -202,6 +206,7 @@ void HttpClient::Run() {
       curl_multi_remove_handle(multi_, easy);
       FinishHop(t, code);
     }
+    if (until != nullptr && until->HasBeenNotified()) return;
     // Returns on socket activity, libcurl's next timer, or a wake-up from Get
     // or the destructor.
     curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);

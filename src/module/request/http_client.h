@@ -10,7 +10,9 @@
 // libcurl cannot share connections between threads that perform at the same
 // time, so one I/O thread of the client owns the multi handle, the
 // connections and the cookie store; callers on any thread hand it a request
-// and wait for the answer. Safe for concurrent use.
+// and wait for the answer. Safe for concurrent use, except a client made
+// with `on_calling_thread`, which serves its one caller on that caller's
+// thread.
 #ifndef MODULE_REQUEST_HTTP_CLIENT_H_
 #define MODULE_REQUEST_HTTP_CLIENT_H_
 
@@ -26,6 +28,7 @@
 #include "absl/base/thread_annotations.h"
 #include "absl/status/statusor.h"
 #include "absl/synchronization/mutex.h"
+#include "absl/synchronization/notification.h"
 #include "absl/time/time.h"
 #include "module/request/cookie_jar.h"
 
@@ -61,6 +64,10 @@ struct HttpOptions {
   std::string ca_file;
   // Fixed name resolutions, "host:port:address" as CURLOPT_RESOLVE takes them.
   std::vector<std::string> resolve;
+  // Runs each request on the thread that calls Get, instead of on an I/O
+  // thread of the client's own: for a client made for one call, which then
+  // costs no thread. Such a client takes one Get at a time.
+  bool on_calling_thread = false;
 };
 
 class HttpClient {
@@ -79,7 +86,8 @@ class HttpClient {
  private:
   struct Transfer;
 
-  void Run();
+  // The I/O loop; with `until`, it returns once that is notified.
+  void Run(const absl::Notification* until = nullptr);
   void StartHop(Transfer* transfer);
   void FinishHop(Transfer* transfer, CURLcode code);
   void Complete(Transfer* transfer, absl::StatusOr<HttpResponse> result);

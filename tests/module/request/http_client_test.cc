@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "fakes/web_server.h"
+#include "support/process.h"
 #include "tls_peer.h"
 
 namespace request {
@@ -243,6 +244,31 @@ TEST(HttpClientTest, CountsTheTlsHandshakeInTheConnectLimit) {
   EXPECT_FALSE(response.ok());
   EXPECT_GE(took, std::chrono::milliseconds(150));
   EXPECT_LT(took, std::chrono::milliseconds(2000));
+}
+
+// A client made for one call runs it on the caller's thread: it starts no
+// thread of its own, and still follows redirects and keeps its cookies.
+TEST(HttpClientTest, AOneCallClientCostsNoThread) {
+  auto server = StartServer();
+  std::atomic<int> during{0};
+  server->Answer("/first", {.status = 302, .headers = {{"Location", "/second"}, {"Set-Cookie", "hop=1"}}});
+  server->Route("/second", [&](const fakes::WebRequest&) {
+    during = testing_support::ThreadCount();
+    return fakes::WebReply{.body = "landed"};
+  });
+  HttpOptions options = TestHttpOptions(server->port());
+  options.on_calling_thread = true;
+  // A first call lets the server's thread pool start.
+  ASSERT_TRUE(HttpClient(options).Get({.url = server->BaseUrl() + "/second"}).ok());
+
+  const int before = testing_support::ThreadCount();
+  HttpClient client(options);
+  absl::StatusOr<HttpResponse> response = client.Get({.url = server->BaseUrl() + "/first", .cookies = {{"own", "a"}}});
+  ASSERT_TRUE(response.ok()) << response.status();
+  EXPECT_EQ(during.load(), before);
+  EXPECT_EQ(response->body, "landed");
+  ASSERT_EQ(server->RequestsTo("/second").size(), 2u);
+  EXPECT_THAT(server->RequestsTo("/second")[1].Values("Cookie"), ElementsAre("own=a; hop=1"));
 }
 
 TEST(HttpClientTest, RunsRequestsFromManyThreadsSideBySide) {
