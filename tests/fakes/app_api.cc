@@ -49,6 +49,33 @@ class AppApi::Service final : public reply::Reply::Service {
   AppApi& api_;
 };
 
+// GetSessions alone; the other operations of ImInterface keep the generated
+// answer, UNIMPLEMENTED.
+class AppApi::ImService final : public im::ImInterface::Service {
+ public:
+  explicit ImService(AppApi& api) : api_(api) {}
+
+  grpc::Status GetSessions(grpc::ServerContext* context, const im::ReqGetSessions* request,
+                           im::RspSessions* response) override {
+    const AppApiCall call = api_.Record(*context, kGetSessionsMethod, request->SerializeAsString());
+    GetSessionsHandler handler;
+    {
+      absl::MutexLock lock(&api_.mu_);
+      handler = api_.sessions_handler_;
+    }
+    return handler ? handler(call, response) : grpc::Status::OK;
+  }
+
+ private:
+  AppApi& api_;
+};
+
+std::optional<std::string> AppApiCall::Metadata(const std::string& key) const {
+  auto it = metadata.find(key);
+  if (it == metadata.end()) return std::nullopt;
+  return it->second;
+}
+
 AppApi::AppApi(Options options) : options_(std::move(options)) {
   std::vector<std::string> hosts = {options_.host};
   hosts.insert(hosts.end(), options_.names.begin(), options_.names.end());
@@ -62,11 +89,13 @@ AppApi::AppApi(Options options) : options_(std::move(options)) {
   grpc::SslServerCredentialsOptions tls;
   tls.pem_key_cert_pairs.push_back({certs->key_pem, certs->cert_pem});
   service_ = std::make_unique<Service>(*this);
+  im_service_ = std::make_unique<ImService>(*this);
   grpc::ServerBuilder builder;
   int port = 0;
   builder.AddListeningPort(options_.host + ":" + std::to_string(options_.port),
                            grpc::SslServerCredentials(tls), &port);
   builder.RegisterService(service_.get());
+  builder.RegisterService(im_service_.get());
   server_ = builder.BuildAndStart();
   if (server_ == nullptr || port == 0) {
     error_ = "cannot listen on " + options_.host + ":" + std::to_string(options_.port);
@@ -107,7 +136,12 @@ void AppApi::SetDetailListHandler(DetailListHandler handler) {
   detail_handler_ = std::move(handler);
 }
 
-void AppApi::Record(const grpc::ServerContext& context, std::string method, std::string request) {
+void AppApi::SetGetSessionsHandler(GetSessionsHandler handler) {
+  absl::MutexLock lock(&mu_);
+  sessions_handler_ = std::move(handler);
+}
+
+AppApiCall AppApi::Record(const grpc::ServerContext& context, std::string method, std::string request) {
   AppApiCall call;
   call.method = std::move(method);
   for (const auto& [key, value] : context.client_metadata()) {
@@ -115,8 +149,10 @@ void AppApi::Record(const grpc::ServerContext& context, std::string method, std:
   }
   call.request = std::move(request);
   call.received = std::chrono::system_clock::now();
+  call.peer = context.peer();
   absl::MutexLock lock(&mu_);
-  calls_.push_back(std::move(call));
+  calls_.push_back(call);
+  return call;
 }
 
 grpc::Status AppApi::AnswerMainList(const reply::MainListReq& request, reply::MainListReply* response) {
@@ -176,6 +212,14 @@ std::vector<reply::DetailListReq> AppApi::DetailListRequests() const {
     requests.emplace_back().ParseFromString(call.request);
   }
   return requests;
+}
+
+std::vector<AppApiCall> AppApi::CallsOf(std::string_view method) const {
+  std::vector<AppApiCall> found;
+  for (AppApiCall& call : Calls()) {
+    if (call.method == method) found.push_back(std::move(call));
+  }
+  return found;
 }
 
 bool AppApi::WaitForCalls(std::string_view method, size_t count, std::chrono::milliseconds timeout) const {

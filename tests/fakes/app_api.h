@@ -1,8 +1,10 @@
 // A fake of the platform's app API for tests: a real gRPC server with TLS on
-// loopback serving the comment service `bilibili.main.community.reply.v1.Reply`.
-// `MainList` and `DetailList` answer from scripted pages or from a handler;
-// every other operation answers UNIMPLEMENTED. Every call is recorded with
-// the metadata it carried.
+// loopback serving the comment service `bilibili.main.community.reply.v1.Reply`
+// and the private-message service `bilibili.im.interface.v1.ImInterface`.
+// `MainList` and `DetailList` answer from scripted pages or from a handler,
+// `GetSessions` from a handler or with an empty page; every other operation
+// answers UNIMPLEMENTED. Every call of `Reply` and every `GetSessions` is
+// recorded with the metadata it carried and the peer it came from.
 //
 // The server makes its own test CA and a certificate for its host and the
 // names in `AppApiOptions::names`; clients trust `ca_pem()` and, when they
@@ -18,6 +20,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,14 +30,17 @@
 
 #include "absl/base/thread_annotations.h"
 #include "absl/synchronization/mutex.h"
+#include "proto/bilibili/im/im.grpc.pb.h"
 #include "proto/bilibili/main/reply/reply.grpc.pb.h"
 
 namespace fakes {
 
 namespace reply = bilibili::main::community::reply::v1;
+namespace im = bilibili::im::interface::v1;
 
 inline constexpr char kMainListMethod[] = "/bilibili.main.community.reply.v1.Reply/MainList";
 inline constexpr char kDetailListMethod[] = "/bilibili.main.community.reply.v1.Reply/DetailList";
+inline constexpr char kGetSessionsMethod[] = "/bilibili.im.interface.v1.ImInterface/GetSessions";
 // The app gRPC host, named in the server certificate by default.
 inline constexpr char kAppGrpcName[] = "grpc.biliapi.net";
 
@@ -44,6 +50,10 @@ struct AppApiCall {
   std::multimap<std::string, std::string> metadata;
   std::string request;  // the serialised request
   std::chrono::system_clock::time_point received;
+  std::string peer;  // the client's address as gRPC gives it: "ipv4:127.0.0.1:40000"
+
+  // The first value of the metadata `key`, or nullopt.
+  std::optional<std::string> Metadata(const std::string& key) const;
 };
 
 // One scripted answer: a failure, or the reply when `status` is OK.
@@ -57,6 +67,9 @@ using DetailListAnswer = Answer<reply::DetailListReply>;
 
 using MainListHandler = std::function<grpc::Status(const reply::MainListReq&, reply::MainListReply*)>;
 using DetailListHandler = std::function<grpc::Status(const reply::DetailListReq&, reply::DetailListReply*)>;
+// Given the call as recorded, so that it can answer by the caller's
+// metadata.
+using GetSessionsHandler = std::function<grpc::Status(const AppApiCall&, im::RspSessions*)>;
 
 // The failure of a call that finds no scripted answer left.
 inline constexpr char kNoScriptedAnswer[] = "no scripted answer left";
@@ -95,11 +108,15 @@ class AppApi {
   // script; it runs on a serving thread with no lock held.
   void SetMainListHandler(MainListHandler handler);
   void SetDetailListHandler(DetailListHandler handler);
+  // Answers every later GetSessions; without one, each gets an empty page.
+  void SetGetSessionsHandler(GetSessionsHandler handler);
 
   // The calls received so far, in order, of every operation.
   std::vector<AppApiCall> Calls() const;
   std::vector<reply::MainListReq> MainListRequests() const;
   std::vector<reply::DetailListReq> DetailListRequests() const;
+  // The calls of one method, in order.
+  std::vector<AppApiCall> CallsOf(std::string_view method) const;
   // Waits until at least `count` calls of `method` have been received.
   bool WaitForCalls(std::string_view method, size_t count, std::chrono::milliseconds timeout) const;
 
@@ -108,8 +125,10 @@ class AppApi {
 
  private:
   class Service;
+  class ImService;
 
-  void Record(const grpc::ServerContext& context, std::string method, std::string request);
+  // Records the call and returns it as recorded.
+  AppApiCall Record(const grpc::ServerContext& context, std::string method, std::string request);
   grpc::Status AnswerMainList(const reply::MainListReq& request, reply::MainListReply* response);
   grpc::Status AnswerDetailList(const reply::DetailListReq& request, reply::DetailListReply* response);
 
@@ -117,6 +136,7 @@ class AppApi {
   std::string ca_pem_;
   std::string error_;
   std::unique_ptr<Service> service_;
+  std::unique_ptr<ImService> im_service_;
   std::unique_ptr<grpc::Server> server_;
   int port_ = 0;
 
@@ -126,6 +146,7 @@ class AppApi {
   std::map<int64_t, std::deque<DetailListAnswer>> detail_pages_ ABSL_GUARDED_BY(mu_);
   MainListHandler main_handler_ ABSL_GUARDED_BY(mu_);
   DetailListHandler detail_handler_ ABSL_GUARDED_BY(mu_);
+  GetSessionsHandler sessions_handler_ ABSL_GUARDED_BY(mu_);
 };
 
 }  // namespace fakes
