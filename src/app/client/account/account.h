@@ -19,7 +19,12 @@
 #include "absl/status/statusor.h"
 #include "absl/synchronization/mutex.h"
 #include "app/client/config/config.h"
+#include "app/client/task/bili/client.h"
 #include "module/logger/logger.h"
+#include "module/request/api.h"
+#include "module/request/call.h"
+#include "module/request/http_client.h"
+#include "module/request/result.h"
 
 namespace account {
 
@@ -37,7 +42,8 @@ class Account {
  public:
   // Keys `records` by their "DedeUserID" cookie, a later record replacing an
   // earlier one with the same id. Every flag starts false. `log` is kept for
-  // the hourly checks and may be null where they do not run.
+  // the hourly checks and may be null where they do not run; otherwise it
+  // must outlive the pool.
   explicit Account(std::vector<config::Account> records, logger::Logger* log = nullptr);
   Account(const Account&) = delete;
   Account& operator=(const Account&) = delete;
@@ -60,6 +66,21 @@ class Account {
   // `count` when at least one account is cookie-verified, else 0.
   int64_t ExecuteOrNot(int64_t count) ABSL_LOCKS_EXCLUDED(mu_);
 
+  // The hourly cookie check: asks the web API at `urls` (`nav`) whether
+  // each account's cookies are logged in, one account after another, and
+  // sets or clears its CookiesActive. An answer passes when it has code 0,
+  // whatever its status. True when at least one account passed.
+  bool VerifyCookies(const request::BaseUrls& urls = {}, const request::HttpOptions& http = {})
+      ABSL_LOCKS_EXCLUDED(mu_);
+
+  // The hourly access-key check: one GetSessions call as each account, one
+  // after another, each on a connection of its own to the app gRPC host of
+  // `app_api`, closed after that account; any reply passes. Sets or clears
+  // AccessKeyActive. An account whose texts call metadata cannot carry
+  // fails without a call; a connection that cannot be opened (an invalid
+  // target) is fatal.
+  void VerifyAccessKey(const bili::ConnectionOptions& app_api = {}) ABSL_LOCKS_EXCLUDED(mu_);
+
   // Record the outcome of a cookie or access-key check of the account with
   // user id `mid`; an unknown id changes nothing.
   void SetCookiesActive(const std::string& mid, bool active) ABSL_LOCKS_EXCLUDED(mu_);
@@ -69,6 +90,11 @@ class Account {
   std::optional<Detail> Find(const std::string& mid) const ABSL_LOCKS_EXCLUDED(mu_);
 
  private:
+  // The records of the accounts, in the pool's visiting order.
+  std::vector<const config::Account*> Users() const ABSL_LOCKS_EXCLUDED(mu_);
+  // One account's access-key check; true when it passed.
+  bool CheckAccessKey(const config::Account& user, const bili::ConnectionOptions& app_api);
+
   // The records, owned here and never changed; `Detail::User` points into it.
   std::vector<std::unique_ptr<const config::Account>> records_;
   const config::Account empty_;
@@ -77,6 +103,14 @@ class Account {
   mutable absl::Mutex mu_;
   absl::flat_hash_map<std::string, Detail> accounts_ ABSL_GUARDED_BY(mu_);
 };
+
+// The login check of one account: GET "/x/web-interface/nav" of the main web
+// API at `urls`, with the account's six cookies and the two headers of
+// `mainHeader`, on a new HTTP client made for this one call (so with an
+// empty cookie store and no connection of another call), which runs it on
+// the calling thread.
+request::WebResult<request::NavResp> nav(const config::Account& account, const request::BaseUrls& urls = {},
+                                         const request::HttpOptions& http = {});
 
 // Called with the position of each null element of the array, which is
 // skipped.

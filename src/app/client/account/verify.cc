@@ -1,0 +1,103 @@
+// The hourly checks of the pool and the login check `nav` they make. The
+// checks never hold the pool's lock across a network call: each takes the
+// lock only to record one account's outcome.
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app/client/account/account.h"
+#include "app/client/task/bili/metadata.h"
+#include "proto/bilibili/im/im_client.h"
+
+namespace account {
+namespace {
+
+namespace im = bilibili::im::interface::v1;
+
+constexpr char kNavPath[] = "/x/web-interface/nav";
+
+// Entries of the checks; each carries the account's user id alone, a
+// failure no error text.
+constexpr char kCookiesFailed[] = "cookies 验证失败";
+constexpr char kCookiesPassed[] = "登录验证成功";
+constexpr char kAccessKeyFailed[] = "access_key 验证失败";
+constexpr char kAccessKeyPassed[] = "access_key 验证成功";
+constexpr char kMidField[] = "mid";
+
+// The first page of the unfolded sessions, newest first: size 100, session
+// type 1, sort rule 1, everything else 0.
+im::ReqGetSessions SessionsRequest() {
+  im::ReqGetSessions request;
+  request.set_size(100);
+  request.set_session_type(1);
+  request.set_sort_rule(1);
+  return request;
+}
+
+}  // namespace
+
+request::WebResult<request::NavResp> nav(const config::Account& account, const request::BaseUrls& urls,
+                                         const request::HttpOptions& http) {
+  request::HttpOptions one_call = http;
+  one_call.on_calling_thread = true;
+  request::HttpClient client(std::move(one_call));
+  return request::Fetch<request::NavResp>(
+      client, request::NewCall(urls.main_api + kNavPath, request::mainHeader(urls),
+                               request::AccountCookies(account.Cookies)));
+}
+
+std::vector<const config::Account*> Account::Users() const {
+  absl::MutexLock lock(&mu_);
+  std::vector<const config::Account*> users;
+  users.reserve(accounts_.size());
+  for (const auto& [mid, detail] : accounts_) users.push_back(detail.User);
+  return users;
+}
+
+bool Account::VerifyCookies(const request::BaseUrls& urls, const request::HttpOptions& http) {
+  bool result = false;
+  for (const config::Account* user : Users()) {
+    const std::string& mid = user->Cookies.DedeUserID;
+    const request::WebResult<request::NavResp> answer = nav(*user, urls, http);
+    // The status is not tested: an answer outside 2xx reads as code 0.
+    const bool passed = answer.error.ok() && answer.answer.code == 0;
+    if (passed) {
+      log_->Info(kCookiesPassed, logger::Data({kMidField, mid}));
+    } else {
+      log_->Error(kCookiesFailed, logger::Data({kMidField, mid}));
+    }
+    SetCookiesActive(mid, passed);
+    result = result || passed;
+  }
+  return result;
+}
+
+void Account::VerifyAccessKey(const bili::ConnectionOptions& app_api) {
+  for (const config::Account* user : Users()) {
+    const std::string& mid = user->Cookies.DedeUserID;
+    const bool passed = CheckAccessKey(*user, app_api);
+    if (passed) {
+      log_->Info(kAccessKeyPassed, logger::Data({kMidField, mid}));
+    } else {
+      log_->Error(kAccessKeyFailed, logger::Data({kMidField, mid}));
+    }
+    SetAccessKeyActive(mid, passed);
+  }
+}
+
+bool Account::CheckAccessKey(const config::Account& user, const bili::ConnectionOptions& app_api) {
+  // A text that call metadata cannot carry fails this account before any
+  // connection is opened for it.
+  absl::StatusOr<schema::CallContext> context = bili::NewBiliContext(user, *log_);
+  if (!context.ok()) return false;
+  absl::StatusOr<schema::Connection> connection = bili::connection(app_api);
+  if (!connection.ok()) log_->Fatal(std::string(connection.status().message()));
+  // The client holds the connection's only references: it closes when the
+  // client goes at the end of this account's check.
+  std::unique_ptr<im::ImInterfaceClient> client = im::NewImInterfaceClient(*std::move(connection));
+  // Any reply passes; its content is not read.
+  return client->GetSessions(*context, SessionsRequest()).ok();
+}
+
+}  // namespace account

@@ -1,0 +1,394 @@
+// The hourly checks of the pool against the fake web API (HTTPS) and the fake
+// app API (TLS gRPC), both on loopback.
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "app/client/account/account.h"
+#include "fakes/app_api.h"
+#include "fakes/web_server.h"
+#include "module/logger/logger.h"
+#include "support/log_entries.h"
+#include "support/private_network.h"
+#include "support/process.h"
+#include "support/test_certs.h"
+
+namespace account {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::UnorderedElementsAre;
+using nlohmann::json;
+
+constexpr char kNavPath[] = "/x/web-interface/nav";
+// The request of every access-key check: size 100, session type 1, sort
+// rule 1.
+constexpr char kSessionsRequest[] = "\x18\x64\x20\x01\x38\x01";
+
+// An account whose every secret names it; its user id is `mid`.
+config::Account Record(const std::string& mid, const std::string& access_key) {
+  config::Account a;
+  a.Uname = "user-" + mid;
+  a.AccessKey = access_key;
+  a.Cookies.SESSDATA = "sess-" + mid;
+  a.Cookies.BiliJct = "jct-" + mid;
+  a.Cookies.DedeUserID = mid;
+  a.Cookies.DedeUserIDCkMd5 = "md5-" + mid;
+  a.Cookies.Sid = "sid-" + mid;
+  a.Cookies.Buvid = "buvid-" + mid;
+  return a;
+}
+
+// The "Cookie" header of the account's login check.
+std::string CookieHeader(const config::Account& a) {
+  const config::Cookies& c = a.Cookies;
+  return "SESSDATA=" + c.SESSDATA + "; bili_jct=" + c.BiliJct + "; DedeUserID=" + c.DedeUserID +
+         "; DedeUserID__ckMd5=" + c.DedeUserIDCkMd5 + "; sid=" + c.Sid + "; Buvid=" + c.Buvid;
+}
+
+std::vector<std::string> Secrets(const config::Account& a) {
+  std::vector<std::string> secrets = {a.Cookies.SESSDATA, a.Cookies.BiliJct, a.Cookies.DedeUserIDCkMd5,
+                                      a.Cookies.Sid, a.AccessKey};
+  std::erase(secrets, "");
+  return secrets;
+}
+
+fakes::WebReply Json(const json& body) {
+  fakes::WebReply reply;
+  reply.body = body.dump();
+  return reply;
+}
+
+fakes::WebReply Page(int status, std::string html) {
+  fakes::WebReply reply;
+  reply.status = status;
+  reply.content_type = "text/html";
+  reply.body = std::move(html);
+  return reply;
+}
+
+fakes::WebReply Redirect(const std::string& location) {
+  fakes::WebReply reply;
+  reply.status = 302;
+  reply.headers = {{"Location", location}};
+  return reply;
+}
+
+// The web API and (unless left out) the app API of the platform, with a
+// logger and where the checks find the two.
+class Platform {
+ public:
+  explicit Platform(bool with_app_api = true) {
+    testing_support::ClearProxyEnvironment();
+    absl::StatusOr<testing_support::TestCertificates> certs = testing_support::MakeTestCertificates({"127.0.0.1"});
+    EXPECT_TRUE(certs.ok()) << certs.status();
+    absl::StatusOr<testing_support::CertificateFiles> files = testing_support::WriteCertificates(*certs, dir_.path());
+    EXPECT_TRUE(files.ok()) << files.status();
+    web_ = std::make_unique<fakes::WebServer>(certs->cert_pem, certs->key_pem);
+    const absl::Status started = web_->Start("127.0.0.1");
+    EXPECT_TRUE(started.ok()) << started;
+    urls_.main_api = web_->BaseUrl();
+    http_.ca_file = files->ca;
+
+    if (with_app_api) {
+      app_ = std::make_unique<fakes::AppApi>();
+      EXPECT_TRUE(app_->started()) << app_->error();
+      app_api_.target = app_->target();
+      app_api_.pem_root_certs = app_->ca_pem();
+      app_api_.ssl_target_name_override = fakes::kAppGrpcName;
+    }
+
+    log_ = std::make_unique<logger::Logger>(LogPath(), /*silence=*/true, /*caller=*/true);
+  }
+
+  fakes::WebServer& web() { return *web_; }
+  fakes::AppApi& app() { return *app_; }
+  logger::Logger* log() { return log_.get(); }
+
+  bool VerifyCookies(Account& pool) { return pool.VerifyCookies(urls_, http_); }
+  void VerifyAccessKey(Account& pool) { pool.VerifyAccessKey(app_api_); }
+
+  std::string LogPath() const { return dir_.File("log/test.log"); }
+  std::string LogText() const { return dir_.Read("log/test.log"); }
+  std::vector<json> Entries() const { return testing_support::ReadLogEntries(LogPath()); }
+
+ private:
+  testing_support::TempDir dir_;
+  std::unique_ptr<fakes::WebServer> web_;
+  std::unique_ptr<fakes::AppApi> app_;
+  request::BaseUrls urls_;
+  request::HttpOptions http_;
+  bili::ConnectionOptions app_api_;
+  std::unique_ptr<logger::Logger> log_;
+};
+
+// Level, message and "mid" of an entry.
+using Outcome = std::tuple<std::string, std::string, std::string>;
+
+// The outcome of every entry; each must carry "mid" as its only field.
+std::vector<Outcome> Outcomes(const std::vector<json>& entries) {
+  std::vector<Outcome> outcomes;
+  for (const json& e : entries) {
+    std::set<std::string> keys;
+    for (const auto& [key, value] : e.items()) keys.insert(key);
+    EXPECT_EQ(keys, (std::set<std::string>{"level", "ts", "caller", "msg", "mid"})) << e.dump();
+    outcomes.emplace_back(e.value("level", ""), e.value("msg", ""), e.value("mid", "?"));
+  }
+  return outcomes;
+}
+
+// Four accounts, each meeting the platform differently:
+//   "1" is logged in and its key is valid;
+//   "2" is logged out (code -101), its key valid;
+//   "3" meets a 503 page at the web API, which reads as code 0, and its key
+//       is refused;
+//   ""  has empty cookies and an empty key, both refused.
+TEST(AccountChecks, EachAccountGetsTheOutcomeOfItsOwnChecks) {
+  Platform platform;
+  config::Account one = Record("1", "key-1");
+  // A session cookie as the browser shows it, decoded: commas and a star
+  // are part of the value.
+  one.Cookies.SESSDATA = "1a2b3c4d,1712345678,ab12c*21";
+  const config::Account two = Record("2", "key-2");
+  const config::Account three = Record("3", "key-3");
+  const config::Account empty;
+  const std::vector<config::Account> records = {one, two, three, empty};
+
+  platform.web().Route(kNavPath, [&](const fakes::WebRequest& r) {
+    const std::string cookies = r.Header("Cookie");
+    fakes::WebReply reply = Json({{"code", -101}, {"message", "账号未登录"}, {"ttl", 1}});
+    if (cookies == CookieHeader(one)) reply = Json({{"code", 0}, {"data", {{"isLogin", true}, {"mid", 1}}}});
+    if (cookies == CookieHeader(three)) reply = Page(503, "<html>busy</html>");
+    // Each account's call has a client of its own: no other call sends this.
+    reply.headers.push_back({"Set-Cookie", "stored=1; Path=/"});
+    return reply;
+  });
+  platform.app().SetGetSessionsHandler([](const fakes::AppApiCall& call, fakes::im::RspSessions*) {
+    const std::string auth = call.Metadata("authorization").value_or("");
+    if (auth == "identify_v1 key-1" || auth == "identify_v1 key-2") return grpc::Status::OK;
+    return grpc::Status(grpc::StatusCode::UNAUTHENTICATED, "access key invalid");
+  });
+
+  Account pool(records, platform.log());
+  EXPECT_TRUE(platform.VerifyCookies(pool));
+  platform.VerifyAccessKey(pool);
+
+  struct Want {
+    std::string mid;
+    bool cookies;
+    bool access_key;
+  };
+  for (const Want& w :
+       std::vector<Want>{{"1", true, true}, {"2", false, true}, {"3", true, false}, {"", false, false}}) {
+    SCOPED_TRACE("mid \"" + w.mid + "\"");
+    std::optional<Detail> d = pool.Find(w.mid);
+    ASSERT_TRUE(d.has_value());
+    EXPECT_EQ(d->CookiesActive, w.cookies);
+    EXPECT_EQ(d->AccessKeyActive, w.access_key);
+  }
+  EXPECT_THAT(Outcomes(platform.Entries()),
+              UnorderedElementsAre(Outcome("INFO", "登录验证成功", "1"),
+                                   Outcome("ERROR", "cookies 验证失败", "2"),
+                                   Outcome("INFO", "登录验证成功", "3"),
+                                   Outcome("ERROR", "cookies 验证失败", ""),
+                                   Outcome("INFO", "access_key 验证成功", "1"),
+                                   Outcome("INFO", "access_key 验证成功", "2"),
+                                   Outcome("ERROR", "access_key 验证失败", "3"),
+                                   Outcome("ERROR", "access_key 验证失败", "")));
+  const std::string log_text = platform.LogText();
+  for (const config::Account& a : records) {
+    for (const std::string& secret : Secrets(a)) EXPECT_EQ(log_text.find(secret), std::string::npos) << secret;
+  }
+
+  // The login checks: one per account, with its six cookies exactly as the
+  // file holds them and nothing stored from another call.
+  std::multiset<std::string> sent;
+  for (const fakes::WebRequest& r : platform.web().RequestsTo(kNavPath)) {
+    EXPECT_EQ(r.method, "GET");
+    EXPECT_EQ(r.target, kNavPath);
+    EXPECT_EQ(r.Values("User-Agent"), std::vector<std::string>{request::kUserAgent});
+    EXPECT_EQ(r.Header("Referer"), "https://www.bilibili.com/");
+    EXPECT_EQ(r.Values("Cookie").size(), 1u);
+    sent.insert(r.Header("Cookie"));
+  }
+  EXPECT_EQ(sent, (std::multiset<std::string>{CookieHeader(one), CookieHeader(two), CookieHeader(three),
+                                              "SESSDATA=; bili_jct=; DedeUserID=; DedeUserID__ckMd5=; sid=; Buvid="}));
+
+  // The access-key checks: one call per account, each over a connection of
+  // its own, carrying the account's key and user id.
+  const std::vector<fakes::AppApiCall> calls = platform.app().CallsOf(fakes::kGetSessionsMethod);
+  std::set<std::string> peers;
+  std::multiset<std::pair<std::string, std::string>> identities;
+  for (const fakes::AppApiCall& call : calls) {
+    EXPECT_EQ(call.request, std::string(kSessionsRequest, sizeof kSessionsRequest - 1));
+    peers.insert(call.peer);
+    identities.emplace(call.Metadata("authorization").value_or("<none>"),
+                       call.Metadata("x-bili-mid").value_or("<none>"));
+  }
+  EXPECT_EQ(peers.size(), records.size());
+  EXPECT_EQ(identities, (std::multiset<std::pair<std::string, std::string>>{
+                            {"identify_v1 key-1", "1"},
+                            {"identify_v1 key-2", "2"},
+                            {"identify_v1 key-3", "3"},
+                            {"identify_v1 ", ""}}));
+
+  // What the rest of the worker now gets from the pool.
+  EXPECT_EQ(pool.ExecuteOrNot(5), 5);
+  EXPECT_EQ(pool.GetAccessKeyActiveCount(), 2);
+  for (int i = 0; i < 4; ++i) {
+    const std::string mid = pool.RandomCookies().Cookies.DedeUserID;
+    EXPECT_TRUE(mid == "1" || mid == "3") << mid;
+  }
+  std::set<std::string> reserved;
+  for (int i = 0; i < 2; ++i) {
+    auto [user, ok] = pool.ApplyDynSpaceAccount();
+    ASSERT_TRUE(ok);
+    reserved.insert(user->Cookies.DedeUserID);
+  }
+  EXPECT_EQ(reserved, (std::set<std::string>{"1", "2"}));
+  EXPECT_FALSE(pool.ApplyDynSpaceAccount().second);
+
+  // An hour later the key of "1" is refused: its flag is cleared at once,
+  // while the space-dynamic task that holds it keeps it.
+  platform.app().SetGetSessionsHandler([](const fakes::AppApiCall& call, fakes::im::RspSessions*) {
+    const bool valid = call.Metadata("authorization") == "identify_v1 key-2";
+    return valid ? grpc::Status::OK : grpc::Status(grpc::StatusCode::UNAUTHENTICATED, "access key invalid");
+  });
+  platform.VerifyAccessKey(pool);
+  EXPECT_FALSE(pool.Find("1")->AccessKeyActive);
+  EXPECT_TRUE(pool.Find("1")->DynSpaceUsing);
+  EXPECT_TRUE(pool.Find("2")->AccessKeyActive);
+  EXPECT_EQ(pool.GetAccessKeyActiveCount(), 1);
+}
+
+TEST(AccountChecks, NoAccountPassingReportsFalse) {
+  Platform platform;
+  platform.web().Answer(kNavPath, Json({{"code", -101}}));
+  Account pool({Record("1", "key-1"), Record("2", "key-2")}, platform.log());
+  pool.SetCookiesActive("1", true);
+  EXPECT_FALSE(platform.VerifyCookies(pool));
+  EXPECT_FALSE(pool.Find("1")->CookiesActive);
+  EXPECT_EQ(pool.RandomCookies(), config::Account{});
+}
+
+// Each login check has a client of its own, which runs the call on the
+// check's thread: the process has no more threads during a call than before.
+// (No gRPC here: its thread pools grow and shrink on their own.)
+TEST(AccountChecks, TheCookieCheckStartsNoThread) {
+  Platform platform(/*with_app_api=*/false);
+  std::mutex mu;
+  std::vector<int> during;
+  platform.web().Route(kNavPath, [&](const fakes::WebRequest&) {
+    std::lock_guard<std::mutex> lock(mu);
+    during.push_back(testing_support::ThreadCount());
+    return Json({{"code", 0}});
+  });
+  Account pool({Record("1", "key-1"), Record("2", "key-2"), Record("3", "key-3")}, platform.log());
+  // A first round lets the fake's thread pool and the logger's housekeeping
+  // thread start.
+  EXPECT_TRUE(platform.VerifyCookies(pool));
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    during.clear();
+  }
+  const int before = testing_support::ThreadCount();
+  EXPECT_TRUE(platform.VerifyCookies(pool));
+  std::lock_guard<std::mutex> lock(mu);
+  EXPECT_EQ(during, std::vector<int>(3, before));
+}
+
+// A failed login check, whatever the reason, counts like code -101.
+TEST(AccountChecks, AnUnusableAnswerFailsTheCookieCheck) {
+  struct Case {
+    std::string name;
+    fakes::WebReply reply;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"a 200 page that is not JSON", Page(200, "<html></html>")},
+           {"code given as text", Json({{"code", "0"}})},
+           {"too many redirects", Redirect(kNavPath)},
+       }) {
+    SCOPED_TRACE(c.name);
+    Platform platform;
+    platform.web().Answer(kNavPath, c.reply);
+    Account pool({Record("1", "key-1")}, platform.log());
+    pool.SetCookiesActive("1", true);
+    EXPECT_FALSE(platform.VerifyCookies(pool));
+    EXPECT_FALSE(pool.Find("1")->CookiesActive);
+    EXPECT_THAT(Outcomes(platform.Entries()), ElementsAre(Outcome("ERROR", "cookies 验证失败", "1")));
+  }
+}
+
+// Texts from the account file that gRPC would refuse as call metadata (it
+// would end the process) fail that account's check, and no call is made for
+// it; the other accounts are checked as usual.
+TEST(AccountChecks, MetadataThatGrpcWouldRefuseFailsThatAccountOnly) {
+  struct Case {
+    std::string name;
+    void (*spoil)(config::Account&);
+  };
+  for (const Case& c : std::vector<Case>{
+           {"a line break in the access key", [](config::Account& a) { a.AccessKey = "key\r\nx-injected: 1"; }},
+           {"a byte of 0x80 or more in the browser id", [](config::Account& a) { a.Cookies.Buvid = "buvid\xc3\xa9"; }},
+           {"a control character in the user id", [](config::Account& a) { a.Cookies.DedeUserID = "7\x01"; }},
+       }) {
+    SCOPED_TRACE(c.name);
+    Platform platform;
+    config::Account bad = Record("7", "key-7");
+    c.spoil(bad);
+    const std::string bad_mid = bad.Cookies.DedeUserID;
+    Account pool({bad, Record("8", "key-8")}, platform.log());
+    pool.SetAccessKeyActive(bad_mid, true);
+
+    platform.VerifyAccessKey(pool);
+    EXPECT_FALSE(pool.Find(bad_mid)->AccessKeyActive);
+    EXPECT_TRUE(pool.Find("8")->AccessKeyActive);
+    EXPECT_THAT(Outcomes(platform.Entries()),
+                UnorderedElementsAre(Outcome("ERROR", "access_key 验证失败", bad_mid),
+                                     Outcome("INFO", "access_key 验证成功", "8")));
+    const std::vector<fakes::AppApiCall> calls = platform.app().CallsOf(fakes::kGetSessionsMethod);
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].Metadata("x-bili-mid"), "8");
+  }
+}
+
+// With no account there is nothing to check: no entry, no request, and no
+// connection (an invalid target, which would be fatal, is never used).
+TEST(AccountChecks, AnEmptyPoolChecksNothing) {
+  Platform platform;
+  bili::ConnectionOptions invalid;
+  invalid.target = "no-port";
+  Account empty({}, platform.log());
+  EXPECT_FALSE(platform.VerifyCookies(empty));
+  empty.VerifyAccessKey(invalid);
+  EXPECT_TRUE(platform.Entries().empty());
+  EXPECT_TRUE(platform.web().Requests().empty());
+}
+
+TEST(AccountChecks, AnAppApiConnectionThatCannotBeOpenedIsFatal) {
+  testing_support::TempDir dir;
+  const std::string log_path = dir.File("fatal.log");
+  bili::ConnectionOptions invalid;
+  invalid.target = "no-port";
+  EXPECT_EXIT(
+      {
+        logger::Logger log(log_path, true, true);
+        Account pool({Record("1", "key-1")}, &log);
+        pool.VerifyAccessKey(invalid);
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(1), "");
+  testing_support::ExpectOnlyFatalEntry(log_path, "invalid app-API target \"no-port\"");
+}
+
+}  // namespace
+}  // namespace account
