@@ -6,8 +6,9 @@ namespace request {
 
 Request::Request(Settings settings)
     : urls_(std::move(settings.urls)),
+      http_(std::move(settings.http)),
       random_(settings.random != nullptr ? *settings.random : ProcessFixedRandom()),
-      client_(std::make_unique<HttpClient>(std::move(settings.http))) {}
+      client_(std::make_unique<HttpClient>(http_)) {}
 
 void Request::UpdateCookies(const config::Account& account) {
   std::vector<Cookie> cookies = AccountCookies(account.Cookies);
@@ -19,6 +20,14 @@ void Request::UpdateCookies(const config::Account& account) {
 std::string Request::AccessKey() const {
   absl::MutexLock lock(&mu_);
   return accessKey_;
+}
+
+bool Request::HoldsEmptyAccount() const {
+  absl::MutexLock lock(&mu_);
+  for (const Cookie& cookie : cookies_) {
+    if (!cookie.value.empty()) return false;
+  }
+  return accessKey_.empty();
 }
 
 std::vector<Cookie> Request::CookiesNow() const {

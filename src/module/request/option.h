@@ -84,6 +84,13 @@ class Request {
   WebResult<GrabListResp> GrabList(int64_t pn, int64_t ps, int64_t vmid);
 
   std::string AccessKey() const;
+  // True while the client holds the empty account: no access key and six
+  // empty cookie values.
+  bool HoldsEmptyAccount() const;
+  // Where the client is pointed, for a one-off client of the same web API
+  // (the hourly cookie check).
+  const BaseUrls& Urls() const { return urls_; }
+  const HttpOptions& Http() const { return http_; }
   const std::string& ApiProxyUrl() const { return apiProxyUrl_; }
   const std::string& AppProxyUrl() const { return appProxyUrl_; }
 
@@ -95,6 +102,7 @@ class Request {
   std::vector<Cookie> CookiesNow() const;
 
   const BaseUrls urls_;
+  const HttpOptions http_;
   FixedRandom& random_;
 
   mutable absl::Mutex mu_;

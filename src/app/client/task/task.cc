@@ -29,6 +29,7 @@ std::unique_ptr<Task> NewTask(const std::vector<Option>& options,
                               const bili::ConnectionOptions& app_api) {
   std::unique_ptr<Task> t(new Task());
   for (const Option& option : options) option.Apply(*t);
+  t->appApi_ = app_api;
 
   absl::StatusOr<schema::Connection> dynamic = bili::NewDynamicConnection(app_api);
   if (!dynamic.ok()) t->log_->Fatal(std::string(dynamic.status().message()));
@@ -48,8 +49,8 @@ Task::~Task() {
   spawner_.WaitIdle(std::chrono::seconds(10));
 }
 
-void Task::addJobs() {
-  scheduler_ = std::make_unique<scheduler::Scheduler>(spawner_);
+void Task::addJobs(scheduler::Clock& clock) {
+  scheduler_ = std::make_unique<scheduler::Scheduler>(spawner_, clock);
   struct Job {
     const char* schedule;
     std::function<void()> run;
@@ -65,30 +66,37 @@ void Task::addJobs() {
   }
 }
 
-void Task::Start() {
-  addJobs();
+void Task::Start(scheduler::Clock& clock) {
+  addJobs(clock);
   scheduler_->Start();
 }
 
+bool Task::WaitForJobs(std::chrono::nanoseconds timeout) const {
+  return scheduler_ == nullptr || scheduler_->WaitIdle(timeout);
+}
+
 void Task::Run() {
-  addJobs();
+  addJobs(scheduler::SystemClock());
   scheduler_->Run();
   // There is no shutdown: the loop ends only with the process, by a kill or
   // a fatal entry.
   for (;;) pause();
 }
 
-// The hourly cookie check: when no account passes, the web-API client's
-// account is replaced by the pool's pick, which is then the empty account.
+// The hourly cookie check, then the web-API client's account. When no
+// account passed, the client is given the pool's pick, which is then the
+// empty account. When one did, a client that holds an account keeps it; but
+// a client that still holds the empty account (start-up gave it that, as
+// nothing was verified yet) is given the pick, a verified account, so that
+// the cookie-dependent tasks the poll now asks for send real cookies. Only
+// this job changes the client's account, and never two firings at once.
 void Task::cookieJob() {
-  const bool passed = false;  // the answer of the pool's VerifyCookies, once the account checks land
-  if (passed) return;
+  const bool passed = accountPool_->VerifyCookies(request_->Urls(), request_->Http());
+  if (passed && !request_->HoldsEmptyAccount()) return;
   request_->UpdateCookies(accountPool_->RandomCookies());
 }
 
-// The hourly access-key check of the pool; nothing to do until the account
-// checks land.
-void Task::accessKeyJob() {}
+void Task::accessKeyJob() { accountPool_->VerifyAccessKey(appApi_); }
 
 std::string Task::connectionState() const {
   switch (conn_.channel ? conn_.channel->GetState(false) : GRPC_CHANNEL_SHUTDOWN) {

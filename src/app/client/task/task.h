@@ -108,9 +108,12 @@ class Task {
   // Adds the scheduler's jobs and runs its loop on the calling thread, for
   // ever.
   [[noreturn]] void Run();
-  // The same with the loop on a thread of its own, for tests; the scheduler
-  // stops with the Task.
-  void Start();
+  // The same with the loop on a thread of its own and on `clock`, for
+  // tests; the scheduler stops with the Task. `clock` must outlive the Task.
+  void Start(scheduler::Clock& clock = scheduler::SystemClock());
+  // Blocks until no job of the scheduler runs, at most `timeout`; true when
+  // none runs. For tests.
+  bool WaitForJobs(std::chrono::nanoseconds timeout) const;
 
   // One task poll: announces the capacities, starts a collector for every
   // new task of an executed kind, and drops ids the server no longer lists.
@@ -177,8 +180,8 @@ class Task {
 
   Task() = default;
 
-  // Makes the scheduler and adds its three jobs.
-  void addJobs();
+  // Makes the scheduler on `clock` and adds its three jobs.
+  void addJobs(scheduler::Clock& clock);
   // The attempts of an upload, one after another.
   void upload(std::shared_ptr<Upload> upload);
   // Starts the collector of one new task on a thread of its own; when the
@@ -189,7 +192,8 @@ class Task {
   // The two workers of the comment collector.
   void mainListReply(std::shared_ptr<DynamicRun> run);
   void detailListReply(std::shared_ptr<DynamicRun> run);
-  // The hourly checks; the account module's checks fill them in.
+  // The hourly checks of the account pool. The cookie job also settles the
+  // web-API client's account (see task.cc).
   void cookieJob();
   void accessKeyJob();
   std::string connectionState() const;
@@ -200,6 +204,9 @@ class Task {
   // The web-API client shared by all collectors.
   request::Request* request_ = nullptr;
   private_::PrivateClient* client_ = nullptr;
+  // Where the app-API connections go: those of the two clients below and
+  // the access-key check's own.
+  bili::ConnectionOptions appApi_;
   // App-API connections of the dynamic-feed and comment clients.
   schema::Connection dynamicConn_;
   schema::Connection replyConn_;
@@ -219,7 +226,8 @@ class Task {
 
 // Builds the engine from the options, in order, and opens the two app-API
 // connections; a connection that cannot be opened is fatal. `app_api` points
-// the connections elsewhere in tests.
+// the app-API connections, the access-key check's included, elsewhere in
+// tests.
 std::unique_ptr<Task> NewTask(const std::vector<Option>& options,
                               const bili::ConnectionOptions& app_api = {});
 

@@ -8,7 +8,7 @@
 namespace task_testing {
 
 Engine::Engine(config::Threads threads, std::vector<config::Account> accounts, request::Request* request,
-               fakes::TaskServer::Options server)
+               fakes::TaskServer::Options server, std::optional<bili::ConnectionOptions> app_api)
     : server_(std::make_unique<fakes::TaskServer>(std::move(server))) {
   log_ = std::make_unique<logger::Logger>(dir_.File("log/test.log"), /*silence=*/true, /*caller=*/true);
   conf_.Name = "w1";
@@ -16,13 +16,14 @@ Engine::Engine(config::Threads threads, std::vector<config::Account> accounts, r
   pool_ = std::make_unique<account::Account>(std::move(accounts), log_.get());
   conn_.channel = grpc::CreateChannel(server_->target(), grpc::InsecureChannelCredentials());
   client_ = private_::NewPrivateClient(conn_);
-  // The app API is not used here; its connections stay on loopback.
-  bili::ConnectionOptions app_api;
-  app_api.target = "127.0.0.1:1";
+  if (!app_api) {
+    app_api.emplace();
+    app_api->target = "127.0.0.1:1";
+  }
   task_ = task::NewTask({task::WithLogger(log_.get()), task::WithRequest(request), task::WithConfig(&conf_),
                          task::WithClient(client_.get()), task::WithConnection(conn_),
                          task::WithAccountPool(pool_.get())},
-                        app_api);
+                        *app_api);
 }
 
 Engine::~Engine() {

@@ -4,6 +4,7 @@
 #define TESTS_APP_CLIENT_TASK_ENGINE_H_
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,9 +21,12 @@ class Engine {
  public:
   // `request`, when given, is the engine's web-API client (for example one
   // pointed at a fakes::WebServer); it must outlive the engine. `server`
-  // configures the fake task server.
+  // configures the fake task server. `app_api` points the app-API
+  // connections (the access-key check's too) at a fake; without it they
+  // go to a closed port on loopback.
   explicit Engine(config::Threads threads = {}, std::vector<config::Account> accounts = {},
-                  request::Request* request = nullptr, fakes::TaskServer::Options server = {});
+                  request::Request* request = nullptr, fakes::TaskServer::Options server = {},
+                  std::optional<bili::ConnectionOptions> app_api = std::nullopt);
   ~Engine();
 
   fakes::TaskServer& server() { return *server_; }

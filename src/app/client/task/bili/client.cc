@@ -33,6 +33,8 @@ absl::StatusOr<schema::Connection> connection(const ConnectionOptions& options) 
   if (!options.ssl_target_name_override.empty()) {
     args.SetSslTargetNameOverride(options.ssl_target_name_override);
   }
+  // Credentials of its own: channels made with separate credentials objects
+  // never share a transport, so this connection shares none.
   std::shared_ptr<grpc::Channel> channel =
       grpc::CreateCustomChannel(options.target, grpc::SslCredentials(ssl), args);
   if (channel == nullptr) return absl::InternalError("cannot create the app-API channel");

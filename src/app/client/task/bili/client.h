@@ -1,6 +1,7 @@
 // Connections to the platform's app API: gRPC over TLS on port 443 to the app
 // gRPC host, with the system's trust store. The task engine opens two at
-// start-up (one for the dynamic-feed client, one for the comment client).
+// start-up (one for the dynamic-feed client, one for the comment client);
+// the hourly access-key check opens one per account and closes it after.
 #ifndef APP_CLIENT_TASK_BILI_CLIENT_H_
 #define APP_CLIENT_TASK_BILI_CLIENT_H_
 
@@ -29,7 +30,9 @@ struct ConnectionOptions {
 
 // Opens a connection without waiting for it: it is set up in the background
 // and again after a loss, and an unreachable host shows as failing calls. It
-// fails only when the target or the options are invalid.
+// fails only when the target or the options are invalid. Each connection
+// is a transport of its own, never shared with another connection to the
+// same host, and it closes when its last user lets it go.
 //
 // A call on it that fails keeps the gRPC code, and its message reads
 // "rpc error: code = <NAME> desc = <message>" (schema::RpcError), so callers
