@@ -13,7 +13,7 @@ packages=(
   libgoogle-perftools-dev
   libgtest-dev libgmock-dev googletest
   iproute2 util-linux ca-certificates python3 python3-yaml
-  tzdata
+  tzdata libfaketime
 )
 
 missing=()

@@ -30,11 +30,12 @@ std::string ConfigFor(int port, const std::string& name, const std::string& toke
 
 Worker::Worker() = default;
 
-void Worker::Start(const std::string& input) {
+void Worker::Start(const std::string& input, std::vector<std::string> env) {
   testing_support::Process::Options options;
   options.program = testing_support::ClientBinary();
   options.working_dir = dir_.path();
   options.input = input;
+  options.env = std::move(env);
   // The worker reaches only the fakes of its private network, never a proxy.
   options.unset = {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY",
                    "all_proxy",  "grpc_proxy",  "no_proxy",   "NO_PROXY"};

@@ -24,8 +24,9 @@ class Worker {
   Worker();
 
   testing_support::TempDir& dir() { return dir_; }
-  // Starts the binary in the folder with `input` on standard input.
-  void Start(const std::string& input = "");
+  // Starts the binary in the folder with `input` on standard input and the
+  // entries of `env` ("NAME=value") added to its environment.
+  void Start(const std::string& input = "", std::vector<std::string> env = {});
   testing_support::Process& process() { return *process_; }
 
   // The JSON lines of standard output that parse as objects.

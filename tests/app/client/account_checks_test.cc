@@ -1,0 +1,212 @@
+// The hourly account checks through the worker binary, started a few seconds
+// before a full hour under libfaketime: the checks reach the fake web API and
+// the fake app API at the platform's host names (a private hosts file, and
+// the fakes' CAs as the system trust store, bind-mounted inside this test's
+// private mount namespace), and the poll and the collectors follow their
+// outcome.
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "app/client/worker.h"
+#include "fakes/app_api.h"
+#include "fakes/task_server.h"
+#include "fakes/web_server.h"
+#include "proto/service/private/private_client.h"
+#include "support/private_network.h"
+#include "support/test_certs.h"
+
+namespace e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+constexpr char kFakeTimeLibrary[] = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1";
+constexpr char kAppApiAddress[] = "127.0.0.2";
+constexpr char kWebApiAddress[] = "127.0.0.3";
+constexpr char kNavPath[] = "/x/web-interface/nav";
+constexpr char kFanRecentPath[] = "/x/garb/rank/fan/recent";
+
+// Eight seconds before the end of the current hour, UTC, in libfaketime's
+// "@" form: the test certificates, valid from an hour ago, stay valid.
+std::string EightSecondsBeforeTheHour() {
+  const std::time_t now = std::time(nullptr);
+  const std::time_t at = now - now % 3600 + 3600 - 8;
+  std::tm tm{};
+  gmtime_r(&at, &tm);
+  char text[32];
+  std::strftime(text, sizeof text, "@%Y-%m-%d %H:%M:%S", &tm);
+  return text;
+}
+
+json Account(const std::string& mid) {
+  return {{"uname", "user-" + mid},
+          {"Accesskey", "key-" + mid},
+          {"refresh_token", "refresh-" + mid},
+          {"cookies",
+           {{"SESSDATA", "sess-" + mid + ",1712345678,ab12c*21"},
+            {"BiliJct", "jct-" + mid},
+            {"DedeUserID", mid},
+            {"DedeUserIDCkMd5", "md5-" + mid},
+            {"Sid", "sid-" + mid},
+            {"Buvid", "buvid-" + mid}}}};
+}
+
+std::string CookieHeader(const std::string& mid) {
+  return "SESSDATA=sess-" + mid + ",1712345678,ab12c*21; bili_jct=jct-" + mid + "; DedeUserID=" + mid +
+         "; DedeUserID__ckMd5=md5-" + mid + "; sid=sid-" + mid + "; Buvid=buvid-" + mid;
+}
+
+std::vector<std::string> Secrets(const std::string& mid) {
+  return {"sess-" + mid, "jct-" + mid, "md5-" + mid, "sid-" + mid, "key-" + mid, "refresh-" + mid};
+}
+
+std::string MidOf(const std::string& cookie_header) {
+  const size_t at = cookie_header.find("DedeUserID=");
+  if (at == std::string::npos) return "";
+  const size_t begin = at + 11;
+  return cookie_header.substr(begin, cookie_header.find(';', begin) - begin);
+}
+
+fakes::WebReply Json(const json& body) {
+  fakes::WebReply reply;
+  reply.body = body.dump();
+  return reply;
+}
+
+std::map<std::string, int64_t> Capacities(const private_::TaskReleaseReq& request) {
+  return {request.max_count().begin(), request.max_count().end()};
+}
+
+// Three accounts: "1" passes both checks, "2" only the access-key check,
+// "3" only the cookie check.
+TEST(AccountChecks, TheFirstFullHourVerifiesTheAccountsAndTheWorkerFollows) {
+  REQUIRE_PRIVATE_NETWORK();
+  if (access(kFakeTimeLibrary, R_OK) != 0) GTEST_SKIP() << kFakeTimeLibrary << " is missing (libfaketime)";
+  (void)testing_support::AddLoopbackAddress(std::string(kAppApiAddress) + "/8");
+  (void)testing_support::AddLoopbackAddress(std::string(kWebApiAddress) + "/8");
+
+  fakes::AppApi::Options app_options;
+  app_options.host = kAppApiAddress;
+  app_options.port = 443;
+  fakes::AppApi app(app_options);
+  ASSERT_TRUE(app.started()) << app.error();
+  app.SetGetSessionsHandler([](const fakes::AppApiCall& call, fakes::im::RspSessions*) {
+    const std::string auth = call.Metadata("authorization").value_or("");
+    if (auth == "identify_v1 key-1" || auth == "identify_v1 key-2") return grpc::Status::OK;
+    return grpc::Status(grpc::StatusCode::UNAUTHENTICATED, "invalid access key");
+  });
+
+  absl::StatusOr<testing_support::TestCertificates> certs = testing_support::MakeTestCertificates({"api.bilibili.com"});
+  ASSERT_TRUE(certs.ok()) << certs.status();
+  fakes::WebServer web(certs->cert_pem, certs->key_pem);
+  const absl::Status started = web.Start(kWebApiAddress, 443);
+  ASSERT_TRUE(started.ok()) << started;
+  web.Route(kNavPath, [](const fakes::WebRequest& r) {
+    const std::string mid = MidOf(r.Header("Cookie"));
+    const bool logged_in = r.Header("Cookie") == CookieHeader(mid) && (mid == "1" || mid == "3");
+    return Json({{"code", logged_in ? 0 : -101}});
+  });
+  web.Answer(kFanRecentPath, Json({{"code", 0}, {"data", {{"rank", json::array()}}}}));
+
+  testing_support::TempDir files;
+  files.Write("hosts", "127.0.0.1 localhost\n" + std::string(kAppApiAddress) + " grpc.biliapi.net\n" +
+                           kWebApiAddress + " api.bilibili.com\n");
+  files.Write("ca.pem", app.ca_pem() + certs->ca_pem);
+  testing_support::ScopedBindMount hosts(files.File("hosts"), "/etc/hosts");
+  ASSERT_TRUE(hosts.mounted()) << hosts.error();
+  testing_support::ScopedBindMount roots(files.File("ca.pem"), testing_support::kSystemTrustStore);
+  ASSERT_TRUE(roots.mounted()) << roots.error();
+
+  fakes::TaskServer server;
+  Worker worker;
+  worker.dir().Write("client.yaml",
+                     ConfigFor(server.port(), "w1", "tok",
+                               "    new_rank: 1\n    old_rank: 2\n    grab_list: 3\n    regular_task: 4\n"
+                               "    small_activity: 6\n    big_activity: 7\n    space_dynamic: 11\n"));
+  worker.dir().Write("cookies.json", json::array({Account("1"), Account("2"), Account("3")}).dump());
+  setenv("TZ", "UTC", 1);
+  worker.Start("", {std::string("LD_PRELOAD=") + kFakeTimeLibrary, "FAKETIME=" + EightSecondsBeforeTheHour(),
+                    "FAKETIME_DONT_FAKE_MONOTONIC=1"});
+
+  // The checks run at the full hour, a few seconds after the start.
+  ASSERT_TRUE(server.WaitForCalls(private_::kTaskReleaseMethod, 1, 10s)) << worker.process().Stdout();
+  ASSERT_TRUE(testing_support::WaitUntil(
+      [&] {
+        std::set<std::string> checked;
+        for (const json& e : worker.StdoutEntries()) {
+          const std::string msg = e.value("msg", "");
+          if (msg.find("验证") != std::string::npos) checked.insert(msg + " " + e.value("mid", ""));
+        }
+        return checked.size() == 6;
+      },
+      20s))
+      << worker.process().Stdout();
+  // Message and mid -> level and the minute of the hour it was written in
+  // ("ts" reads 2024-05-01T11:00:00.123Z).
+  std::map<std::string, std::string> outcomes;
+  for (const json& e : worker.StdoutEntries()) {
+    const std::string msg = e.value("msg", "");
+    if (msg.find("验证") == std::string::npos) continue;
+    EXPECT_EQ(e.size(), 5u) << "level, ts, caller, msg and mid alone: " << e.dump();
+    outcomes[msg + " " + e.value("mid", "")] = e.value("level", "") + " :" + e.value("ts", "").substr(14, 2);
+  }
+  EXPECT_EQ(outcomes, (std::map<std::string, std::string>{{"登录验证成功 1", "INFO :00"},
+                                                          {"cookies 验证失败 2", "ERROR :00"},
+                                                          {"登录验证成功 3", "INFO :00"},
+                                                          {"access_key 验证成功 1", "INFO :00"},
+                                                          {"access_key 验证成功 2", "INFO :00"},
+                                                          {"access_key 验证失败 3", "ERROR :00"}}));
+  EXPECT_EQ(app.CallsOf(fakes::kGetSessionsMethod).size(), 3u);
+
+  // The first poll asked for no cookie-dependent task and no space-dynamic
+  // one; a poll after the checks asks for the configured counts and for one
+  // space-dynamic task per verified access key.
+  const std::map<std::string, int64_t> after = {
+      {"new_rank", 1},     {"old_rank", 2},        {"grab_list", 3},     {"regular_rank", 4},
+      {"dynamic_reply", 0}, {"small_activity", 6}, {"big_activity", 7},  {"collection_holder_rank", 0},
+      {"collection_owner", 0}, {"dan_mu", 0},       {"space_dynamic", 2}};
+  ASSERT_TRUE(testing_support::WaitUntil(
+      [&] { return !server.Releases().empty() && Capacities(server.Releases().back()) == after; }, 5s))
+      << worker.process().Stdout();
+  std::map<std::string, int64_t> first = Capacities(server.Releases().front());
+  for (const char* gated : {"new_rank", "old_rank", "regular_rank", "small_activity", "big_activity",
+                            "space_dynamic"}) {
+    EXPECT_EQ(first[gated], 0) << gated;
+  }
+
+  // A task that calls the web API with cookies, started after the checks,
+  // acts as a cookie-verified account.
+  private_::TaskStyle task;
+  task.set_task_id("old-1");
+  task.mutable_old_rank_task()->set_item_id(88);
+  task.mutable_old_rank_task()->set_name("spring");
+  server.SetTasks({task});
+  ASSERT_TRUE(server.WaitForCalls(private_::kResultUploadMethod, 1, 10s)) << worker.process().Stdout();
+  server.SetTasks({});
+  const std::vector<fakes::WebRequest> ranks = web.RequestsTo(kFanRecentPath);
+  ASSERT_FALSE(ranks.empty());
+  for (const fakes::WebRequest& r : ranks) {
+    const std::string cookies = r.Header("Cookie");
+    EXPECT_TRUE(cookies == CookieHeader("1") || cookies == CookieHeader("3")) << cookies;
+  }
+
+  EXPECT_TRUE(worker.process().Running());
+  const std::string logged = worker.process().Stdout() + worker.dir().Read("log/client.log");
+  for (const char* mid : {"1", "2", "3"}) {
+    for (const std::string& secret : Secrets(mid)) EXPECT_EQ(logged.find(secret), std::string::npos) << secret;
+  }
+}
+
+}  // namespace
+}  // namespace e2e
