@@ -3,13 +3,11 @@
 // uses; the metadata messages encode to bytes assembled by hand from the wire
 // format; and the comment stub reaches its operations on a real server.
 #include <memory>
-#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include <google/protobuf/descriptor.h>
-#include <google/protobuf/util/message_differencer.h>
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
@@ -24,6 +22,8 @@
 #include "absl/status/statusor.h"
 #include "proto/support/call.h"
 #include "support/loopback_server.h"
+#include "support/schema_census.h"
+#include "support/wire_cases.h"
 
 namespace {
 
@@ -32,72 +32,19 @@ using google::protobuf::Descriptor;
 using google::protobuf::DescriptorPool;
 using google::protobuf::FieldDescriptor;
 using google::protobuf::FileDescriptor;
+using testing_support::Bytes;
+using testing_support::CountFile;
+using testing_support::CountMessageTypes;
+using testing_support::Counts;
+using testing_support::Delimited;
+using testing_support::ExpectWireCases;
+using testing_support::FindFile;
+using testing_support::Share;
+using testing_support::TypeOf;
+using testing_support::WireCase;
 
 constexpr char kReplyFile[] = "proto/bilibili/main/reply/reply.proto";
 constexpr char kReplyPackage[] = "bilibili.main.community.reply.v1";
-
-template <size_t N>
-std::string Bytes(const char (&literal)[N]) {
-  return std::string(literal, N - 1);
-}
-
-// A length-delimited field of a payload shorter than 128 bytes: its tag byte,
-// the length as a one-byte varint, the payload.
-std::string Delimited(char tag, const std::string& payload) {
-  EXPECT_LT(payload.size(), 128u);
-  return std::string(1, tag) + static_cast<char>(payload.size()) + payload;
-}
-
-const FileDescriptor* FindFile(const std::string& name) {
-  return DescriptorPool::generated_pool()->FindFileByName(name);
-}
-
-// What a file declares, counted the way the schemas are described: map
-// entries are counted as map fields, not as nested messages.
-struct Counts {
-  int messages = 0;
-  int nested_messages = 0;
-  int maps = 0;
-  int enums = 0;
-  int nested_enums = 0;
-  int oneofs = 0;
-  int methods = 0;
-
-  bool operator==(const Counts&) const = default;
-};
-
-std::ostream& operator<<(std::ostream& out, const Counts& c) {
-  return out << "{messages " << c.messages << ", nested " << c.nested_messages << ", maps " << c.maps
-             << ", enums " << c.enums << ", nested enums " << c.nested_enums << ", oneofs " << c.oneofs
-             << ", methods " << c.methods << "}";
-}
-
-void CountInside(const Descriptor& message, Counts& counts) {
-  counts.oneofs += message.real_oneof_decl_count();
-  counts.nested_enums += message.enum_type_count();
-  for (int i = 0; i < message.field_count(); ++i) counts.maps += message.field(i)->is_map() ? 1 : 0;
-  for (int i = 0; i < message.nested_type_count(); ++i) {
-    const Descriptor& nested = *message.nested_type(i);
-    if (nested.options().map_entry()) continue;
-    ++counts.nested_messages;
-    CountInside(nested, counts);
-  }
-}
-
-Counts CountFile(const FileDescriptor& file) {
-  Counts counts;
-  counts.messages = file.message_type_count();
-  counts.enums = file.enum_type_count();
-  for (int i = 0; i < file.message_type_count(); ++i) CountInside(*file.message_type(i), counts);
-  for (int i = 0; i < file.service_count(); ++i) counts.methods += file.service(i)->method_count();
-  return counts;
-}
-
-int CountMessageTypes(const Descriptor& message) {
-  int count = 1;
-  for (int i = 0; i < message.nested_type_count(); ++i) count += CountMessageTypes(*message.nested_type(i));
-  return count;
-}
 
 TEST(AppSchemaFiles, EachFileIsRegisteredWithItsPackageImportsAndCounts) {
   struct Case {
@@ -136,9 +83,7 @@ TEST(AppSchemaFiles, EachFileIsRegisteredWithItsPackageImportsAndCounts) {
 TEST(AppSchemaFiles, CommentFileRegistersEveryMessageTypeAndMapEntry) {
   const FileDescriptor* file = FindFile(kReplyFile);
   ASSERT_NE(file, nullptr);
-  int types = 0;
-  for (int i = 0; i < file->message_type_count(); ++i) types += CountMessageTypes(*file->message_type(i));
-  EXPECT_EQ(types, 85) << "79 messages and 6 map entries";
+  EXPECT_EQ(CountMessageTypes(*file), 85) << "79 messages and 6 map entries";
   const auto* entry = DescriptorPool::generated_pool()->FindMessageTypeByName(
       std::string(kReplyPackage) + ".Content.MenberEntry");
   ASSERT_NE(entry, nullptr);
@@ -279,25 +224,6 @@ TEST(AppSchemaFiles, CommentServiceOffersItsElevenOperations) {
   }
 }
 
-// A field's type as the schemas write it: scalars by name, messages and
-// enumerations by their name within the field's package, lists and maps
-// spelled out.
-std::string TypeOf(const FieldDescriptor& field) {
-  auto name = [&](const FieldDescriptor& f) -> std::string {
-    std::string full;
-    if (f.message_type() != nullptr) full = f.message_type()->full_name();
-    else if (f.enum_type() != nullptr) full = f.enum_type()->full_name();
-    else return f.type_name();
-    const std::string prefix = field.file()->package() + ".";
-    return full.rfind(prefix, 0) == 0 ? full.substr(prefix.size()) : full;
-  };
-  if (field.is_map()) {
-    return "map<" + name(*field.message_type()->map_key()) + ", " + name(*field.message_type()->map_value()) +
-           ">";
-  }
-  return (field.is_repeated() ? "repeated " : "") + name(field);
-}
-
 TEST(AppSchemaFields, FieldsTheWorkerUsesHaveTheirNumbersAndTypes) {
   struct Case {
     std::string message;
@@ -425,29 +351,6 @@ bilibili::metadata::device::Device CallDevice(std::string buvid) {
   d.set_device("phone");
   d.set_channel("master");
   return d;
-}
-
-struct WireCase {
-  std::string name;
-  std::shared_ptr<const google::protobuf::Message> message;
-  std::string bytes;
-};
-
-template <class T>
-std::shared_ptr<const google::protobuf::Message> Share(T message) {
-  return std::make_shared<T>(std::move(message));
-}
-
-// Each case's message encodes to its bytes, and its bytes decode back to it.
-void ExpectWireCases(const std::vector<WireCase>& cases) {
-  for (const WireCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(c.message->SerializeAsString(), c.bytes);
-    std::unique_ptr<google::protobuf::Message> decoded(c.message->New());
-    ASSERT_TRUE(decoded->ParseFromString(c.bytes));
-    EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(*decoded, *c.message))
-        << decoded->ShortDebugString();
-  }
 }
 
 std::vector<WireCase> MetadataWireCases() {
