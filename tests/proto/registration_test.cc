@@ -80,6 +80,11 @@ TEST(SchemaRegistration, EveryFileIsInTheGeneratedPoolWithItsPackage) {
       {"proto/bilibili/metadata/network/network.proto", "bilibili.metadata.network"},
       {"proto/bilibili/pagination/pagination.proto", "bilibili.pagination"},
       {"proto/bilibili/main/reply/reply.proto", "bilibili.main.community.reply.v1"},
+      {"proto/bilibili/app/middleware/preload/preload.proto", "bilibili.app.archive.middleware.v1"},
+      {"proto/bilibili/dagw/common/common.proto", "bilibili.dagw.component.avatar.common"},
+      {"proto/bilibili/dagw/plugin/plugin.proto", "bilibili.dagw.component.avatar.v1.plugin"},
+      {"proto/bilibili/dagw/avatar/avatar.proto", "bilibili.dagw.component.avatar.v1"},
+      {"proto/bilibili/app/dynamic/dynamic/dynamic.proto", "bilibili.app.dynamic.v2"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
@@ -90,7 +95,9 @@ TEST(SchemaRegistration, EveryFileIsInTheGeneratedPoolWithItsPackage) {
   // Messages that no code of the worker builds are registered all the same.
   for (const char* name : {"bilibili.metadata.fawkes.FawkesReply", "bilibili.metadata.locale.LocaleIds",
                            "bilibili.pagination.PaginationReply",
-                           "bilibili.main.community.reply.v1.ReplyExtra"}) {
+                           "bilibili.main.community.reply.v1.ReplyExtra",
+                           "bilibili.dagw.component.avatar.v1.plugin.LiveAnimeItem",
+                           "bilibili.app.dynamic.v2.RcmdReason"}) {
     EXPECT_NE(DescriptorPool::generated_pool()->FindMessageTypeByName(name), nullptr) << name;
   }
 }
