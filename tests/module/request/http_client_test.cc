@@ -1,7 +1,9 @@
 #include "module/request/http_client.h"
 
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -9,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -59,6 +62,121 @@ TEST(HttpClientTest, AsksForGzipAloneAndUnpacksTheAnswer) {
   EXPECT_EQ(response->body, text);
   ASSERT_EQ(server->Requests().size(), 1u);
   EXPECT_EQ(server->Requests()[0].Values("Accept-Encoding"), std::vector<std::string>{"gzip"});
+}
+
+// A body in which a byte's value depends on its place, so that a cut in the
+// wrong place shows.
+std::string Patterned(size_t size) {
+  std::string text(size, '\0');
+  for (size_t i = 0; i < size; ++i) text[i] = static_cast<char>(i % 251);
+  return text;
+}
+
+TEST(HttpClientTest, CutsAnAnswerPastTheSizeLimitAndFailsIt) {
+  struct Case {
+    std::string name;
+    size_t size;  // unpacked
+    bool gzip;
+    bool ok;
+  };
+  const std::string full = Patterned(kMaxAnswerBytes + 1);
+  for (const Case& c : std::vector<Case>{
+           {"plain, one byte under", kMaxAnswerBytes - 1, false, true},
+           {"plain, one byte past", kMaxAnswerBytes + 1, false, false},
+           // Some 70 KB on the wire: the limit counts unpacked bytes.
+           {"gzip, at the limit", kMaxAnswerBytes, true, true},
+           {"gzip, one byte past", kMaxAnswerBytes + 1, true, false},
+       }) {
+    SCOPED_TRACE(c.name);
+    auto server = StartServer();
+    const std::string text = full.substr(0, c.size);
+    // cpp-httplib gzips text and JSON answers itself when asked; an octet
+    // stream goes as given.
+    fakes::WebReply reply{.content_type = "application/octet-stream"};
+    if (c.gzip) {
+      reply.body = Gzip(text);
+      reply.headers = {{"Content-Encoding", "gzip"}};
+    } else {
+      reply.body = text;
+    }
+    server->Answer("/big", std::move(reply));
+    HttpClient client(TestHttpOptions(server->port()));
+    HttpResponse response;
+    const absl::Status status = client.Get({.url = server->BaseUrl() + "/big?token=secret"}, &response);
+    EXPECT_EQ(response.status, 200);
+    EXPECT_EQ(response.content_type, "application/octet-stream");
+    // Compared whole, not printed: a failure would print 32 MiB.
+    if (c.ok) {
+      ASSERT_TRUE(status.ok()) << status;
+      EXPECT_EQ(response.body.size(), text.size());
+      EXPECT_TRUE(response.body == text);
+    } else {
+      EXPECT_EQ(status.code(), absl::StatusCode::kResourceExhausted);
+      EXPECT_EQ(status.message(), "Get \"" + server->BaseUrl() + "/big\": answer larger than 32 MiB");
+      ASSERT_EQ(response.body.size(), kMaxAnswerBytes);
+      EXPECT_TRUE(response.body == std::string_view(full).substr(0, kMaxAnswerBytes));
+    }
+  }
+}
+
+TEST(HttpClientTest, StopsReadingAnAnswerOnceItPassesTheSizeLimit) {
+  // A plain-HTTP peer that announces 256 MiB and writes for as long as the
+  // client reads.
+  constexpr size_t kAnnounced = size_t{256} << 20;
+  const int listener = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(listener, 4), 0);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const int port = ntohs(address.sin_port);
+
+  std::atomic<size_t> sent{0};
+  std::thread peer([&] {
+    pollfd waiting{listener, POLLIN, 0};
+    if (poll(&waiting, 1, 5000) != 1) return;
+    const int fd = accept(listener, nullptr, nullptr);
+    if (fd < 0) return;
+    const timeval limit{.tv_sec = 5, .tv_usec = 0};
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    std::string request;
+    char buffer[4096];
+    while (request.find("\r\n\r\n") == std::string::npos && request.size() < 65536) {
+      const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+      if (n <= 0) break;
+      request.append(buffer, static_cast<size_t>(n));
+    }
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
+                             std::to_string(kAnnounced) + "\r\n\r\n";
+    if (send(fd, head.data(), head.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(head.size())) {
+      const std::string piece(size_t{1} << 20, 'x');
+      // Each round sends at least a byte or ends the loop.
+      while (sent.load() < kAnnounced) {
+        const ssize_t n = send(fd, piece.data(), std::min(piece.size(), kAnnounced - sent.load()), MSG_NOSIGNAL);
+        if (n <= 0) break;
+        sent += static_cast<size_t>(n);
+      }
+    }
+    close(fd);
+  });
+
+  absl::Status status;
+  HttpResponse response;
+  {
+    HttpClient client(TestHttpOptions(port));
+    status = client.Get({.url = "http://127.0.0.1:" + std::to_string(port) + "/"}, &response);
+  }  // closes its connections
+  peer.join();
+  close(listener);
+  EXPECT_EQ(status.message(), "Get \"http://127.0.0.1:" + std::to_string(port) + "/\": answer larger than 32 MiB");
+  EXPECT_EQ(response.body.size(), kMaxAnswerBytes);
+  // Beyond what the client read, the kernel's socket buffers hold a few MiB.
+  EXPECT_GT(sent.load(), kMaxAnswerBytes);
+  EXPECT_LT(sent.load(), kMaxAnswerBytes + (size_t{16} << 20));
 }
 
 TEST(HttpClientTest, OffersHttp11ThenH2) {
