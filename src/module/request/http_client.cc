@@ -36,6 +36,23 @@ std::string AnswerTooLargeError(const std::string& url) {
   return RequestError(WithoutQuery(url), absl::StrCat("answer larger than ", kMaxAnswerBytes >> 20, " MiB"));
 }
 
+std::string RedirectRefusedError(const std::string& from, const std::string& to, std::string_view from_scheme) {
+  const char* rule = from_scheme == "http" ? "HTTP redirects only to HTTP or HTTPS" : "HTTPS redirects only to HTTPS";
+  return RequestError(WithoutQuery(from), absl::StrCat("redirect to \"", WithoutQuery(to), "\" refused: ", rule));
+}
+
+std::string SchemeOf(const std::string& url) {
+  const std::optional<UrlParts> parts = SplitUrl(url);
+  return parts ? parts->scheme : std::string();
+}
+
+// An answer over HTTPS may send us on over HTTPS only, so that no answer
+// can point a request of ours at a plain-HTTP service; a request that runs
+// over plain HTTP (a configured proxy base URL) may go on over either.
+bool MayRedirect(std::string_view from_scheme, std::string_view to_scheme) {
+  return to_scheme == "https" || (to_scheme == "http" && from_scheme == "http");
+}
+
 bool IsRedirect(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
@@ -341,6 +358,11 @@ void HttpClient::FinishHop(Transfer* t, CURLcode code) {
     if (t->redirects >= options_.max_redirects) {
       Fail(t, absl::UnavailableError(
                   RequestError(next, absl::StrCat("stopped after ", options_.max_redirects, " redirects"))));
+      return;
+    }
+    const std::string from_scheme = SchemeOf(t->url);
+    if (!MayRedirect(from_scheme, SchemeOf(next))) {
+      Fail(t, absl::PermissionDeniedError(RedirectRefusedError(t->url, next, from_scheme)));
       return;
     }
     ++t->redirects;

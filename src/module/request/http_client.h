@@ -4,9 +4,9 @@
 // before "h2"; with an HTTPS proxy in the environment, libcurl's own order,
 // "h2" first), the system's trust store, the proxy from the standard
 // environment variables, gzip-compressed answers unpacked, answers of at
-// most 32 MiB (unpacked), at most 10 redirects, up to 100 idle connections
-// kept for reuse and closed after 90 seconds, an in-memory cookie store, and
-// no retries.
+// most 32 MiB (unpacked), at most 10 redirects and none from HTTPS to
+// another scheme, up to 100 idle connections kept for reuse and closed
+// after 90 seconds, an in-memory cookie store, and no retries.
 //
 // libcurl cannot share connections between threads that perform at the same
 // time, so one I/O thread of the client owns the multi handle, the
@@ -80,8 +80,9 @@ class HttpClient {
   // Sends GET and waits for the final answer, which it stores in
   // `*response`; any status code is an answer. Fails, leaving `*response`
   // empty, when the request cannot be sent or answered: connection, TLS,
-  // time limits, or the redirect limit (a text ending in "stopped after 10
-  // redirects"). Also fails when the body passes
+  // time limits, the redirect limit (a text ending in "stopped after 10
+  // redirects"), or a redirect from HTTPS to any other scheme or from HTTP
+  // to one other than HTTP or HTTPS. Also fails when the body passes
   // kMaxAnswerBytes; `*response` then holds the status, the content type
   // and the first kMaxAnswerBytes of the body.
   absl::Status Get(const HttpRequest& request, HttpResponse* response);

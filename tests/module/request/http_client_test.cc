@@ -18,6 +18,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "absl/strings/match.h"
+#include "absl/strings/str_replace.h"
 #include "fakes/web_server.h"
 #include "tls_peer.h"
 
@@ -229,6 +231,100 @@ TEST(HttpClientTest, FollowsTenRedirectsAndStopsAtTheEleventh) {
       EXPECT_THAT(std::string(response.status().message()), EndsWith("stopped after 10 redirects"));
       EXPECT_EQ(server->Requests().size(), 11u);  // the eleventh redirect is not followed
     }
+  }
+}
+
+TEST(HttpClientTest, RedirectsNeverLeaveHttpsForAnotherScheme) {
+  struct Case {
+    std::string name;
+    // Each hop redirects to the next; the last answers "landed". "{tls}"
+    // and "{plain}" stand for the base URLs of an HTTPS and a plain-HTTP
+    // server, "{plain_port}" for the latter's port.
+    std::vector<std::string> hops;
+    size_t requested;   // hops that reach their server
+    std::string error;  // "" when the last hop answers
+  };
+  for (const Case& c : std::vector<Case>{
+           {"HTTPS to HTTPS", {"{tls}/h0", "{tls}/h1"}, 2, ""},
+           {"HTTPS to plain HTTP",
+            {"{tls}/h0?id=1", "{plain}/debug/pprof/profile?seconds=999999"},
+            1,
+            R"(Get "{tls}/h0": redirect to "{plain}/debug/pprof/profile" refused: HTTPS redirects only to HTTPS)"},
+           {"HTTPS to plain HTTP in capitals",
+            {"{tls}/h0", "HTTP://127.0.0.1:{plain_port}/h1"},
+            1,
+            R"(Get "{tls}/h0": redirect to "{plain}/h1" refused: HTTPS redirects only to HTTPS)"},
+           {"HTTPS to FTP",
+            {"{tls}/h0", "ftp://127.0.0.1:{plain_port}/h1"},
+            1,
+            R"(Get "{tls}/h0": redirect to "ftp://127.0.0.1:{plain_port}/h1" refused: HTTPS redirects only to HTTPS)"},
+           {"HTTPS to a file",
+            {"{tls}/h0", "file:///etc/passwd"},
+            1,
+            R"(Get "{tls}/h0": redirect to "file:///etc/passwd" refused: HTTPS redirects only to HTTPS)"},
+           {"plain HTTP to HTTPS", {"{plain}/h0", "{tls}/h1"}, 2, ""},
+           {"plain HTTP to plain HTTP", {"{plain}/h0", "{plain}/h1"}, 2, ""},
+           {"plain HTTP to HTTPS and back",
+            {"{plain}/h0", "{tls}/h1", "{plain}/h2"},
+            2,
+            R"(Get "{tls}/h1": redirect to "{plain}/h2" refused: HTTPS redirects only to HTTPS)"},
+           {"plain HTTP to FTP",
+            {"{plain}/h0", "ftp://127.0.0.1:{plain_port}/h1"},
+            1,
+            R"(Get "{plain}/h0": redirect to "ftp://127.0.0.1:{plain_port}/h1" refused: HTTP redirects only to HTTP or HTTPS)"},
+       }) {
+    SCOPED_TRACE(c.name);
+    auto tls = StartServer();
+    auto plain = request_test::StartPlainServer();
+    const auto fill = [&](const std::string& text) {
+      return absl::StrReplaceAll(text, {{"{tls}", tls->BaseUrl()},
+                                        {"{plain}", plain->BaseUrl()},
+                                        {"{plain_port}", std::to_string(plain->port())}});
+    };
+    // The server and path that a hop names, if it names one of ours.
+    struct Target {
+      fakes::WebServer* server = nullptr;
+      std::string path;
+    };
+    std::vector<Target> targets;
+    for (size_t i = 0; i < c.hops.size(); ++i) {
+      const std::string url = fill(c.hops[i]);
+      Target target;
+      for (fakes::WebServer* server : {tls.get(), plain.get()}) {
+        if (absl::StartsWith(url, server->BaseUrl() + "/")) {
+          target = {server, url.substr(server->BaseUrl().size(), url.find('?') - server->BaseUrl().size())};
+        }
+      }
+      if (target.server != nullptr) {
+        fakes::WebReply reply{.body = "landed"};
+        if (i + 1 < c.hops.size()) reply = {.status = 302, .headers = {{"Location", fill(c.hops[i + 1])}}};
+        target.server->Answer(target.path, reply);
+      }
+      targets.push_back(target);
+    }
+
+    HttpClient client(TestHttpOptions(tls->port()));
+    HttpResponse response;
+    const absl::Status status = client.Get({.url = fill(c.hops[0])}, &response);
+    if (c.error.empty()) {
+      ASSERT_TRUE(status.ok()) << status;
+      EXPECT_EQ(response.body, "landed");
+    } else {
+      EXPECT_EQ(status.message(), fill(c.error));
+      EXPECT_EQ(response.status, 0);
+      EXPECT_EQ(response.body, "");
+    }
+    size_t tls_requests = 0;
+    size_t plain_requests = 0;
+    for (size_t i = 0; i < targets.size(); ++i) {
+      if (targets[i].server == nullptr) continue;
+      const size_t want = i < c.requested ? 1 : 0;
+      EXPECT_EQ(targets[i].server->RequestsTo(targets[i].path).size(), want) << c.hops[i];
+      (targets[i].server == tls.get() ? tls_requests : plain_requests) += want;
+    }
+    // Nothing else reached either server, not even another path.
+    EXPECT_EQ(tls->Requests().size(), tls_requests);
+    EXPECT_EQ(plain->Requests().size(), plain_requests);
   }
 }
 
