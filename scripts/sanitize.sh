@@ -6,7 +6,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 flags="-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined"
-cmake -S . -B build-sanitize -DCOLLECTOR_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+# Warnings stay warnings here: GCC 12 reports false "maybe uninitialized"
+# ones inside libstdc++ under the sanitizers.
+cmake -S . -B build-sanitize -DCOLLECTOR_WERROR=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" \
   -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined"
 cmake --build build-sanitize -j"$(nproc)"

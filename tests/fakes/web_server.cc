@@ -49,22 +49,30 @@ std::string WebRequest::Header(const std::string& name) const {
   return values.empty() ? std::string() : values.front();
 }
 
-WebServer::WebServer(const std::string& cert_pem, const std::string& key_pem) {
+WebServer::WebServer(const std::string& cert_pem, const std::string& key_pem) : tls_(true) {
   BIO* cert_bio = BIO_new_mem_buf(cert_pem.data(), static_cast<int>(cert_pem.size()));
   BIO* key_bio = BIO_new_mem_buf(key_pem.data(), static_cast<int>(key_pem.size()));
   X509* cert = cert_bio != nullptr ? PEM_read_bio_X509(cert_bio, nullptr, nullptr, nullptr) : nullptr;
   EVP_PKEY* key = key_bio != nullptr ? PEM_read_bio_PrivateKey(key_bio, nullptr, nullptr, nullptr) : nullptr;
+  std::unique_ptr<httplib::SSLServer> server;
   if (cert != nullptr && key != nullptr) {
     // The server's TLS context takes references of its own.
-    server_ = std::make_unique<httplib::SSLServer>(cert, key);
+    server = std::make_unique<httplib::SSLServer>(cert, key);
   }
   X509_free(cert);
   EVP_PKEY_free(key);
   BIO_free(cert_bio);
   BIO_free(key_bio);
-  if (!server_) return;
+  if (!server) return;
 
-  SSL_CTX_set_alpn_select_cb(server_->ssl_context(), &AlpnRecorder::Select, this);
+  SSL_CTX_set_alpn_select_cb(server->ssl_context(), &AlpnRecorder::Select, this);
+  server_ = std::move(server);
+  Serve();
+}
+
+WebServer::WebServer() : server_(std::make_unique<httplib::Server>()) { Serve(); }
+
+void WebServer::Serve() {
   server_->set_keep_alive_timeout(2);
   server_->Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
     WebRequest request;
@@ -124,7 +132,7 @@ void WebServer::Stop() {
 
 std::string WebServer::BaseUrl() const {
   const bool v6 = host_.find(':') != std::string::npos;
-  return "https://" + (v6 ? "[" + host_ + "]" : host_) + ":" + std::to_string(port_);
+  return (tls_ ? "https://" : "http://") + (v6 ? "[" + host_ + "]" : host_) + ":" + std::to_string(port_);
 }
 
 void WebServer::Route(const std::string& path, Handler handler) {

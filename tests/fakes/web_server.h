@@ -1,6 +1,7 @@
 // A fake of the platform's web API for tests: a real HTTPS server on
 // loopback (cpp-httplib) that records every request it receives and answers
-// each path with a chosen status, headers and body.
+// each path with a chosen status, headers and body. Made without a
+// certificate it serves plain HTTP, as a configured proxy base URL may.
 //
 //   fakes::WebServer server(certs.cert_pem, certs.key_pem);
 //   ASSERT_TRUE(server.Start().ok());
@@ -27,7 +28,7 @@
 #include "absl/synchronization/mutex.h"
 
 namespace httplib {
-class SSLServer;
+class Server;
 }
 
 namespace fakes {
@@ -63,6 +64,8 @@ class WebServer {
 
   // An HTTPS server presenting the PEM certificate (chain) and key.
   WebServer(const std::string& cert_pem, const std::string& key_pem);
+  // A plain HTTP server.
+  WebServer();
   ~WebServer();
   WebServer(const WebServer&) = delete;
   WebServer& operator=(const WebServer&) = delete;
@@ -72,7 +75,7 @@ class WebServer {
   void Stop();
 
   int port() const { return port_; }
-  // "https://<host>:<port>"
+  // "https://<host>:<port>", or "http://..." for a plain server.
   std::string BaseUrl() const;
 
   // Answers requests for `path` (without the query) with `handler`, which
@@ -90,7 +93,11 @@ class WebServer {
   void ClearRequests();
 
  private:
-  std::unique_ptr<httplib::SSLServer> server_;
+  // Records and answers every GET.
+  void Serve();
+
+  std::unique_ptr<httplib::Server> server_;
+  bool tls_ = false;
   std::string host_;
   int port_ = 0;
   std::thread thread_;

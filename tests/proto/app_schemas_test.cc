@@ -22,7 +22,8 @@
 #include "absl/status/statusor.h"
 #include "proto/support/call.h"
 #include "support/loopback_server.h"
-#include "support/schema_checks.h"
+#include "support/schema_census.h"
+#include "support/wire_cases.h"
 
 namespace {
 
@@ -37,16 +38,13 @@ using testing_support::CountMessageTypes;
 using testing_support::Counts;
 using testing_support::Delimited;
 using testing_support::ExpectWireCases;
+using testing_support::FindFile;
 using testing_support::Share;
 using testing_support::TypeOf;
 using testing_support::WireCase;
 
 constexpr char kReplyFile[] = "proto/bilibili/main/reply/reply.proto";
 constexpr char kReplyPackage[] = "bilibili.main.community.reply.v1";
-
-const FileDescriptor* FindFile(const std::string& name) {
-  return DescriptorPool::generated_pool()->FindFileByName(name);
-}
 
 TEST(AppSchemaFiles, EachFileIsRegisteredWithItsPackageImportsAndCounts) {
   struct Case {
@@ -85,9 +83,7 @@ TEST(AppSchemaFiles, EachFileIsRegisteredWithItsPackageImportsAndCounts) {
 TEST(AppSchemaFiles, CommentFileRegistersEveryMessageTypeAndMapEntry) {
   const FileDescriptor* file = FindFile(kReplyFile);
   ASSERT_NE(file, nullptr);
-  int types = 0;
-  for (int i = 0; i < file->message_type_count(); ++i) types += CountMessageTypes(*file->message_type(i));
-  EXPECT_EQ(types, 85) << "79 messages and 6 map entries";
+  EXPECT_EQ(CountMessageTypes(*file), 85) << "79 messages and 6 map entries";
   const auto* entry = DescriptorPool::generated_pool()->FindMessageTypeByName(
       std::string(kReplyPackage) + ".Content.MenberEntry");
   ASSERT_NE(entry, nullptr);

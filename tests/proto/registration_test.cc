@@ -82,6 +82,11 @@ TEST(SchemaRegistration, EveryFileIsInTheGeneratedPoolWithItsPackage) {
       {"proto/bilibili/main/reply/reply.proto", "bilibili.main.community.reply.v1"},
       {"proto/bilibili/im/type/type.proto", "bilibili.im.type"},
       {"proto/bilibili/im/im.proto", "bilibili.im.interface.v1"},
+      {"proto/bilibili/app/middleware/preload/preload.proto", "bilibili.app.archive.middleware.v1"},
+      {"proto/bilibili/dagw/common/common.proto", "bilibili.dagw.component.avatar.common"},
+      {"proto/bilibili/dagw/plugin/plugin.proto", "bilibili.dagw.component.avatar.v1.plugin"},
+      {"proto/bilibili/dagw/avatar/avatar.proto", "bilibili.dagw.component.avatar.v1"},
+      {"proto/bilibili/app/dynamic/dynamic/dynamic.proto", "bilibili.app.dynamic.v2"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
@@ -93,7 +98,9 @@ TEST(SchemaRegistration, EveryFileIsInTheGeneratedPoolWithItsPackage) {
   for (const char* name : {"bilibili.metadata.fawkes.FawkesReply", "bilibili.metadata.locale.LocaleIds",
                            "bilibili.pagination.PaginationReply",
                            "bilibili.main.community.reply.v1.ReplyExtra", "bilibili.im.type.ImgInfo",
-                           "bilibili.im.interface.v1.ReqUpdateIntercept"}) {
+                           "bilibili.im.interface.v1.ReqUpdateIntercept",
+                           "bilibili.dagw.component.avatar.v1.plugin.LiveAnimeItem",
+                           "bilibili.app.dynamic.v2.RcmdReason"}) {
     EXPECT_NE(DescriptorPool::generated_pool()->FindMessageTypeByName(name), nullptr) << name;
   }
 }

@@ -13,9 +13,16 @@
 #include <nlohmann/json.hpp>
 #include <span>
 
+#include "absl/time/time.h"
 #include "module/logger/rotate.h"
 
 namespace logger {
+
+std::string DurationText(std::chrono::nanoseconds duration) {
+  // abseil writes a zero duration as a bare "0".
+  if (duration == std::chrono::nanoseconds::zero()) return "0s";
+  return absl::FormatDuration(absl::FromChrono(duration));
+}
 namespace {
 
 using std::chrono::system_clock;

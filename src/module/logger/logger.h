@@ -60,6 +60,10 @@ class Arg {
   Value value_;
 };
 
+// The text form of a duration in log fields, always with a unit suffix:
+// "1.5s", "150ms", "0s".
+std::string DurationText(std::chrono::nanoseconds duration);
+
 // Pairs the list into fields, keys by their text form. An empty or odd list
 // prints the warning line "Keyvalues must appear in pairs: [...]" on standard
 // output and gives no fields.

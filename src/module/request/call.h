@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "absl/status/statusor.h"
+#include "absl/status/status.h"
 #include "app/client/config/config.h"
 #include "module/request/cookie_jar.h"
 #include "module/request/decode.h"
@@ -63,25 +63,25 @@ struct WebCall {
 // A call with an empty query.
 WebCall NewCall(std::string url, Header header, std::vector<Cookie> cookies);
 
-// Sends the call and returns the answer, or the failure to get one.
-absl::StatusOr<HttpResponse> Send(HttpClient& client, const WebCall& call);
+// Sends the call and stores the answer in `*response`, as HttpClient::Get.
+absl::Status Send(HttpClient& client, const WebCall& call, HttpResponse* response);
 
 // Sends the call and decodes the answer into a record of type T. Only a 2xx
 // answer other than 204 is decoded; any other status leaves the record at
 // zero and is no error. A 2xx body that does not decode is an error, and
-// the record is then left at zero.
+// the record is then left at zero. When sending fails the raw response is
+// empty, except for an answer past kMaxAnswerBytes: its raw response holds
+// the status and the body cut there, and nothing is decoded.
 template <decode::Record T>
 WebResult<T> Fetch(HttpClient& client, const WebCall& call) {
   WebResult<T> result;
-  absl::StatusOr<HttpResponse> response = Send(client, call);
-  if (!response.ok()) {
-    result.error = response.status();
-    return result;
-  }
-  result.raw.status = response->status;
-  result.raw.body = std::move(response->body);
-  if (response->status >= 200 && response->status <= 299 && response->status != 204) {
-    result.error = DecodeAnswer(response->content_type, result.raw.body, result.answer);
+  HttpResponse response;
+  result.error = Send(client, call, &response);
+  result.raw.status = response.status;
+  result.raw.body = std::move(response.body);
+  if (!result.error.ok()) return result;
+  if (response.status >= 200 && response.status <= 299 && response.status != 204) {
+    result.error = DecodeAnswer(response.content_type, result.raw.body, result.answer);
     if (!result.error.ok()) result.answer = T{};
   }
   return result;

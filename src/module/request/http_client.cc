@@ -28,6 +28,31 @@ std::string RequestError(const std::string& url, std::string_view reason) {
   return absl::StrCat("Get \"", url, "\": ", std::string(reason));
 }
 
+// The URL up to its query or fragment, which may hold tokens and need not
+// be logged.
+std::string WithoutQuery(std::string_view url) { return std::string(url.substr(0, url.find_first_of("?#"))); }
+
+std::string AnswerTooLargeError(const std::string& url) {
+  return RequestError(WithoutQuery(url), absl::StrCat("answer larger than ", kMaxAnswerBytes >> 20, " MiB"));
+}
+
+std::string RedirectRefusedError(const std::string& from, const std::string& to, std::string_view from_scheme) {
+  const char* rule = from_scheme == "http" ? "HTTP redirects only to HTTP or HTTPS" : "HTTPS redirects only to HTTPS";
+  return RequestError(WithoutQuery(from), absl::StrCat("redirect to \"", WithoutQuery(to), "\" refused: ", rule));
+}
+
+std::string SchemeOf(const std::string& url) {
+  const std::optional<UrlParts> parts = SplitUrl(url);
+  return parts ? parts->scheme : std::string();
+}
+
+// An answer over HTTPS may send us on over HTTPS only, so that no answer
+// can point a request of ours at a plain-HTTP service; a request that runs
+// over plain HTTP (a configured proxy base URL) may go on over either.
+bool MayRedirect(std::string_view from_scheme, std::string_view to_scheme) {
+  return to_scheme == "https" || (to_scheme == "http" && from_scheme == "http");
+}
+
 bool IsRedirect(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
@@ -87,20 +112,32 @@ struct HttpClient::Transfer {
   CURL* easy = nullptr;
   curl_slist* header_list = nullptr;
   HttpResponse response;
+  bool too_large = false;  // the current hop's body passed kMaxAnswerBytes
   std::vector<std::string> set_cookies;  // of the current hop's final answer
   char error[CURL_ERROR_SIZE] = {};
 
-  absl::StatusOr<HttpResponse> result;
+  absl::Status result;
   absl::Notification done;
 };
 
-namespace {
-
-size_t OnBody(char* data, size_t size, size_t count, void* user) {
-  auto* body = static_cast<std::string*>(user);
-  body->append(data, size * count);
-  return size * count;
+// libcurl unpacks gzip before it calls this, so the limit counts unpacked
+// bytes. Past the limit it keeps what fits and returns a short count, on
+// which libcurl ends the transfer at once (CURLE_WRITE_ERROR).
+size_t HttpClient::OnBody(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  std::string& body = t->response.body;
+  const size_t length = size * count;
+  const size_t room = kMaxAnswerBytes - body.size();
+  if (length <= room) {
+    body.append(data, length);
+    return length;
+  }
+  body.append(data, room);
+  t->too_large = true;
+  return room;
 }
+
+namespace {
 
 size_t OnHeader(char* data, size_t size, size_t count, void* user) {
   auto* cookies = static_cast<std::vector<std::string>*>(user);
@@ -146,7 +183,8 @@ HttpClient::~HttpClient() {
   curl_slist_free_all(resolve_);
 }
 
-absl::StatusOr<HttpResponse> HttpClient::Get(const HttpRequest& request) {
+absl::Status HttpClient::Get(const HttpRequest& request, HttpResponse* response) {
+  *response = HttpResponse{};
   Transfer transfer;
   transfer.request = &request;
   transfer.url = request.url;
@@ -164,7 +202,15 @@ absl::StatusOr<HttpResponse> HttpClient::Get(const HttpRequest& request) {
     curl_multi_wakeup(multi_);
     transfer.done.WaitForNotification();
   }
+  *response = std::move(transfer.response);
   return std::move(transfer.result);
+}
+
+absl::StatusOr<HttpResponse> HttpClient::Get(const HttpRequest& request) {
+  HttpResponse response;
+  absl::Status error = Get(request, &response);
+  if (!error.ok()) return error;
+  return response;
 }
 
 void HttpClient::Run(const absl::Notification* until) {
@@ -178,12 +224,12 @@ void HttpClient::Run(const absl::Notification* until) {
     }
     if (stopping) {
       for (Transfer* t : fresh) {
-        Complete(t, absl::CancelledError(RequestError(t->url, "the HTTP client is closed")));
+        Fail(t, absl::CancelledError(RequestError(t->url, "the HTTP client is closed")));
       }
       while (!active_.empty()) {
         Transfer* t = *active_.begin();
         curl_multi_remove_handle(multi_, t->easy);
-        Complete(t, absl::CancelledError(RequestError(t->url, "the HTTP client is closed")));
+        Fail(t, absl::CancelledError(RequestError(t->url, "the HTTP client is closed")));
       }
       return;
     }
@@ -216,7 +262,7 @@ void HttpClient::Run(const absl::Notification* until) {
 void HttpClient::StartHop(Transfer* t) {
   const absl::Duration remaining = t->deadline - absl::Now();
   if (remaining <= absl::ZeroDuration()) {
-    Complete(t, absl::DeadlineExceededError(RequestError(t->url, "the time limit of the request was reached")));
+    Fail(t, absl::DeadlineExceededError(RequestError(t->url, "the time limit of the request was reached")));
     return;
   }
   if (t->easy == nullptr) {
@@ -225,10 +271,11 @@ void HttpClient::StartHop(Transfer* t) {
     curl_easy_reset(t->easy);
   }
   if (t->easy == nullptr) {
-    Complete(t, absl::InternalError(RequestError(t->url, "cannot make a libcurl handle")));
+    Fail(t, absl::InternalError(RequestError(t->url, "cannot make a libcurl handle")));
     return;
   }
   t->response = HttpResponse{};
+  t->too_large = false;
   t->set_cookies.clear();
   t->error[0] = '\0';
 
@@ -272,7 +319,7 @@ void HttpClient::StartHop(Transfer* t) {
   set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   set(CURLOPT_ERRORBUFFER, t->error);
   set(CURLOPT_WRITEFUNCTION, &OnBody);
-  set(CURLOPT_WRITEDATA, static_cast<void*>(&t->response.body));
+  set(CURLOPT_WRITEDATA, static_cast<void*>(t));
   set(CURLOPT_HEADERFUNCTION, &OnHeader);
   set(CURLOPT_HEADERDATA, static_cast<void*>(&t->set_cookies));
   if (order_protocols_) set(CURLOPT_SSL_CTX_FUNCTION, &OfferHttp11First);
@@ -280,23 +327,32 @@ void HttpClient::StartHop(Transfer* t) {
   if (!options_.ca_file.empty()) set(CURLOPT_CAINFO, options_.ca_file.c_str());
   if (resolve_ != nullptr) set(CURLOPT_RESOLVE, resolve_);
   if (code != CURLE_OK) {
-    Complete(t, absl::InternalError(RequestError(t->url, curl_easy_strerror(code))));
+    Fail(t, absl::InternalError(RequestError(t->url, curl_easy_strerror(code))));
     return;
   }
   const CURLMcode added = curl_multi_add_handle(multi_, e);
-  if (added != CURLM_OK) Complete(t, absl::InternalError(RequestError(t->url, curl_multi_strerror(added))));
+  if (added != CURLM_OK) Fail(t, absl::InternalError(RequestError(t->url, curl_multi_strerror(added))));
 }
 
 void HttpClient::FinishHop(Transfer* t, CURLcode code) {
-  if (code != CURLE_OK) {
-    const std::string reason = t->error[0] != '\0' ? t->error : curl_easy_strerror(code);
-    const absl::StatusCode status =
-        code == CURLE_OPERATION_TIMEDOUT ? absl::StatusCode::kDeadlineExceeded : absl::StatusCode::kUnavailable;
-    Complete(t, absl::Status(status, RequestError(t->url, reason)));
-    return;
-  }
   long status = 0;
   curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
+  char* content_type = nullptr;
+  curl_easy_getinfo(t->easy, CURLINFO_CONTENT_TYPE, &content_type);
+  t->response.status = status;
+  if (content_type != nullptr) t->response.content_type = content_type;
+
+  if (t->too_large) {
+    Complete(t, absl::ResourceExhaustedError(AnswerTooLargeError(t->url)));
+    return;
+  }
+  if (code != CURLE_OK) {
+    const std::string reason = t->error[0] != '\0' ? t->error : curl_easy_strerror(code);
+    const absl::StatusCode status_code =
+        code == CURLE_OPERATION_TIMEDOUT ? absl::StatusCode::kDeadlineExceeded : absl::StatusCode::kUnavailable;
+    Fail(t, absl::Status(status_code, RequestError(t->url, reason)));
+    return;
+  }
   jar_.SetCookies(t->url, t->set_cookies);
 
   char* location = nullptr;
@@ -304,8 +360,13 @@ void HttpClient::FinishHop(Transfer* t, CURLcode code) {
   if (IsRedirect(status) && location != nullptr) {
     const std::string next = location;
     if (t->redirects >= options_.max_redirects) {
-      Complete(t, absl::UnavailableError(
-                      RequestError(next, absl::StrCat("stopped after ", options_.max_redirects, " redirects"))));
+      Fail(t, absl::UnavailableError(
+                  RequestError(next, absl::StrCat("stopped after ", options_.max_redirects, " redirects"))));
+      return;
+    }
+    const std::string from_scheme = SchemeOf(t->url);
+    if (!MayRedirect(from_scheme, SchemeOf(next))) {
+      Fail(t, absl::PermissionDeniedError(RedirectRefusedError(t->url, next, from_scheme)));
       return;
     }
     ++t->redirects;
@@ -316,20 +377,21 @@ void HttpClient::FinishHop(Transfer* t, CURLcode code) {
     return;
   }
 
-  char* content_type = nullptr;
-  curl_easy_getinfo(t->easy, CURLINFO_CONTENT_TYPE, &content_type);
-  t->response.status = status;
-  if (content_type != nullptr) t->response.content_type = content_type;
-  Complete(t, std::move(t->response));
+  Complete(t, absl::OkStatus());
 }
 
-void HttpClient::Complete(Transfer* t, absl::StatusOr<HttpResponse> result) {
+void HttpClient::Fail(Transfer* t, absl::Status error) {
+  t->response = HttpResponse{};
+  Complete(t, std::move(error));
+}
+
+void HttpClient::Complete(Transfer* t, absl::Status error) {
   if (t->easy != nullptr) curl_easy_cleanup(t->easy);
   t->easy = nullptr;
   curl_slist_free_all(t->header_list);
   t->header_list = nullptr;
   active_.erase(t);
-  t->result = std::move(result);
+  t->result = std::move(error);
   t->done.Notify();  // the caller may free `t` from here on
 }
 

@@ -3,9 +3,10 @@
 // HTTPS with HTTP/1.1 or HTTP/2 as the server chooses ("http/1.1" offered
 // before "h2"; with an HTTPS proxy in the environment, libcurl's own order,
 // "h2" first), the system's trust store, the proxy from the standard
-// environment variables, gzip-compressed answers unpacked, at most 10
-// redirects, up to 100 idle connections kept for reuse and closed after 90
-// seconds, an in-memory cookie store, and no retries.
+// environment variables, gzip-compressed answers unpacked, answers of at
+// most 32 MiB (unpacked), at most 10 redirects and none from HTTPS to
+// another scheme, up to 100 idle connections kept for reuse and closed
+// after 90 seconds, an in-memory cookie store, and no retries.
 //
 // libcurl cannot share connections between threads that perform at the same
 // time, so one I/O thread of the client owns the multi handle, the
@@ -18,6 +19,7 @@
 
 #include <curl/curl.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <set>
 #include <string>
@@ -26,6 +28,7 @@
 #include <vector>
 
 #include "absl/base/thread_annotations.h"
+#include "absl/status/status.h"
 #include "absl/status/statusor.h"
 #include "absl/synchronization/mutex.h"
 #include "absl/synchronization/notification.h"
@@ -37,6 +40,10 @@ namespace request {
 // The user agent of every request; it replaces libcurl's own.
 inline constexpr char kUserAgent[] =
     "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/117.0.0.0 Safari/537.36";
+
+// The most body bytes of one answer, counted after unpacking; a larger
+// answer is cut here and fails, so that no answer can fill the memory.
+inline constexpr size_t kMaxAnswerBytes = size_t{32} << 20;
 
 struct HttpRequest {
   // Absolute, with the query.
@@ -77,20 +84,32 @@ class HttpClient {
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
 
-  // Sends GET and waits for the final answer. Fails when the request cannot
-  // be sent or answered (connection, TLS, time limits, the redirect limit
-  // with a text ending in "stopped after 10 redirects"); any status code is
-  // an answer.
+  // Sends GET and waits for the final answer, which it stores in
+  // `*response`; any status code is an answer. Fails, leaving `*response`
+  // empty, when the request cannot be sent or answered: connection, TLS,
+  // time limits, the redirect limit (a text ending in "stopped after 10
+  // redirects"), or a redirect from HTTPS to any other scheme or from HTTP
+  // to one other than HTTP or HTTPS. Also fails when the body passes
+  // kMaxAnswerBytes; `*response` then holds the status, the content type
+  // and the first kMaxAnswerBytes of the body.
+  absl::Status Get(const HttpRequest& request, HttpResponse* response);
+  // The same, for callers that have no use for a cut answer.
   absl::StatusOr<HttpResponse> Get(const HttpRequest& request);
 
  private:
   struct Transfer;
 
+  // libcurl's write callback; `user` is the Transfer.
+  static size_t OnBody(char* data, size_t size, size_t count, void* user);
+
   // The I/O loop; with `until`, it returns once that is notified.
   void Run(const absl::Notification* until = nullptr);
   void StartHop(Transfer* transfer);
   void FinishHop(Transfer* transfer, CURLcode code);
-  void Complete(Transfer* transfer, absl::StatusOr<HttpResponse> result);
+  // Hands the transfer's response and `error` to its caller.
+  void Complete(Transfer* transfer, absl::Status error);
+  // Completes with `error` and an empty response.
+  void Fail(Transfer* transfer, absl::Status error);
 
   const HttpOptions options_;
   CURLM* multi_ = nullptr;

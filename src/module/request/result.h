@@ -11,7 +11,8 @@
 
 namespace request {
 
-// The status code and body text of an answer; empty when no answer came.
+// The status code and body text of an answer; empty when no answer came,
+// and the body cut at kMaxAnswerBytes when the answer was larger.
 struct RawResponse {
   int64_t status = 0;
   std::string body;

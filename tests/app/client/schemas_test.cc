@@ -91,6 +91,13 @@ TEST(Schemas, EveryFileIsRegisteredInTheRunningWorker) {
       "proto/bilibili/pagination/pagination.proto",
       "proto/bilibili/main/reply/reply.proto",
       "proto/grpc/health/v1/health.proto",
+      "proto/bilibili/im/type/type.proto",
+      "proto/bilibili/im/im.proto",
+      "proto/bilibili/app/middleware/preload/preload.proto",
+      "proto/bilibili/dagw/common/common.proto",
+      "proto/bilibili/dagw/plugin/plugin.proto",
+      "proto/bilibili/dagw/avatar/avatar.proto",
+      "proto/bilibili/app/dynamic/dynamic/dynamic.proto",
       // No code of the worker names a type of this file.
       "proto/svga/svga.proto",
   };

@@ -1,7 +1,9 @@
 #include "module/request/http_client.h"
 
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -9,12 +11,15 @@
 #include <atomic>
 #include <chrono>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "absl/strings/match.h"
+#include "absl/strings/str_replace.h"
 #include "fakes/web_server.h"
 #include "support/process.h"
 #include "tls_peer.h"
@@ -60,6 +65,121 @@ TEST(HttpClientTest, AsksForGzipAloneAndUnpacksTheAnswer) {
   EXPECT_EQ(response->body, text);
   ASSERT_EQ(server->Requests().size(), 1u);
   EXPECT_EQ(server->Requests()[0].Values("Accept-Encoding"), std::vector<std::string>{"gzip"});
+}
+
+// A body in which a byte's value depends on its place, so that a cut in the
+// wrong place shows.
+std::string Patterned(size_t size) {
+  std::string text(size, '\0');
+  for (size_t i = 0; i < size; ++i) text[i] = static_cast<char>(i % 251);
+  return text;
+}
+
+TEST(HttpClientTest, CutsAnAnswerPastTheSizeLimitAndFailsIt) {
+  struct Case {
+    std::string name;
+    size_t size;  // unpacked
+    bool gzip;
+    bool ok;
+  };
+  const std::string full = Patterned(kMaxAnswerBytes + 1);
+  for (const Case& c : std::vector<Case>{
+           {"plain, one byte under", kMaxAnswerBytes - 1, false, true},
+           {"plain, one byte past", kMaxAnswerBytes + 1, false, false},
+           // Some 70 KB on the wire: the limit counts unpacked bytes.
+           {"gzip, at the limit", kMaxAnswerBytes, true, true},
+           {"gzip, one byte past", kMaxAnswerBytes + 1, true, false},
+       }) {
+    SCOPED_TRACE(c.name);
+    auto server = StartServer();
+    const std::string text = full.substr(0, c.size);
+    // cpp-httplib gzips text and JSON answers itself when asked; an octet
+    // stream goes as given.
+    fakes::WebReply reply{.content_type = "application/octet-stream"};
+    if (c.gzip) {
+      reply.body = Gzip(text);
+      reply.headers = {{"Content-Encoding", "gzip"}};
+    } else {
+      reply.body = text;
+    }
+    server->Answer("/big", std::move(reply));
+    HttpClient client(TestHttpOptions(server->port()));
+    HttpResponse response;
+    const absl::Status status = client.Get({.url = server->BaseUrl() + "/big?token=secret"}, &response);
+    EXPECT_EQ(response.status, 200);
+    EXPECT_EQ(response.content_type, "application/octet-stream");
+    // Compared whole, not printed: a failure would print 32 MiB.
+    if (c.ok) {
+      ASSERT_TRUE(status.ok()) << status;
+      EXPECT_EQ(response.body.size(), text.size());
+      EXPECT_TRUE(response.body == text);
+    } else {
+      EXPECT_EQ(status.code(), absl::StatusCode::kResourceExhausted);
+      EXPECT_EQ(status.message(), "Get \"" + server->BaseUrl() + "/big\": answer larger than 32 MiB");
+      ASSERT_EQ(response.body.size(), kMaxAnswerBytes);
+      EXPECT_TRUE(response.body == std::string_view(full).substr(0, kMaxAnswerBytes));
+    }
+  }
+}
+
+TEST(HttpClientTest, StopsReadingAnAnswerOnceItPassesTheSizeLimit) {
+  // A plain-HTTP peer that announces 256 MiB and writes for as long as the
+  // client reads.
+  constexpr size_t kAnnounced = size_t{256} << 20;
+  const int listener = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(listener, 4), 0);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const int port = ntohs(address.sin_port);
+
+  std::atomic<size_t> sent{0};
+  std::thread peer([&] {
+    pollfd waiting{listener, POLLIN, 0};
+    if (poll(&waiting, 1, 5000) != 1) return;
+    const int fd = accept(listener, nullptr, nullptr);
+    if (fd < 0) return;
+    const timeval limit{.tv_sec = 5, .tv_usec = 0};
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    std::string request;
+    char buffer[4096];
+    while (request.find("\r\n\r\n") == std::string::npos && request.size() < 65536) {
+      const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+      if (n <= 0) break;
+      request.append(buffer, static_cast<size_t>(n));
+    }
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
+                             std::to_string(kAnnounced) + "\r\n\r\n";
+    if (send(fd, head.data(), head.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(head.size())) {
+      const std::string piece(size_t{1} << 20, 'x');
+      // Each round sends at least a byte or ends the loop.
+      while (sent.load() < kAnnounced) {
+        const ssize_t n = send(fd, piece.data(), std::min(piece.size(), kAnnounced - sent.load()), MSG_NOSIGNAL);
+        if (n <= 0) break;
+        sent += static_cast<size_t>(n);
+      }
+    }
+    close(fd);
+  });
+
+  absl::Status status;
+  HttpResponse response;
+  {
+    HttpClient client(TestHttpOptions(port));
+    status = client.Get({.url = "http://127.0.0.1:" + std::to_string(port) + "/"}, &response);
+  }  // closes its connections
+  peer.join();
+  close(listener);
+  EXPECT_EQ(status.message(), "Get \"http://127.0.0.1:" + std::to_string(port) + "/\": answer larger than 32 MiB");
+  EXPECT_EQ(response.body.size(), kMaxAnswerBytes);
+  // Beyond what the client read, the kernel's socket buffers hold a few MiB.
+  EXPECT_GT(sent.load(), kMaxAnswerBytes);
+  EXPECT_LT(sent.load(), kMaxAnswerBytes + (size_t{16} << 20));
 }
 
 TEST(HttpClientTest, OffersHttp11ThenH2) {
@@ -112,6 +232,100 @@ TEST(HttpClientTest, FollowsTenRedirectsAndStopsAtTheEleventh) {
       EXPECT_THAT(std::string(response.status().message()), EndsWith("stopped after 10 redirects"));
       EXPECT_EQ(server->Requests().size(), 11u);  // the eleventh redirect is not followed
     }
+  }
+}
+
+TEST(HttpClientTest, RedirectsNeverLeaveHttpsForAnotherScheme) {
+  struct Case {
+    std::string name;
+    // Each hop redirects to the next; the last answers "landed". "{tls}"
+    // and "{plain}" stand for the base URLs of an HTTPS and a plain-HTTP
+    // server, "{plain_port}" for the latter's port.
+    std::vector<std::string> hops;
+    size_t requested;   // hops that reach their server
+    std::string error;  // "" when the last hop answers
+  };
+  for (const Case& c : std::vector<Case>{
+           {"HTTPS to HTTPS", {"{tls}/h0", "{tls}/h1"}, 2, ""},
+           {"HTTPS to plain HTTP",
+            {"{tls}/h0?id=1", "{plain}/debug/pprof/profile?seconds=999999"},
+            1,
+            R"(Get "{tls}/h0": redirect to "{plain}/debug/pprof/profile" refused: HTTPS redirects only to HTTPS)"},
+           {"HTTPS to plain HTTP in capitals",
+            {"{tls}/h0", "HTTP://127.0.0.1:{plain_port}/h1"},
+            1,
+            R"(Get "{tls}/h0": redirect to "{plain}/h1" refused: HTTPS redirects only to HTTPS)"},
+           {"HTTPS to FTP",
+            {"{tls}/h0", "ftp://127.0.0.1:{plain_port}/h1"},
+            1,
+            R"(Get "{tls}/h0": redirect to "ftp://127.0.0.1:{plain_port}/h1" refused: HTTPS redirects only to HTTPS)"},
+           {"HTTPS to a file",
+            {"{tls}/h0", "file:///etc/passwd"},
+            1,
+            R"(Get "{tls}/h0": redirect to "file:///etc/passwd" refused: HTTPS redirects only to HTTPS)"},
+           {"plain HTTP to HTTPS", {"{plain}/h0", "{tls}/h1"}, 2, ""},
+           {"plain HTTP to plain HTTP", {"{plain}/h0", "{plain}/h1"}, 2, ""},
+           {"plain HTTP to HTTPS and back",
+            {"{plain}/h0", "{tls}/h1", "{plain}/h2"},
+            2,
+            R"(Get "{tls}/h1": redirect to "{plain}/h2" refused: HTTPS redirects only to HTTPS)"},
+           {"plain HTTP to FTP",
+            {"{plain}/h0", "ftp://127.0.0.1:{plain_port}/h1"},
+            1,
+            R"(Get "{plain}/h0": redirect to "ftp://127.0.0.1:{plain_port}/h1" refused: HTTP redirects only to HTTP or HTTPS)"},
+       }) {
+    SCOPED_TRACE(c.name);
+    auto tls = StartServer();
+    auto plain = request_test::StartPlainServer();
+    const auto fill = [&](const std::string& text) {
+      return absl::StrReplaceAll(text, {{"{tls}", tls->BaseUrl()},
+                                        {"{plain}", plain->BaseUrl()},
+                                        {"{plain_port}", std::to_string(plain->port())}});
+    };
+    // The server and path that a hop names, if it names one of ours.
+    struct Target {
+      fakes::WebServer* server = nullptr;
+      std::string path;
+    };
+    std::vector<Target> targets;
+    for (size_t i = 0; i < c.hops.size(); ++i) {
+      const std::string url = fill(c.hops[i]);
+      Target target;
+      for (fakes::WebServer* server : {tls.get(), plain.get()}) {
+        if (absl::StartsWith(url, server->BaseUrl() + "/")) {
+          target = {server, url.substr(server->BaseUrl().size(), url.find('?') - server->BaseUrl().size())};
+        }
+      }
+      if (target.server != nullptr) {
+        fakes::WebReply reply{.body = "landed"};
+        if (i + 1 < c.hops.size()) reply = {.status = 302, .headers = {{"Location", fill(c.hops[i + 1])}}};
+        target.server->Answer(target.path, reply);
+      }
+      targets.push_back(target);
+    }
+
+    HttpClient client(TestHttpOptions(tls->port()));
+    HttpResponse response;
+    const absl::Status status = client.Get({.url = fill(c.hops[0])}, &response);
+    if (c.error.empty()) {
+      ASSERT_TRUE(status.ok()) << status;
+      EXPECT_EQ(response.body, "landed");
+    } else {
+      EXPECT_EQ(status.message(), fill(c.error));
+      EXPECT_EQ(response.status, 0);
+      EXPECT_EQ(response.body, "");
+    }
+    size_t tls_requests = 0;
+    size_t plain_requests = 0;
+    for (size_t i = 0; i < targets.size(); ++i) {
+      if (targets[i].server == nullptr) continue;
+      const size_t want = i < c.requested ? 1 : 0;
+      EXPECT_EQ(targets[i].server->RequestsTo(targets[i].path).size(), want) << c.hops[i];
+      (targets[i].server == tls.get() ? tls_requests : plain_requests) += want;
+    }
+    // Nothing else reached either server, not even another path.
+    EXPECT_EQ(tls->Requests().size(), tls_requests);
+    EXPECT_EQ(plain->Requests().size(), plain_requests);
   }
 }
 

@@ -6,6 +6,7 @@
 #include <regex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -245,6 +246,19 @@ TEST_F(RequestTest, DecodesOnlySuccessfulAnswersAndFailsOnUndecodableOnes) {
     EXPECT_EQ(result.raw.status, c.reply.status);
     EXPECT_EQ(result.raw.body, c.reply.body);
   }
+}
+
+TEST_F(RequestTest, AnAnswerPastTheSizeLimitIsAnErrorWithItsBodyCut) {
+  // Valid JSON whose code would read -1 if it were decoded.
+  const std::string body = R"({"code":-1,"message":")" + std::string(kMaxAnswerBytes, 'x') + R"("})";
+  server_->Answer("/x/garb/rank/fan/recent", {.body = body});
+  WebResult<FanRecentResp> result = Client().FanRecent(1);
+  EXPECT_EQ(result.error.message(),
+            "Get \"" + server_->BaseUrl() + "/x/garb/rank/fan/recent\": answer larger than 32 MiB");
+  EXPECT_EQ(result.answer.code, 0);
+  EXPECT_EQ(result.raw.status, 200);
+  ASSERT_EQ(result.raw.body.size(), kMaxAnswerBytes);
+  EXPECT_TRUE(result.raw.body == std::string_view(body).substr(0, kMaxAnswerBytes));  // not printed: 32 MiB
 }
 
 TEST_F(RequestTest, AFailedConnectionIsAnErrorWithNoResponse) {

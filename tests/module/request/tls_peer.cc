@@ -53,6 +53,13 @@ std::unique_ptr<fakes::WebServer> StartServer() {
   return server;
 }
 
+std::unique_ptr<fakes::WebServer> StartPlainServer() {
+  auto server = std::make_unique<fakes::WebServer>();
+  const absl::Status started = server->Start("127.0.0.1");
+  EXPECT_TRUE(started.ok()) << started;
+  return server;
+}
+
 request::HttpOptions TestHttpOptions(int port) {
   request::HttpOptions options;
   options.ca_file = CaFile();

@@ -26,6 +26,8 @@ const std::string& CaFile();
 
 // A started fake web API on 127.0.0.1 presenting the test certificate.
 std::unique_ptr<fakes::WebServer> StartServer();
+// A started fake web API on 127.0.0.1 speaking plain HTTP.
+std::unique_ptr<fakes::WebServer> StartPlainServer();
 
 // Client options that trust the test CA and resolve the test names to
 // 127.0.0.1 on `port`.

@@ -12,8 +12,6 @@
 #include <string>
 #include <utility>
 
-#include <google/protobuf/util/time_util.h>
-
 #include "absl/base/thread_annotations.h"
 #include "absl/strings/str_cat.h"
 #include "absl/synchronization/mutex.h"
@@ -22,6 +20,7 @@
 #include "app/client/task/bili/metadata.h"
 #include "app/client/task/task.h"
 #include "module/sync/ticker.h"
+#include "proto/support/timestamp.h"
 #include "module/sync/wait_group.h"
 
 namespace task {
@@ -101,15 +100,6 @@ class RootQueue {
   bool closed_ ABSL_GUARDED_BY(mu_) = false;
 };
 
-google::protobuf::Timestamp TimestampOf(Clock::time_point t) {
-  return google::protobuf::util::TimeUtil::NanosecondsToTimestamp(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count());
-}
-
-std::string DurationText(std::chrono::steady_clock::time_point start) {
-  return absl::FormatDuration(absl::FromChrono(std::chrono::steady_clock::now() - start));
-}
-
 // The comment record of one comment of the task's dynamic, observed at the
 // tick `observed`.
 private_::DynamicResultStyle Record(const reply::ReplyInfo& info, const private_::DynamicReplyTask& task,
@@ -133,7 +123,7 @@ private_::DynamicResultStyle Record(const reply::ReplyInfo& info, const private_
   record.set_root(info.root());
   record.set_parent(info.parent());
   record.set_dialog(info.dialog());
-  *record.mutable_time() = TimestampOf(observed);
+  *record.mutable_time() = schema::TimestampOf(observed);
   return style;
 }
 
@@ -270,7 +260,7 @@ void Task::mainListReply(std::shared_ptr<DynamicRun> run) {
   log_->Info(kMainListDone,
              logger::Data({"dynamic_id", task.dynamic_id(), "oid", task.oid(), "type", task.comment_type(),
                            "comments", static_cast<int64_t>(run->main_records.size()), "duration",
-                           DurationText(start)}));
+                           logger::DurationText(std::chrono::steady_clock::now() - start)}));
   ticker.Stop();
 }
 
@@ -314,7 +304,7 @@ void Task::detailListReply(std::shared_ptr<DynamicRun> run) {
   log_->Info(kDetailListDone,
              logger::Data({"dynamic_id", task.dynamic_id(), "oid", task.oid(), "type", task.comment_type(),
                            "comments", static_cast<int64_t>(run->sub_records.size()), "duration",
-                           DurationText(start)}));
+                           logger::DurationText(std::chrono::steady_clock::now() - start)}));
 }
 
 }  // namespace task

@@ -21,8 +21,6 @@
 #include <utility>
 #include <vector>
 
-#include <google/protobuf/util/time_util.h>
-
 #include "absl/base/thread_annotations.h"
 #include "absl/status/statusor.h"
 #include "absl/strings/str_cat.h"
@@ -32,6 +30,7 @@
 #include "app/client/task/task.h"
 #include "module/request/fixed_random.h"
 #include "module/sync/ticker.h"
+#include "proto/support/timestamp.h"
 #include "module/sync/wait_group.h"
 
 namespace task {
@@ -57,11 +56,6 @@ constexpr int64_t kGrabListPageSize = 50;
 constexpr int kRankFailuresBeforeStop = 3;
 // The random pause before the first tick is this many steps at most.
 constexpr int64_t kRankPauseSteps = 5;
-
-google::protobuf::Timestamp TimestampOf(Clock::time_point t) {
-  return google::protobuf::util::TimeUtil::NanosecondsToTimestamp(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count());
-}
 
 int64_t UnixSeconds(Clock::time_point t) {
   return std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
@@ -241,7 +235,7 @@ void Task::execGrabListTask(const std::string& task_id, const private_::GrabList
       owner.set_number(*number);
       owner.set_mid(task.mid());
       owner.set_uname(task.uname());
-      *owner.mutable_time() = TimestampOf(Clock::now());
+      *owner.mutable_time() = schema::TimestampOf(Clock::now());
     }
     // A full page, by the answer's own count, means there may be more.
     if (page.answer.data.count != kGrabListPageSize) break;
@@ -251,7 +245,7 @@ void Task::execGrabListTask(const std::string& task_id, const private_::GrabList
   log_->Info(kGrabListDone,
              logger::Data({"task_id", task_id, "mid", task.mid(), "uname", task.uname(), "count",
                            static_cast<int64_t>(owners.size()), "duration",
-                           absl::FormatDuration(absl::FromChrono(std::chrono::steady_clock::now() - start))}));
+                           logger::DurationText(std::chrono::steady_clock::now() - start)}));
   uploadGrabListResult(task_id, task, std::move(owners));
 }
 
@@ -299,7 +293,7 @@ void Task::execNewRankTask(const std::string& task_id, const private_::NewRankTa
       owner.set_number(entry.number);
       owner.set_mid(entry.mid);
       owner.set_uname(entry.nickname);
-      *owner.mutable_time() = TimestampOf(*tick);
+      *owner.mutable_time() = schema::TimestampOf(*tick);
       if (!owners->InsertIfAbsent(owner)) continue;  // seen on an earlier tick
       // Raised before the start, so the final wait covers every look-up.
       lookups->Add(1);
@@ -349,7 +343,7 @@ void Task::execOldRankTask(const std::string& task_id, const private_::OldRankTa
     owner.set_number(entry.number);
     owner.set_mid(mid);
     owner.set_uname(entry.nickname);
-    *owner.mutable_time() = TimestampOf(Clock::now());
+    *owner.mutable_time() = schema::TimestampOf(Clock::now());
   }
   uploadOldRankResult(task_id, task, std::move(owners));
 }

@@ -4,6 +4,8 @@
 
 #include <utility>
 
+#include "proto/bilibili/app/dynamic/dynamic/dynamic_client.h"
+
 namespace task {
 
 Option WithLogger(logger::Logger* log) {
@@ -38,7 +40,7 @@ std::unique_ptr<Task> NewTask(const std::vector<Option>& options,
   absl::StatusOr<schema::Connection> reply = bili::NewReplyConnection(app_api);
   if (!reply.ok()) t->log_->Fatal(std::string(reply.status().message()));
   t->replyConn_ = *std::move(reply);
-  // The dynamic-feed stub comes with its schema.
+  t->dynamicClient_ = bilibili::app::dynamic::v2::NewDynamicClient(t->dynamicConn_);
   t->replyClient_ = bilibili::main::community::reply::v1::Reply::NewStub(t->replyConn_.channel);
   return t;
 }

@@ -31,6 +31,11 @@
 #include "proto/service/private/private_client.h"
 #include "proto/support/call.h"
 
+namespace bilibili::app::dynamic::v2 {
+// Declared here alone: its schema's header is large, and only task.cc needs it.
+class DynamicClient;
+}  // namespace bilibili::app::dynamic::v2
+
 namespace task {
 
 // Expressions of the scheduler's jobs (seconds first).
@@ -210,6 +215,8 @@ class Task {
   // App-API connections of the dynamic-feed and comment clients.
   schema::Connection dynamicConn_;
   schema::Connection replyConn_;
+  // The dynamic-feed client over `dynamicConn_`.
+  std::unique_ptr<bilibili::app::dynamic::v2::DynamicClient> dynamicClient_;
   // The comment client over `replyConn_`.
   std::unique_ptr<bilibili::main::community::reply::v1::Reply::Stub> replyClient_;
   InProgress processingTask_;

@@ -3,9 +3,9 @@
 // attempts run one after another on the collector's own thread.
 #include <thread>
 
-#include <google/protobuf/util/time_util.h>
 
 #include "app/client/task/task.h"
+#include "proto/support/timestamp.h"
 
 namespace task {
 namespace {
@@ -14,15 +14,6 @@ constexpr char kUploadStart[] = "开始提交任务";
 constexpr char kUploadDone[] = "任务提交完成";
 
 int64_t Size(const auto& list) { return static_cast<int64_t>(list.size()); }
-
-// The current time to the nanosecond (protobuf's own clock gives whole
-// seconds only).
-google::protobuf::Timestamp Now() {
-  return google::protobuf::util::TimeUtil::NanosecondsToTimestamp(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(
-          std::chrono::system_clock::now().time_since_epoch())
-          .count());
-}
 
 }  // namespace
 
@@ -49,7 +40,7 @@ void Task::startUpload(std::shared_ptr<Upload> upload) {
 void Task::upload(std::shared_ptr<Upload> upload) {
   while (processingTask_.Contains(upload->task_id)) {
     log_->Info(kUploadStart, upload->start);
-    *upload->request.mutable_result_style()->mutable_time() = Now();
+    *upload->request.mutable_result_style()->mutable_time() = schema::NowTimestamp();
     absl::StatusOr<private_::Status> reply = client_->ResultUpload(newContext(), upload->request);
     if (reply.ok()) {
       if (upload->success_debug) {

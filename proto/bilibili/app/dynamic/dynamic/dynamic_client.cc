@@ -1,0 +1,27 @@
+#include "proto/bilibili/app/dynamic/dynamic/dynamic_client.h"
+
+#include <utility>
+
+namespace bilibili::app::dynamic::v2 {
+
+std::string DynamicMethod(std::string_view operation) {
+  std::string method = "/";
+  method += Dynamic::service_full_name();
+  method += "/";
+  method += operation;
+  return method;
+}
+
+DynamicClient::DynamicClient(schema::Connection connection)
+    : connection_(std::move(connection)), stub_(Dynamic::NewStub(connection_.channel)) {}
+
+absl::StatusOr<DynSpaceRsp> DynamicClient::DynSpace(const schema::CallContext& context,
+                                                    const DynSpaceReq& request) {
+  return schema::Call(connection_, kDynSpaceMethod, &Dynamic::Stub::DynSpace, *stub_, context, request);
+}
+
+std::unique_ptr<DynamicClient> NewDynamicClient(schema::Connection connection) {
+  return std::make_unique<DynamicClient>(std::move(connection));
+}
+
+}  // namespace bilibili::app::dynamic::v2
