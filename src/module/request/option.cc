@@ -6,7 +6,7 @@ namespace request {
 
 Request::Request(Settings settings)
     : urls_(std::move(settings.urls)),
-      random_(settings.random != nullptr ? *settings.random : ProcessFixedRandom()),
+      random_(settings.random != nullptr ? *settings.random : rng::ProcessFixedRandom()),
       client_(std::make_unique<HttpClient>(std::move(settings.http))) {}
 
 void Request::UpdateCookies(const config::Account& account) {
