@@ -75,9 +75,19 @@ class PlainInvoker : public Invoker {
                       const google::protobuf::Message& request, Send send) override;
 };
 
+// The rule of call metadata: gRPC 1.51 ends the whole process when it is
+// handed an entry it refuses, so every entry is checked before it is added.
+// A key is made of 0-9 a-z - _ . only; a text value (key not ending in
+// "-bin") holds printable ASCII only; "-bin" values may hold any byte.
+bool IsPrintableAscii(std::string_view text);
+bool IsValidMetadataKey(std::string_view key);
+bool IsValidMetadataValue(std::string_view key, std::string_view value);
+
 // Fills a gRPC context from a call context: metadata in order, and the
-// deadline when one is set.
-void Prepare(const CallContext& context, grpc::ClientContext& grpc_context);
+// deadline when one is set. When an entry breaks the rule above, nothing is
+// added and the call must not be made: InvalidArgument naming the key (never
+// the value). Callers that log their own text check the rule first.
+absl::Status Prepare(const CallContext& context, grpc::ClientContext& grpc_context);
 
 struct Connection {
   std::shared_ptr<grpc::Channel> channel;

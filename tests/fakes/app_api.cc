@@ -18,20 +18,19 @@ class AppApi::Service final : public reply::Reply::Service {
 
   grpc::Status MainList(grpc::ServerContext* context, const reply::MainListReq* request,
                         reply::MainListReply* response) override {
-    api_.Record(*context, kMainListMethod, request->SerializeAsString());
+    api_.Record(*context, kMainListMethod, *request);
     return api_.AnswerMainList(*request, response);
   }
   grpc::Status DetailList(grpc::ServerContext* context, const reply::DetailListReq* request,
                           reply::DetailListReply* response) override {
-    api_.Record(*context, kDetailListMethod, request->SerializeAsString());
+    api_.Record(*context, kDetailListMethod, *request);
     return api_.AnswerDetailList(*request, response);
   }
 
 #define FAKE_UNIMPLEMENTED(Operation, Request, Response)                                           \
   grpc::Status Operation(grpc::ServerContext* context, const reply::Request* request,             \
                          reply::Response*) override {                                              \
-    api_.Record(*context, "/bilibili.main.community.reply.v1.Reply/" #Operation,                   \
-                request->SerializeAsString());                                                     \
+    api_.Record(*context, "/bilibili.main.community.reply.v1.Reply/" #Operation, *request);       \
     return grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "not served by the fake");                \
   }
   FAKE_UNIMPLEMENTED(DialogList, DialogListReq, DialogListReply)
@@ -57,7 +56,7 @@ class AppApi::ImService final : public im::ImInterface::Service {
 
   grpc::Status GetSessions(grpc::ServerContext* context, const im::ReqGetSessions* request,
                            im::RspSessions* response) override {
-    const AppApiCall call = api_.Record(*context, kGetSessionsMethod, request->SerializeAsString());
+    const AppApiCall call = api_.Record(*context, kGetSessionsMethod, *request);
     GetSessionsHandler handler;
     {
       absl::MutexLock lock(&api_.mu_);
@@ -141,17 +140,19 @@ void AppApi::SetGetSessionsHandler(GetSessionsHandler handler) {
   sessions_handler_ = std::move(handler);
 }
 
-AppApiCall AppApi::Record(const grpc::ServerContext& context, std::string method, std::string request) {
+AppApiCall AppApi::Record(const grpc::ServerContext& context, std::string method,
+                          const google::protobuf::Message& request) {
   AppApiCall call;
   call.method = std::move(method);
   for (const auto& [key, value] : context.client_metadata()) {
     call.metadata.emplace(std::string(key.data(), key.size()), std::string(value.data(), value.size()));
   }
-  call.request = std::move(request);
+  call.request = request.SerializeAsString();
   call.received = std::chrono::system_clock::now();
   call.peer = context.peer();
   absl::MutexLock lock(&mu_);
-  calls_.push_back(call);
+  ++call_counts_[call.method];
+  if (options_.record_calls) calls_.push_back(call);
   return call;
 }
 
@@ -222,11 +223,16 @@ std::vector<AppApiCall> AppApi::CallsOf(std::string_view method) const {
   return found;
 }
 
+size_t AppApi::CallCount(std::string_view method) const {
+  absl::MutexLock lock(&mu_);
+  auto it = call_counts_.find(method);
+  return it == call_counts_.end() ? 0 : it->second;
+}
+
 bool AppApi::WaitForCalls(std::string_view method, size_t count, std::chrono::milliseconds timeout) const {
   auto seen = [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
-    size_t n = 0;
-    for (const AppApiCall& call : calls_) n += call.method == method;
-    return n >= count;
+    auto it = call_counts_.find(method);
+    return it != call_counts_.end() && it->second >= count;
   };
   absl::MutexLock lock(&mu_);
   return mu_.AwaitWithTimeout(absl::Condition(&seen), absl::FromChrono(timeout)) || seen();

@@ -79,6 +79,11 @@ struct AppApiOptions {
   int port = 0;  // 0: any free port
   // Names of the certificate besides `host`.
   std::vector<std::string> names = {kAppGrpcName};
+  // False: calls are only counted (CallCount), not kept with their metadata
+  // and requests, so that a long run at thousands of calls a second keeps
+  // its memory flat and its lock short. Calls() and the request lists are
+  // then empty.
+  bool record_calls = true;
 };
 
 class AppApi {
@@ -117,6 +122,8 @@ class AppApi {
   std::vector<reply::DetailListReq> DetailListRequests() const;
   // The calls of one method, in order.
   std::vector<AppApiCall> CallsOf(std::string_view method) const;
+  // The number of calls of `method` received so far, recorded or not.
+  size_t CallCount(std::string_view method) const;
   // Waits until at least `count` calls of `method` have been received.
   bool WaitForCalls(std::string_view method, size_t count, std::chrono::milliseconds timeout) const;
 
@@ -127,8 +134,10 @@ class AppApi {
   class Service;
   class ImService;
 
-  // Records the call and returns it as recorded.
-  AppApiCall Record(const grpc::ServerContext& context, std::string method, std::string request);
+  // Counts the call, keeps it when calls are recorded, and returns it as
+  // received.
+  AppApiCall Record(const grpc::ServerContext& context, std::string method,
+                    const google::protobuf::Message& request);
   grpc::Status AnswerMainList(const reply::MainListReq& request, reply::MainListReply* response);
   grpc::Status AnswerDetailList(const reply::DetailListReq& request, reply::DetailListReply* response);
 
@@ -142,6 +151,7 @@ class AppApi {
 
   mutable absl::Mutex mu_;
   std::vector<AppApiCall> calls_ ABSL_GUARDED_BY(mu_);
+  std::map<std::string, size_t, std::less<>> call_counts_ ABSL_GUARDED_BY(mu_);
   std::deque<MainListAnswer> main_pages_ ABSL_GUARDED_BY(mu_);
   std::map<int64_t, std::deque<DetailListAnswer>> detail_pages_ ABSL_GUARDED_BY(mu_);
   MainListHandler main_handler_ ABSL_GUARDED_BY(mu_);

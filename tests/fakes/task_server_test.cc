@@ -1,5 +1,6 @@
 // The fake task server against real gRPC clients on loopback.
 #include "fakes/task_server.h"
+#include "support/process.h"
 
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
@@ -27,6 +28,8 @@ extern char** environ;
 
 namespace {
 
+using testing_support::TempDir;
+
 using grpc::health::v1::HealthCheckRequest;
 using grpc::health::v1::HealthCheckResponse;
 using namespace std::chrono_literals;
@@ -41,20 +44,6 @@ private_::TaskStyle GrabListTask(const std::string& id, int64_t mid) {
   task.mutable_grab_list_task()->set_mid(mid);
   return task;
 }
-
-// A folder of its own for one test, removed at the end.
-class TempDir {
- public:
-  TempDir() {
-    std::string name = std::filesystem::temp_directory_path() / "fake_task_server.XXXXXX";
-    path_ = mkdtemp(name.data());
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  std::string File(const std::string& name) const { return (path_ / name).string(); }
-
- private:
-  std::filesystem::path path_;
-};
 
 void WriteFile(const std::string& path, const std::string& content) {
   // Written beside and renamed, so a reader never sees half a file.

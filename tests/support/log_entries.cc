@@ -1,6 +1,11 @@
 #include "support/log_entries.h"
 
+#include <unistd.h>
+
+#include <cstdlib>
 #include <fstream>
+#include <iostream>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -23,6 +28,20 @@ void ExpectOnlyFatalEntry(const std::string& path, const std::string& msg) {
   for (const auto& [key, value] : entries[0].items()) {
     EXPECT_TRUE(key == "level" || key == "ts" || key == "caller" || key == "msg") << "field " << key;
   }
+}
+
+void ExpectFatal(const std::string& folder, const std::string& input, const std::function<void()>& run,
+                 const std::string& log_path, const std::string& msg) {
+  EXPECT_EXIT(
+      {
+        std::istringstream in(input);
+        std::cin.rdbuf(in.rdbuf());
+        if (chdir(folder.c_str()) != 0) std::_Exit(2);
+        run();
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(1), "");
+  ExpectOnlyFatalEntry(log_path, msg);
 }
 
 }  // namespace testing_support

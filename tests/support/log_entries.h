@@ -2,6 +2,7 @@
 #ifndef TESTS_SUPPORT_LOG_ENTRIES_H_
 #define TESTS_SUPPORT_LOG_ENTRIES_H_
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,12 @@ std::vector<nlohmann::json> ReadLogEntries(const std::string& path);
 // Expects the file to hold exactly one entry: level "FATAL", message `msg`,
 // and no fields.
 void ExpectOnlyFatalEntry(const std::string& path, const std::string& msg);
+
+// Runs `run` in a child process, in `folder` and with `input` on standard
+// input, and expects it to end with status 1 after writing only the fatal
+// entry `msg` to the log at `log_path` (ExpectOnlyFatalEntry).
+void ExpectFatal(const std::string& folder, const std::string& input, const std::function<void()>& run,
+                 const std::string& log_path, const std::string& msg);
 
 }  // namespace testing_support
 

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -56,6 +57,7 @@ Process::Process(Options options) : options_(std::move(options)) {
   pid_ = fork();
   if (pid_ < 0) throw std::runtime_error("fork");
   if (pid_ == 0) {
+    if (options_.die_with_parent) prctl(PR_SET_PDEATHSIG, SIGKILL);
     dup2(input[0], 0);
     close(input[0]);
     close(input[1]);

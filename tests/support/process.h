@@ -26,6 +26,9 @@ class Process {
     std::vector<std::string> env;
     // Names of inherited entries to leave out.
     std::vector<std::string> unset;
+    // The child is killed when the thread that started it ends, so that a
+    // runner killed without a chance to clean up leaves nothing behind.
+    bool die_with_parent = false;
   };
 
   explicit Process(Options options);

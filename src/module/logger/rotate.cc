@@ -243,7 +243,7 @@ RotatingFile::~RotatingFile() {
     std::lock_guard<std::mutex> lock(hk_mu_);
     hk_stop_ = true;
   }
-  hk_wake_.notify_all();
+  // A running pass, and one pending behind it, go to their end.
   if (hk_thread_.joinable()) hk_thread_.join();
   CloseFile();
 }
@@ -274,7 +274,7 @@ void RotatingFile::Sync() {
 
 void RotatingFile::Settle() {
   std::unique_lock<std::mutex> lock(hk_mu_);
-  hk_idle_.wait(lock, [this] { return !hk_pending_ && !hk_busy_; });
+  hk_idle_.wait(lock, [this] { return !hk_running_; });
 }
 
 std::optional<std::string> RotatingFile::OpenExistingOrNew(int64_t write_len) {
@@ -330,31 +330,30 @@ void RotatingFile::CloseFile() {
 void RotatingFile::Wake() {
   std::lock_guard<std::mutex> lock(hk_mu_);
   if (hk_stop_) return;
-  if (!hk_started_) {
-    try {
-      hk_thread_ = std::thread([this] { HousekeepingLoop(); });
-    } catch (const std::system_error&) {
-      return;  // no thread: no housekeeping this time; the next wake tries again
-    }
-    hk_started_ = true;
-  }
   hk_pending_ = true;
-  hk_wake_.notify_one();
+  if (hk_running_) return;  // the running pass's thread takes this one too
+  // The previous thread has left its loop; only its end is left to wait for.
+  if (hk_thread_.joinable()) hk_thread_.join();
+  try {
+    hk_thread_ = std::thread([this] { HousekeepingLoop(); });
+  } catch (const std::system_error&) {
+    return;  // no thread: the pass stays pending, and the next wake tries again
+  }
+  hk_running_ = true;
 }
 
 void RotatingFile::HousekeepingLoop() {
   std::unique_lock<std::mutex> lock(hk_mu_);
-  for (;;) {
-    hk_wake_.wait(lock, [this] { return hk_pending_ || hk_stop_; });
-    if (!hk_pending_) break;  // stopping, nothing left to do
+  while (hk_pending_) {
     hk_pending_ = false;
     hk_busy_ = true;
     lock.unlock();
     HousekeepOnce();
     lock.lock();
     hk_busy_ = false;
-    hk_idle_.notify_all();
   }
+  hk_running_ = false;
+  hk_idle_.notify_all();
 }
 
 void RotatingFile::HousekeepOnce() {

@@ -8,9 +8,10 @@
 // rotation ("client-2006-01-02T15-04-05.000.log" for "client.log"), and a new
 // empty file with the old file's permissions takes its place.
 //
-// Housekeeping runs on a background thread of its own, started by the first
-// write and woken by the opening and by each rotation; a wake-up that comes
-// while it is busy merges into one pending pass. A pass keeps the newest
+// Housekeeping runs on a background thread of its own while there is a pass
+// to run: the opening and each rotation ask for one, a request that comes
+// while a pass runs merges into one pending pass, and the thread ends when
+// none is pending. A pass keeps the newest
 // `max_backups` backups (a backup and its ".gz" twin count as one), deletes
 // those older than `max_age` (by the time in the name), and gzips the rest
 // into "<backup>.gz", deleting the uncompressed file.
@@ -35,8 +36,8 @@ class RotatingFile {
   // `rotation.max_bytes` <= 0 means the default 64 MiB; `max_backups` <= 0
   // keeps every backup and a zero `max_age` keeps backups of any age.
   RotatingFile(std::string path, Rotation rotation, Clock clock);
-  // Runs a pending housekeeping pass to its end, then stops the thread and
-  // closes the file.
+  // Runs a running or pending housekeeping pass to its end, then closes the
+  // file.
   ~RotatingFile();
   RotatingFile(const RotatingFile&) = delete;
   RotatingFile& operator=(const RotatingFile&) = delete;
@@ -78,9 +79,8 @@ class RotatingFile {
   int64_t size_ = 0;
 
   std::mutex hk_mu_;  // housekeeping state
-  std::condition_variable hk_wake_;
   std::condition_variable hk_idle_;
-  bool hk_started_ = false;
+  bool hk_running_ = false;  // a thread runs passes
   bool hk_pending_ = false;
   bool hk_busy_ = false;
   bool hk_stop_ = false;

@@ -16,6 +16,11 @@
 namespace request {
 namespace {
 
+// How long the I/O loop waits for sockets at most, with transfers in flight
+// and without.
+constexpr int kBusyPollMs = 1000;
+constexpr int kIdlePollMs = 60000;
+
 constexpr long kMaxIdleConnections = 100;
 constexpr long kIdleSeconds = 90;
 
@@ -255,7 +260,9 @@ void HttpClient::Run(const absl::Notification* until) {
     if (until != nullptr && until->HasBeenNotified()) return;
     // Returns on socket activity, libcurl's next timer, or a wake-up from Get
     // or the destructor.
-    curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+    // With nothing in flight only a wake-up can bring work, so an idle
+    // client sleeps long.
+    curl_multi_poll(multi_, nullptr, 0, active_.empty() ? kIdlePollMs : kBusyPollMs, nullptr);
   }
 }
 

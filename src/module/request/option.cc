@@ -7,7 +7,7 @@ namespace request {
 Request::Request(Settings settings)
     : urls_(std::move(settings.urls)),
       http_(std::move(settings.http)),
-      random_(settings.random != nullptr ? *settings.random : ProcessFixedRandom()),
+      random_(settings.random != nullptr ? *settings.random : rng::ProcessFixedRandom()),
       client_(std::make_unique<HttpClient>(http_)) {}
 
 void Request::UpdateCookies(const config::Account& account) {

@@ -24,7 +24,7 @@
 #include "module/request/app.h"
 #include "module/request/call.h"
 #include "module/request/cookie_jar.h"
-#include "module/request/fixed_random.h"
+#include "module/rng/random.h"
 #include "module/request/http_client.h"
 #include "module/request/result.h"
 
@@ -47,7 +47,10 @@ class Option {
 struct Settings {
   BaseUrls urls;
   HttpOptions http;
-  FixedRandom* random = nullptr;  // null: ProcessFixedRandom()
+  // The fixed-seed source of the browser-id number; null: the process's
+  // own (rng::ProcessFixedRandom()). Must remain live while the client is in
+  // use.
+  rng::Random* random = nullptr;
 };
 
 class Request {
@@ -103,7 +106,7 @@ class Request {
 
   const BaseUrls urls_;
   const HttpOptions http_;
-  FixedRandom& random_;
+  rng::Random& random_;
 
   mutable absl::Mutex mu_;
   std::string accessKey_ ABSL_GUARDED_BY(mu_);

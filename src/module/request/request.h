@@ -12,7 +12,7 @@
 #include "module/request/app.h"
 #include "module/request/call.h"
 #include "module/request/decode.h"
-#include "module/request/fixed_random.h"
+#include "module/rng/random.h"
 #include "module/request/http_client.h"
 #include "module/request/option.h"
 #include "module/request/result.h"

@@ -1,11 +1,15 @@
-// The parts of an absolute URL that cookie and redirect rules look at, read
-// with libcurl's URL parser.
+// URL helpers read with libcurl's URL parser: the parts of an absolute URL
+// that cookie and redirect rules look at, and query values; and the decimal
+// numbers that links and answers carry.
 #ifndef MODULE_REQUEST_URL_H_
 #define MODULE_REQUEST_URL_H_
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "absl/status/statusor.h"
 
 namespace request {
 
@@ -20,6 +24,20 @@ std::optional<UrlParts> SplitUrl(std::string_view url);
 
 // True for IPv4 addresses and bracketed IPv6 addresses.
 bool IsIpAddress(const std::string& host);
+
+// The first value of the query parameter `key` of `uri` (absolute, or a
+// reference read against a placeholder base; any scheme); empty when there
+// is none, an error when `uri` is no URL. Pieces with a ";" or a malformed
+// escape are not pairs.
+absl::StatusOr<std::string> QueryValue(const std::string& uri, std::string_view key);
+
+// `text` with "+" read as a blank and percent escapes decoded, as a query
+// value is read; nullopt on a malformed escape.
+std::optional<std::string> QueryUnescape(std::string_view text);
+
+// A whole decimal int64 with an optional sign and nothing else; nullopt when
+// the text is not one or the number does not fit.
+std::optional<int64_t> ParseDecimal(std::string_view text);
 
 }  // namespace request
 

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "module/logger/test_util.h"
+#include "support/process.h"
 
 namespace logger {
 namespace {
@@ -30,7 +31,7 @@ using logger_test::Mode;
 using logger_test::Names;
 using logger_test::ReadFile;
 using logger_test::ScopedTimeZone;
-using logger_test::TempDir;
+using testing_support::TempDir;
 using logger_test::Umask;
 using logger_test::WriteFile;
 using nlohmann::ordered_json;
@@ -54,7 +55,7 @@ class LoggerTest : public ::testing::Test {
   }
 
   TempDir tmp_;
-  std::string path_ = tmp_ / "log/client.log";
+  std::string path_ = tmp_.File("log/client.log");
   FakeClock clock_;
 };
 
@@ -138,9 +139,9 @@ TEST_F(LoggerTest, TimeIsLocalWithZoneOffset) {
   for (const Case& c : cases) {
     ScopedTimeZone tz(c.tz);
     TempDir tmp;
-    Logger log(tmp / "client.log", true, false, {}, clock_.clock());
+    Logger log(tmp.File("client.log"), true, false, {}, clock_.clock());
     log.Info("x");
-    EXPECT_EQ(ordered_json::parse(ReadFile(tmp / "client.log"))["ts"], c.ts) << c.tz;
+    EXPECT_EQ(ordered_json::parse(ReadFile(tmp.File("client.log")))["ts"], c.ts) << c.tz;
   }
 }
 
@@ -233,11 +234,11 @@ TEST_F(LoggerTest, LinesGoToStandardOutputUnlessSilenced) {
   }
   {
     TempDir tmp;
-    Logger log(tmp / "client.log", true, true, {}, clock_.clock());
+    Logger log(tmp.File("client.log"), true, true, {}, clock_.clock());
     ::testing::internal::CaptureStdout();
     log.Info("quiet");
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
-    EXPECT_EQ(Lines(ReadFile(tmp / "client.log")).size(), 1u);
+    EXPECT_EQ(Lines(ReadFile(tmp.File("client.log"))).size(), 1u);
   }
 }
 
@@ -290,8 +291,8 @@ TEST_F(LoggerTest, FailedStandardOutputIsReportedAndLoggingGoesOn) {
 
 TEST_F(LoggerTest, FailedFileWriteIsReportedAndStandardOutputStillGetsTheLine) {
   ScopedTimeZone tz("UTC");
-  WriteFile(tmp_ / "blocker", "a file where a folder should be");
-  Logger log(tmp_ / "blocker/client.log", false, true, {}, clock_.clock());
+  WriteFile(tmp_.File("blocker"), "a file where a folder should be");
+  Logger log(tmp_.File("blocker/client.log"), false, true, {}, clock_.clock());
   ::testing::internal::CaptureStderr();
   ::testing::internal::CaptureStdout();
   log.Info("one");
@@ -330,7 +331,7 @@ TEST_F(LoggerTest, OverlongEntryIsRefusedWithItsLengthAndLoggingGoesOn) {
 }
 
 TEST_F(LoggerTest, FatalWritesTheEntryAndExitsWithStatus1) {
-  std::string out = tmp_ / "stdout";
+  std::string out = tmp_.File("stdout");
   EXPECT_EXIT(
       {
         int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -367,18 +368,18 @@ TEST_F(LoggerTest, RotationKeepsWholeEntries) {
       log.Info("entry", Data({"i", i}));
     }
   }  // the logger's end finishes pending housekeeping
-  std::vector<std::string> names = Names(tmp_ / "log");
+  std::vector<std::string> names = Names(tmp_.File("log"));
   ASSERT_GT(names.size(), 2u);
   std::vector<std::string> lines;
   for (const auto& name : names) {  // backups sort by time, before "client.log"
     std::string text;
     if (name == "client.log") {
-      text = ReadFile(tmp_ / ("log/" + name));
+      text = ReadFile(tmp_.File("log/" + name));
     } else {
       ASSERT_TRUE(std::regex_match(
           name, std::regex(R"(client-\d{4}-\d{2}-\d{2}T\d{2}-\d{2}-\d{2}\.\d{3}\.log\.gz)")))
           << name;
-      auto plain = Gunzip(tmp_ / ("log/" + name));
+      auto plain = Gunzip(tmp_.File("log/" + name));
       ASSERT_TRUE(plain.has_value()) << name;
       text = *plain;
     }
@@ -502,7 +503,7 @@ TEST_F(NewTest, FileIsLogBelowTheWorkingFolder) {
 
 TEST_F(NewTest, UnknownWorkingFolderEndsTheProcess) {
   TempDir tmp;
-  std::string gone = tmp / "gone";
+  std::string gone = tmp.File("gone");
   EXPECT_EXIT(
       {
         if (::mkdir(gone.c_str(), 0755) != 0 || ::chdir(gone.c_str()) != 0 ||

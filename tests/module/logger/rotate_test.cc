@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "module/logger/test_util.h"
+#include "support/process.h"
 
 namespace logger {
 namespace {
@@ -24,7 +25,7 @@ using logger_test::Gunzip;
 using logger_test::Mode;
 using logger_test::Names;
 using logger_test::ReadFile;
-using logger_test::TempDir;
+using testing_support::TempDir;
 using logger_test::Umask;
 using logger_test::WriteFile;
 using std::chrono::hours;
@@ -63,24 +64,24 @@ TEST(BackupNameTest, TimeReadBackFromName) {
 
 TEST(RotatingFileTest, FirstWriteCreatesFolderAndFile) {
   TempDir tmp;
-  std::string dir = tmp / "a/b/log";
+  std::string dir = tmp.File("a/b/log");
   std::string path = dir + "/client.log";
   {
     RotatingFile file(path, {}, FakeClock().clock());
-    EXPECT_FALSE(Exists(tmp / "a")) << "nothing is created before the first write";
+    EXPECT_FALSE(Exists(tmp.File("a"))) << "nothing is created before the first write";
     EXPECT_EQ(file.Write("one\n"), std::nullopt);
     EXPECT_EQ(file.Write("two\n"), std::nullopt);
   }
   EXPECT_EQ(ReadFile(path), "one\ntwo\n");
   mode_t mask = Umask();
   EXPECT_EQ(Mode(dir), 0744 & ~mask);
-  EXPECT_EQ(Mode(tmp / "a/b"), 0744 & ~mask);
+  EXPECT_EQ(Mode(tmp.File("a/b")), 0744 & ~mask);
   EXPECT_EQ(Mode(path), 0644 & ~mask);
 }
 
 TEST(RotatingFileTest, RestartAppendsAndCountsExistingSize) {
   TempDir tmp;
-  std::string path = tmp / "log/client.log";
+  std::string path = tmp.File("log/client.log");
   FakeClock clock;
   {
     RotatingFile file(path, Small(100), clock.clock());
@@ -90,30 +91,30 @@ TEST(RotatingFileTest, RestartAppendsAndCountsExistingSize) {
     RotatingFile file(path, Small(100), clock.clock());
     ASSERT_EQ(file.Write(std::string(29, 'b') + "\n"), std::nullopt);  // 90 bytes in all
     EXPECT_EQ(ReadFile(path), std::string(59, 'a') + "\n" + std::string(29, 'b') + "\n");
-    EXPECT_EQ(Names(tmp / "log"), std::vector<std::string>{"client.log"});
+    EXPECT_EQ(Names(tmp.File("log")), std::vector<std::string>{"client.log"});
     clock.Advance(seconds(1));
     ASSERT_EQ(file.Write(std::string(19, 'c') + "\n"), std::nullopt);  // 110 > 100: rotate
     file.Settle();
   }
   EXPECT_EQ(ReadFile(path), std::string(19, 'c') + "\n");
-  std::string backup = tmp / "log/client-2024-03-05T01-02-04.045.log.gz";
+  std::string backup = tmp.File("log/client-2024-03-05T01-02-04.045.log.gz");
   EXPECT_EQ(Gunzip(backup), std::string(59, 'a') + "\n" + std::string(29, 'b') + "\n");
 }
 
 TEST(RotatingFileTest, OpeningRotatesWhenExistingSizeWouldReachLimit) {
   TempDir tmp;
-  std::string path = tmp / "client.log";
+  std::string path = tmp.File("client.log");
   WriteFile(path, std::string(60, 'x'));
   RotatingFile file(path, Small(100), FakeClock().clock());
   ASSERT_EQ(file.Write(std::string(40, 'y')), std::nullopt);  // 60 + 40 reaches 100
   file.Settle();
   EXPECT_EQ(ReadFile(path), std::string(40, 'y'));
-  EXPECT_EQ(Gunzip(tmp / "client-2024-03-05T01-02-03.045.log.gz"), std::string(60, 'x'));
+  EXPECT_EQ(Gunzip(tmp.File("client-2024-03-05T01-02-03.045.log.gz")), std::string(60, 'x'));
 }
 
 TEST(RotatingFileTest, RotatesOnlyWhenTheLimitWouldBePassed) {
   TempDir tmp;
-  std::string path = tmp / "client.log";
+  std::string path = tmp.File("client.log");
   FakeClock clock;
   RotatingFile file(path, Small(100), clock.clock());
   ASSERT_EQ(file.Write(std::string(60, 'a')), std::nullopt);
@@ -126,14 +127,14 @@ TEST(RotatingFileTest, RotatesOnlyWhenTheLimitWouldBePassed) {
   EXPECT_EQ(ReadFile(path), "c");
   EXPECT_EQ(Names(tmp.path()),
             (std::vector<std::string>{"client-2024-03-05T01-02-03.052.log.gz", "client.log"}));
-  EXPECT_EQ(Gunzip(tmp / "client-2024-03-05T01-02-03.052.log.gz"),
+  EXPECT_EQ(Gunzip(tmp.File("client-2024-03-05T01-02-03.052.log.gz")),
             std::string(60, 'a') + std::string(40, 'b'));
 }
 
 TEST(RotatingFileTest, BackupNamedWithUtcTimeEvenUnderOtherZone) {
   logger_test::ScopedTimeZone tz("Asia/Shanghai");
   TempDir tmp;
-  std::string path = tmp / "client.log";
+  std::string path = tmp.File("client.log");
   RotatingFile file(path, Small(10), FakeClock().clock());
   ASSERT_EQ(file.Write("0123456789"), std::nullopt);
   ASSERT_EQ(file.Write("abc"), std::nullopt);
@@ -144,7 +145,7 @@ TEST(RotatingFileTest, BackupNamedWithUtcTimeEvenUnderOtherZone) {
 
 TEST(RotatingFileTest, NewFileKeepsOldPermissionsAndBackupIsCompressed) {
   TempDir tmp;
-  std::string path = tmp / "client.log";
+  std::string path = tmp.File("client.log");
   RotatingFile file(path, Small(1000), FakeClock().clock());
   std::string content;
   for (int i = 0; i < 30; ++i) content += "line " + std::to_string(i) + " of the first file\n";
@@ -153,8 +154,8 @@ TEST(RotatingFileTest, NewFileKeepsOldPermissionsAndBackupIsCompressed) {
   ASSERT_EQ(file.Write(std::string(500, 'z')), std::nullopt);
   file.Settle();
   EXPECT_EQ(Mode(path), 0600u);
-  std::string gz = tmp / "client-2024-03-05T01-02-03.045.log.gz";
-  EXPECT_FALSE(Exists(tmp / "client-2024-03-05T01-02-03.045.log"));
+  std::string gz = tmp.File("client-2024-03-05T01-02-03.045.log.gz");
+  EXPECT_FALSE(Exists(tmp.File("client-2024-03-05T01-02-03.045.log")));
   EXPECT_EQ(Gunzip(gz), content);
   std::string raw = ReadFile(gz);
   ASSERT_GE(raw.size(), 2u);
@@ -165,7 +166,7 @@ TEST(RotatingFileTest, NewFileKeepsOldPermissionsAndBackupIsCompressed) {
 
 TEST(RotatingFileTest, SeventeenthBackupRemovesTheOldest) {
   TempDir tmp;
-  std::string path = tmp / "client.log";
+  std::string path = tmp.File("client.log");
   FakeClock clock;
   RotatingFile file(path, Small(10), clock.clock());
   std::vector<std::string> backups;
@@ -181,7 +182,7 @@ TEST(RotatingFileTest, SeventeenthBackupRemovesTheOldest) {
   expected.push_back("client.log");
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(Names(tmp.path()), expected);
-  EXPECT_EQ(Gunzip(tmp / backups[0]), "0000000000");
+  EXPECT_EQ(Gunzip(tmp.File(backups[0])), "0000000000");
 
   clock.Advance(seconds(1));
   ASSERT_EQ(file.Write("zzzzzzzzzz"), std::nullopt);  // the seventeenth backup
@@ -191,70 +192,70 @@ TEST(RotatingFileTest, SeventeenthBackupRemovesTheOldest) {
   expected.push_back(newest);
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(Names(tmp.path()), expected);
-  EXPECT_EQ(Gunzip(tmp / backups[1]), std::string(10, 'b'));
-  EXPECT_EQ(Gunzip(tmp / newest), std::string(10, 'q'));
+  EXPECT_EQ(Gunzip(tmp.File(backups[1])), std::string(10, 'b'));
+  EXPECT_EQ(Gunzip(tmp.File(newest)), std::string(10, 'q'));
 }
 
 TEST(RotatingFileTest, BackupAndItsCompressedTwinCountAsOne) {
   TempDir tmp;
-  std::string path = tmp / "client.log";
+  std::string path = tmp.File("client.log");
   FakeClock clock;
   // Fifteen compressed backups and one that exists both ways: sixteen in all.
   std::vector<std::string> names;
   for (int i = 0; i < 16; ++i) {
     names.push_back(BackupName("client.log", clock.Now() - hours(i + 1)));
   }
-  for (int i = 0; i < 15; ++i) WriteFile(tmp / (names[i] + ".gz"), "old");
-  WriteFile(tmp / names[15], "twin");
-  WriteFile(tmp / (names[15] + ".gz"), "stale");
+  for (int i = 0; i < 15; ++i) WriteFile(tmp.File(names[i] + ".gz"), "old");
+  WriteFile(tmp.File(names[15]), "twin");
+  WriteFile(tmp.File(names[15] + ".gz"), "stale");
   {
     RotatingFile file(path, {}, clock.clock());
     ASSERT_EQ(file.Write("x"), std::nullopt);  // opening wakes housekeeping
     file.Settle();
   }
-  for (int i = 0; i < 15; ++i) EXPECT_TRUE(Exists(tmp / (names[i] + ".gz"))) << names[i];
-  EXPECT_FALSE(Exists(tmp / names[15]));
-  EXPECT_EQ(Gunzip(tmp / (names[15] + ".gz")), "twin");
+  for (int i = 0; i < 15; ++i) EXPECT_TRUE(Exists(tmp.File(names[i] + ".gz"))) << names[i];
+  EXPECT_FALSE(Exists(tmp.File(names[15])));
+  EXPECT_EQ(Gunzip(tmp.File(names[15] + ".gz")), "twin");
 
   // One more distinct backup: the oldest (both of its forms) goes.
-  WriteFile(tmp / names[15], "twin again");
+  WriteFile(tmp.File(names[15]), "twin again");
   std::string newer = BackupName("client.log", clock.Now() - milliseconds(1));
-  WriteFile(tmp / newer, "newer");
+  WriteFile(tmp.File(newer), "newer");
   {
     RotatingFile file(path, {}, clock.clock());
     ASSERT_EQ(file.Write("y"), std::nullopt);
     file.Settle();
   }
-  EXPECT_FALSE(Exists(tmp / names[15]));
-  EXPECT_FALSE(Exists(tmp / (names[15] + ".gz")));
-  EXPECT_EQ(Gunzip(tmp / (newer + ".gz")), "newer");
+  EXPECT_FALSE(Exists(tmp.File(names[15])));
+  EXPECT_FALSE(Exists(tmp.File(names[15] + ".gz")));
+  EXPECT_EQ(Gunzip(tmp.File(newer + ".gz")), "newer");
   EXPECT_EQ(Names(tmp.path()).size(), 17u);  // 16 backups and client.log
 }
 
 TEST(RotatingFileTest, BackupOlderThanThirtyDaysRemovedEvenWithFewBackups) {
   TempDir tmp;
-  std::string path = tmp / "client.log";
+  std::string path = tmp.File("client.log");
   FakeClock clock;
   std::string old31 = BackupName("client.log", clock.Now() - hours(24 * 31));
   std::string old40 = BackupName("client.log", clock.Now() - hours(24 * 40)) + ".gz";
   std::string young = BackupName("client.log", clock.Now() - hours(24 * 29));
-  WriteFile(tmp / old31, "31 days");
-  WriteFile(tmp / old40, "40 days");
-  WriteFile(tmp / young, "29 days");
+  WriteFile(tmp.File(old31), "31 days");
+  WriteFile(tmp.File(old40), "40 days");
+  WriteFile(tmp.File(young), "29 days");
   RotatingFile file(path, {}, clock.clock());
   file.Settle();
-  EXPECT_TRUE(Exists(tmp / old31)) << "housekeeping starts with the first write";
+  EXPECT_TRUE(Exists(tmp.File(old31))) << "housekeeping starts with the first write";
   ASSERT_EQ(file.Write("x"), std::nullopt);
   file.Settle();
-  EXPECT_FALSE(Exists(tmp / old31));
-  EXPECT_FALSE(Exists(tmp / old40));
-  EXPECT_FALSE(Exists(tmp / young));
-  EXPECT_EQ(Gunzip(tmp / (young + ".gz")), "29 days");
+  EXPECT_FALSE(Exists(tmp.File(old31)));
+  EXPECT_FALSE(Exists(tmp.File(old40)));
+  EXPECT_FALSE(Exists(tmp.File(young)));
+  EXPECT_EQ(Gunzip(tmp.File(young + ".gz")), "29 days");
 }
 
 TEST(RotatingFileTest, UnrelatedFilesAreLeftAlone) {
   TempDir tmp;
-  std::string path = tmp / "client.log";
+  std::string path = tmp.File("client.log");
   FakeClock clock;
   std::string old = "-" + BackupName("x", clock.Now() - hours(24 * 100)).substr(2);
   std::vector<std::string> others = {
@@ -264,18 +265,18 @@ TEST(RotatingFileTest, UnrelatedFilesAreLeftAlone) {
       "client-2024-13-01T00-00-00.000.log",  // no such month
       "notes.txt",
   };
-  for (const auto& name : others) WriteFile(tmp / name, "keep");
-  ASSERT_EQ(::mkdir((tmp / ("client" + old + ".log")).c_str(), 0755), 0);  // a folder
+  for (const auto& name : others) WriteFile(tmp.File(name), "keep");
+  ASSERT_EQ(::mkdir((tmp.File("client" + old + ".log")).c_str(), 0755), 0);  // a folder
   RotatingFile file(path, {}, clock.clock());
   ASSERT_EQ(file.Write("x"), std::nullopt);
   file.Settle();
-  for (const auto& name : others) EXPECT_EQ(ReadFile(tmp / name), "keep") << name;
-  EXPECT_TRUE(Exists(tmp / ("client" + old + ".log")));
+  for (const auto& name : others) EXPECT_EQ(ReadFile(tmp.File(name)), "keep") << name;
+  EXPECT_TRUE(Exists(tmp.File("client" + old + ".log")));
 }
 
 TEST(RotatingFileTest, LineLongerThanTheLimitIsRefused) {
   TempDir tmp;
-  std::string path = tmp / "client.log";
+  std::string path = tmp.File("client.log");
   RotatingFile file(path, Small(10), FakeClock().clock());
   EXPECT_EQ(file.Write("01234567890"), "write length 11 exceeds maximum file size 10");
   EXPECT_FALSE(Exists(path));
@@ -285,27 +286,27 @@ TEST(RotatingFileTest, LineLongerThanTheLimitIsRefused) {
 
 TEST(RotatingFileTest, DefaultLimitIs64MiB) {
   TempDir tmp;
-  RotatingFile file(tmp / "client.log", {}, FakeClock().clock());
+  RotatingFile file(tmp.File("client.log"), {}, FakeClock().clock());
   std::string big(64LL * 1024 * 1024 + 1, 'x');
   EXPECT_EQ(file.Write(big), "write length 67108865 exceeds maximum file size 67108864");
 }
 
 TEST(RotatingFileTest, FailedOpenIsReportedAndRetried) {
   TempDir tmp;
-  WriteFile(tmp / "blocker", "a file where the folder should be");
-  std::string path = tmp / "blocker/log/client.log";
+  WriteFile(tmp.File("blocker"), "a file where the folder should be");
+  std::string path = tmp.File("blocker/log/client.log");
   RotatingFile file(path, {}, FakeClock().clock());
   auto err = file.Write("x\n");
   ASSERT_TRUE(err.has_value());
   EXPECT_EQ(*err, "error getting log file info: stat " + path + ": Not a directory");
-  ASSERT_EQ(::unlink((tmp / "blocker").c_str()), 0);
+  ASSERT_EQ(::unlink((tmp.File("blocker")).c_str()), 0);
   EXPECT_EQ(file.Write("y\n"), std::nullopt);
   EXPECT_EQ(ReadFile(path), "y\n");
 }
 
 TEST(RotatingFileTest, ManyRotationsUnderConcurrentWriters) {
   TempDir tmp;
-  std::string path = tmp / "client.log";
+  std::string path = tmp.File("client.log");
   FakeClock clock;
   Rotation rotation = Small(100);
   rotation.max_backups = 1000;
@@ -328,7 +329,7 @@ TEST(RotatingFileTest, ManyRotationsUnderConcurrentWriters) {
   // Every line is in exactly one file, whole.
   std::multiset<std::string> seen;
   for (const auto& name : Names(tmp.path())) {
-    std::string text = name == "client.log" ? ReadFile(tmp / name) : *Gunzip(tmp / name);
+    std::string text = name == "client.log" ? ReadFile(tmp.File(name)) : *Gunzip(tmp.File(name));
     EXPECT_LE(text.size(), 100u);
     for (const auto& line : logger_test::Lines(text)) seen.insert(line);
   }

@@ -75,7 +75,7 @@ class RequestTest : public ::testing::Test {
     return requests.empty() ? fakes::WebRequest{} : requests.front();
   }
 
-  FixedRandom random_{7};
+  rng::Random random_{7};
   std::unique_ptr<fakes::WebServer> server_;
   std::unique_ptr<Request> client_;
 };
@@ -129,7 +129,7 @@ TEST_F(RequestTest, EachCallSendsItsRequestLineHeadersAndCookies) {
 TEST_F(RequestTest, SearchTypeSendsOnlyANewBrowserIdCookie) {
   server_->Answer("/x/web-interface/search/type", {.body = kOk});
   Request& client = Client();
-  FixedRandom same_seed(7);
+  rng::Random same_seed(7);
   const std::regex shape("buvid3=([0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12})([0-9]+)infoc");
   std::set<std::string> uuids;
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(client.SearchType("some user").error.ok());
@@ -150,8 +150,8 @@ TEST_F(RequestTest, SearchTypeSendsOnlyANewBrowserIdCookie) {
 }
 
 TEST_F(RequestTest, TheFixedSeedGivesTheSameNumbersEveryTime) {
-  FixedRandom a;
-  FixedRandom b;
+  rng::Random a(rng::Random::kFixedSeed);
+  rng::Random b(rng::Random::kFixedSeed);
   for (int i = 0; i < 100; ++i) {
     const int64_t n = a.Uniform(99999);
     EXPECT_EQ(n, b.Uniform(99999));

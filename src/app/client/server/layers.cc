@@ -46,10 +46,6 @@ bool NeedsQuotes(std::string_view value) {
          });
 }
 
-bool IsLegalKeyChar(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || c == '-' || c == '_' || c == '.';
-}
-
 absl::Status InvalidMetadata(std::string detail) {
   return RpcError(absl::InternalError(std::move(detail)));
 }
@@ -92,12 +88,11 @@ int OutcomeCode(const absl::Status& status) {
 bool CountsAsFailure(int code) { return code == 500 || code == 503 || code == 504; }
 
 absl::Status CheckMetadata(std::string_view key, std::string_view value) {
-  if (key.empty() || !std::all_of(key.begin(), key.end(), IsLegalKeyChar)) {
+  if (!schema::IsValidMetadataKey(key)) {
     return InvalidMetadata(absl::StrCat("metadata key \"", absl::CHexEscape(std::string(key)),
                                         "\" is not a valid header name"));
   }
-  if (absl::EndsWith(std::string(key), "-bin")) return absl::OkStatus();
-  if (!std::all_of(value.begin(), value.end(), IsPrintableAscii)) {
+  if (!schema::IsValidMetadataValue(key, value)) {
     return InvalidMetadata(absl::StrCat("metadata \"", std::string(key),
                                         "\" holds a value that is not printable ASCII"));
   }
@@ -220,7 +215,9 @@ absl::Status LayeredInvoker::Sending(std::string_view method, const schema::Meta
   }
 
   grpc::ClientContext grpc_context;
-  schema::Prepare(outgoing, grpc_context);
+  if (absl::Status prepared = schema::Prepare(outgoing, grpc_context); !prepared.ok()) {
+    return InvalidMetadata(std::string(prepared.message()));
+  }
   return RpcError(send(grpc_context));
 }
 

@@ -5,7 +5,6 @@
 //   and records each serial number the first time it is seen;
 // - the one-off rank read of an older item ("old_rank");
 // - the nickname look-up that finds a buyer's user id by two user searches.
-#include <curl/curl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,7 +27,8 @@
 #include "absl/time/clock.h"
 #include "absl/time/time.h"
 #include "app/client/task/task.h"
-#include "module/request/fixed_random.h"
+#include "module/request/url.h"
+#include "module/rng/random.h"
 #include "module/sync/ticker.h"
 #include "proto/support/timestamp.h"
 #include "module/sync/wait_group.h"
@@ -59,49 +59,6 @@ constexpr int64_t kRankPauseSteps = 5;
 
 int64_t UnixSeconds(Clock::time_point t) {
   return std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
-}
-
-// A whole decimal int64 with an optional sign and nothing else; nullopt when
-// the text is not one or the number does not fit.
-std::optional<int64_t> ParseDecimal(std::string_view text) {
-  if (!text.empty() && text.front() == '+') {
-    text.remove_prefix(1);
-    if (!text.empty() && text.front() == '-') return std::nullopt;  // one sign at most
-  }
-  if (text.empty() || text.front() == '+') return std::nullopt;
-  int64_t value = 0;
-  const char* end = text.data() + text.size();
-  auto [stop, error] = std::from_chars(text.data(), end, value);
-  if (error != std::errc() || stop != end) return std::nullopt;
-  return value;
-}
-
-// `text` with "+" read as a blank and percent escapes decoded, as a query
-// value is read; nullopt on a malformed escape.
-std::optional<std::string> QueryUnescape(std::string_view text) {
-  auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '+') {
-      out.push_back(' ');
-    } else if (text[i] == '%') {
-      if (i + 2 >= text.size()) return std::nullopt;
-      int high = hex(text[i + 1]);
-      int low = hex(text[i + 2]);
-      if (high < 0 || low < 0) return std::nullopt;
-      out.push_back(static_cast<char>(high * 16 + low));
-      i += 2;
-    } else {
-      out.push_back(text[i]);
-    }
-  }
-  return out;
 }
 
 // Writes the line holding only `count` to standard output, in one write so
@@ -156,44 +113,7 @@ std::optional<int64_t> serialNumber(std::string_view fans_number) {
   size_t begin = fans_number.size();
   while (begin > 0 && fans_number[begin - 1] >= '0' && fans_number[begin - 1] <= '9') --begin;
   if (begin == fans_number.size()) return std::nullopt;
-  return ParseDecimal(fans_number.substr(begin));
-}
-
-absl::StatusOr<std::string> queryValue(const std::string& uri, std::string_view key) {
-  auto invalid = [&uri](CURLUcode code) {
-    return absl::InvalidArgumentError(absl::StrCat("parse \"", uri, "\": ", curl_url_strerror(code)));
-  };
-  // libcurl reads a C string, so a NUL byte would cut the link short instead
-  // of making it invalid as every other control byte does.
-  if (uri.find('\0') != std::string::npos) return invalid(CURLUE_MALFORMED_INPUT);
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), &curl_url_cleanup);
-  if (url == nullptr) return absl::ResourceExhaustedError("out of memory");
-  // Only the query matters: a reference without a scheme and host is read
-  // against a placeholder base, and any scheme is accepted.
-  curl_url_set(url.get(), CURLUPART_URL, "https://base.invalid/", 0);
-  CURLUcode code = curl_url_set(url.get(), CURLUPART_URL, uri.c_str(), CURLU_NON_SUPPORT_SCHEME | CURLU_ALLOW_SPACE);
-  if (code != CURLUE_OK) return invalid(code);
-  char* raw = nullptr;
-  if (curl_url_get(url.get(), CURLUPART_QUERY, &raw, 0) != CURLUE_OK) return std::string();
-  const std::string query(raw);
-  curl_free(raw);
-
-  // The first well-formed pair of the key wins; pieces with a ";" or a bad
-  // escape are not pairs.
-  std::string_view rest = query;
-  while (!rest.empty()) {
-    const size_t amp = rest.find('&');
-    const std::string_view piece = rest.substr(0, amp);
-    rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
-    if (piece.empty() || piece.find(';') != std::string_view::npos) continue;
-    const size_t eq = piece.find('=');
-    std::optional<std::string> name = QueryUnescape(piece.substr(0, eq));
-    std::optional<std::string> value =
-        QueryUnescape(eq == std::string_view::npos ? std::string_view() : piece.substr(eq + 1));
-    if (!name || !value) continue;
-    if (*name == key) return *value;
-  }
-  return std::string();
+  return request::ParseDecimal(fans_number.substr(begin));
 }
 
 void Task::execGrabListTask(const std::string& task_id, const private_::GrabListTask& task) {
@@ -222,12 +142,12 @@ void Task::execGrabListTask(const std::string& task_id, const private_::GrabList
       if (item.garb_title.empty() || item.fans_number.empty()) continue;
       std::optional<int64_t> number = serialNumber(item.fans_number);
       if (!number) continue;
-      absl::StatusOr<std::string> id_text = queryValue(item.button.uri, "id");
+      absl::StatusOr<std::string> id_text = request::QueryValue(item.button.uri, "id");
       if (!id_text.ok()) {
         log_->Error(std::string(id_text.status().message()));
         continue;
       }
-      std::optional<int64_t> item_id = ParseDecimal(*id_text);
+      std::optional<int64_t> item_id = request::ParseDecimal(*id_text);
       if (!item_id) continue;
 
       private_::SuitOwner& owner = owners.emplace_back();
@@ -261,7 +181,7 @@ void Task::execNewRankTask(const std::string& task_id, const private_::NewRankTa
     absl::SleepFor(open - absl::Now());
   }
   // Spreads the recorders of one sale over a quarter of a second.
-  std::this_thread::sleep_for(timing_.rank_pause_step * request::ProcessFixedRandom().Uniform(kRankPauseSteps + 1));
+  std::this_thread::sleep_for(timing_.rank_pause_step * rng::ProcessFixedRandom().Uniform(kRankPauseSteps + 1));
 
   concurrency::Ticker ticker(timing_.rank_tick);
   const Clock::time_point start = Clock::now();

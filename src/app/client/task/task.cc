@@ -47,8 +47,10 @@ std::unique_ptr<Task> NewTask(const std::vector<Option>& options,
 
 Task::~Task() {
   if (scheduler_) scheduler_->Stop();
-  // Collectors and upload retries refer to this engine.
-  spawner_.WaitIdle(std::chrono::seconds(10));
+  // Collectors and their workers refer to this engine: it goes only once
+  // the last of them has returned.
+  while (!spawner_.WaitIdle(std::chrono::minutes(1))) {
+  }
 }
 
 void Task::addJobs(scheduler::Clock& clock) {

@@ -81,9 +81,6 @@ std::string trimSpace(std::string text);
 // of ASCII digits, read as a decimal int64; nullopt when there is none or it
 // does not fit.
 std::optional<int64_t> serialNumber(std::string_view fans_number);
-// The first value of the query parameter `key` of `uri`, read with libcurl's
-// URL parser; empty when there is none, an error when `uri` is no URL.
-absl::StatusOr<std::string> queryValue(const std::string& uri, std::string_view key);
 
 class Task;
 
@@ -97,6 +94,9 @@ class Option {
   std::function<void(Task&)> apply_;
 };
 
+// The engine keeps the pointers it is given: `log`, `request`, `conf`,
+// `client` and `pool` must remain live while the Task is in use (start-up
+// keeps them for the life of the process). `conn` is shared.
 Option WithLogger(logger::Logger* log);
 Option WithRequest(request::Request* request);
 Option WithConfig(const config::Config* conf);
@@ -108,6 +108,8 @@ class Task {
  public:
   Task(const Task&) = delete;
   Task& operator=(const Task&) = delete;
+  // Stops the scheduler and waits for every collector and worker it started
+  // to return, however long they run.
   ~Task();
 
   // Adds the scheduler's jobs and runs its loop on the calling thread, for
@@ -166,6 +168,8 @@ class Task {
   void uploadSpaceDynamicResult(const std::string& task_id, const private_::SpaceDynamicTask& task,
                                 std::vector<private_::SpaceDynamic> posts);
 
+  // For tests: the in-progress set, the spawner of the collectors and the
+  // durations they shorten.
   InProgress& processingTask() { return processingTask_; }
   concurrency::Spawner& spawner() { return spawner_; }
   Timing& timing() { return timing_; }

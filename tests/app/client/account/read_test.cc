@@ -14,47 +14,43 @@
 #include "app/client/account/account.h"
 #include "module/logger/logger.h"
 #include "support/log_entries.h"
+#include "support/process.h"
 
 namespace account {
 namespace {
-
-std::string MakeFolder() {
-  std::string pattern = ::testing::TempDir() + "account_read_XXXXXX";
-  EXPECT_NE(mkdtemp(pattern.data()), nullptr);
-  return pattern;
-}
 
 // Runs `Read` in `folder`; it is expected to end the process with status 1
 // and a fatal entry whose message is `msg`, without fields.
 void ExpectFatal(const std::string& folder, const std::string& msg) {
   const std::string log_path = folder + "/client.log";
-  EXPECT_EXIT(
-      {
-        if (chdir(folder.c_str()) != 0) std::_Exit(2);
+  testing_support::ExpectFatal(
+      folder, "",
+      [&] {
         logger::Logger log(log_path, true, true);
         Read(log);
-        std::_Exit(0);
       },
-      ::testing::ExitedWithCode(1), "");
-  testing_support::ExpectOnlyFatalEntry(log_path, msg);
+      log_path, msg);
 }
 
 TEST(AccountRead, FailuresAreFatal) {
-  ExpectFatal(MakeFolder(), "open cookies.json: No such file or directory");
+  ExpectFatal(testing_support::TempDir().path(), "open cookies.json: No such file or directory");
 
-  const std::string unreadable = MakeFolder();
+  testing_support::TempDir unreadable_dir;
+  const std::string unreadable = unreadable_dir.path();
   ASSERT_EQ(mkdir((unreadable + "/cookies.json").c_str(), 0755), 0);
   ExpectFatal(unreadable, "read cookies.json: Is a directory");
 
   for (const std::string text : {R"([{"cookies": {"DedeUserID": 123}}])", "[{", "{}"}) {
-    const std::string folder = MakeFolder();
+    testing_support::TempDir dir;
+    const std::string folder = dir.path();
     std::ofstream(folder + "/cookies.json") << text;
     ExpectFatal(folder, std::string(ParseAccounts(text, nullptr).status().message()));
   }
 }
 
 TEST(AccountRead, SkipsNullElementsWithAWarning) {
-  const std::string folder = MakeFolder();
+  testing_support::TempDir dir;
+  const std::string folder = dir.path();
   std::ofstream(folder + "/cookies.json") << R"([null, {"cookies": {"DedeUserID": "7"}}])";
   char* previous = getcwd(nullptr, 0);
   ASSERT_NE(previous, nullptr);

@@ -28,6 +28,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::UnorderedElementsAre;
 using nlohmann::json;
+using namespace std::chrono_literals;
 
 constexpr char kNavPath[] = "/x/web-interface/nav";
 // The request of every access-key check: size 100, session type 1, sort
@@ -115,6 +116,7 @@ class Platform {
   logger::Logger* log() { return log_.get(); }
 
   bool VerifyCookies(Account& pool) { return pool.VerifyCookies(urls_, http_); }
+  request::WebResult<request::NavResp> Nav(const config::Account& a) { return nav(a, urls_, http_); }
   void VerifyAccessKey(Account& pool) { pool.VerifyAccessKey(app_api_); }
 
   std::string LogPath() const { return dir_.File("log/test.log"); }
@@ -293,14 +295,16 @@ TEST(AccountChecks, TheCookieCheckStartsNoThread) {
     return Json({{"code", 0}});
   });
   Account pool({Record("1", "key-1"), Record("2", "key-2"), Record("3", "key-3")}, platform.log());
-  // A first round lets the fake's thread pool and the logger's housekeeping
-  // thread start.
-  EXPECT_TRUE(platform.VerifyCookies(pool));
+  // The fake's thread pool is up once it has answered; the logger's
+  // housekeeping thread runs only for the pass that opening the log asks for.
+  ASSERT_TRUE(platform.Nav(Record("0", "")).error.ok());
+  const int before = testing_support::ThreadCount();
+  platform.log()->Info("the log is open");
+  ASSERT_TRUE(testing_support::WaitUntil([&] { return testing_support::ThreadCount() == before; }, 5s));
   {
     std::lock_guard<std::mutex> lock(mu);
     during.clear();
   }
-  const int before = testing_support::ThreadCount();
   EXPECT_TRUE(platform.VerifyCookies(pool));
   std::lock_guard<std::mutex> lock(mu);
   EXPECT_EQ(during, std::vector<int>(3, before));

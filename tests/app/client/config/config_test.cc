@@ -13,6 +13,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/process.h"
+
 namespace config {
 namespace {
 
@@ -29,13 +31,6 @@ Config Answers(std::string name, std::string addr, int64_t port, std::string tok
 }
 
 // A fresh folder below the test's temporary folder.
-std::string MakeFolder() {
-  std::string pattern = ::testing::TempDir() + "config_test_XXXXXX";
-  const char* made = mkdtemp(pattern.data());
-  EXPECT_NE(made, nullptr);
-  return pattern;
-}
-
 std::string Slurp(const std::string& path) {
   std::ifstream in(path);
   std::stringstream text;
@@ -309,7 +304,8 @@ TEST(AskConsole, LeavesWhatFollowsTheLastAnswerUnread) {
 }
 
 TEST(Load, GeneratesAMissingFileFromTheAnswers) {
-  const std::string path = MakeFolder() + "/client.yaml";
+  testing_support::TempDir dir;
+  const std::string path = dir.File("client.yaml");
   std::istringstream in("w1 127.0.0.1 8080 tok");
   std::ostringstream out;
   absl::StatusOr<Config> conf = Load(path, in, out);
@@ -323,7 +319,8 @@ TEST(Load, GeneratesAMissingFileFromTheAnswers) {
 }
 
 TEST(Load, ReadsAnExistingFileWithoutAsking) {
-  const std::string path = MakeFolder() + "/client.yaml";
+  testing_support::TempDir dir;
+  const std::string path = dir.File("client.yaml");
   Spit(path, "name: w\nserver:\n    addr: a\n    port: 1\n");
   std::istringstream in("x y 2 z");
   std::ostringstream out;
@@ -334,7 +331,8 @@ TEST(Load, ReadsAnExistingFileWithoutAsking) {
 }
 
 TEST(Load, ReportsFailuresWithoutWritingAFile) {
-  const std::string folder = MakeFolder();
+  testing_support::TempDir dir;
+  const std::string folder = dir.path();
   {  // no answers: nothing is written
     std::istringstream in("");
     std::ostringstream out;

@@ -15,31 +15,22 @@
 #include "app/client/config/config.h"
 #include "module/logger/logger.h"
 #include "support/log_entries.h"
+#include "support/process.h"
 
 namespace config {
 namespace {
-
-std::string MakeFolder() {
-  std::string pattern = ::testing::TempDir() + "config_read_XXXXXX";
-  EXPECT_NE(mkdtemp(pattern.data()), nullptr);
-  return pattern;
-}
 
 // Runs `Read` in `folder` with `answers` on the console; it is expected to
 // end the process with status 1 and a fatal entry whose message is `msg`.
 void ExpectFatal(const std::string& folder, const std::string& answers, const std::string& msg) {
   const std::string log_path = folder + "/client.log";
-  EXPECT_EXIT(
-      {
-        std::istringstream in(answers);
-        std::cin.rdbuf(in.rdbuf());
-        if (chdir(folder.c_str()) != 0) std::_Exit(2);
+  testing_support::ExpectFatal(
+      folder, answers,
+      [&] {
         logger::Logger log(log_path, true, true);
         Read(log);
-        std::_Exit(0);
       },
-      ::testing::ExitedWithCode(1), "");
-  testing_support::ExpectOnlyFatalEntry(log_path, msg);
+      log_path, msg);
 }
 
 TEST(ConfigRead, MalformedFileIsFatalWithTheParseError) {
@@ -53,28 +44,32 @@ TEST(ConfigRead, MalformedFileIsFatalWithTheParseError) {
             "line 4, column 5: duplicate key \"token\" in server, first on line 3"},
        }) {
     SCOPED_TRACE(c.text);
-    const std::string folder = MakeFolder();
+    testing_support::TempDir dir;
+    const std::string folder = dir.path();
     std::ofstream(folder + "/client.yaml") << c.text;
     ExpectFatal(folder, "w h 1 t", c.msg);
   }
 }
 
 TEST(ConfigRead, UnanswerablePromptIsFatalAndWritesNoFile) {
-  const std::string folder = MakeFolder();
+  testing_support::TempDir dir;
+  const std::string folder = dir.path();
   ExpectFatal(folder, "", "unexpected end of input");
   struct stat info;
   EXPECT_NE(stat((folder + "/client.yaml").c_str(), &info), 0);
-  ExpectFatal(MakeFolder(), "w h port t", "expected an integer port, got \"port\"");
+  ExpectFatal(testing_support::TempDir().path(), "w h port t", "expected an integer port, got \"port\"");
 }
 
 TEST(ConfigRead, UnreadableFileIsFatalAndNotRegenerated) {
-  const std::string folder = MakeFolder();
+  testing_support::TempDir dir;
+  const std::string folder = dir.path();
   ASSERT_EQ(mkdir((folder + "/client.yaml").c_str(), 0755), 0);
   ExpectFatal(folder, "w h 1 t", "read client.yaml: Is a directory");
 }
 
 TEST(ConfigRead, GeneratesTheFileInTheWorkingFolder) {
-  const std::string folder = MakeFolder();
+  testing_support::TempDir dir;
+  const std::string folder = dir.path();
   char* previous = getcwd(nullptr, 0);
   ASSERT_NE(previous, nullptr);
   ASSERT_EQ(chdir(folder.c_str()), 0);

@@ -2,6 +2,7 @@
 // entries as the app API receives them over a real TLS connection.
 #include "app/client/task/bili/metadata.h"
 
+#include <memory>
 #include <set>
 
 #include <google/protobuf/descriptor.h>
@@ -25,7 +26,7 @@ using Clock = std::chrono::system_clock;
 Clock::time_point AtSeconds(int64_t seconds) { return Clock::time_point(std::chrono::seconds(seconds)); }
 
 TEST(RandomString, DrawsTheRequestedNumberOfLowerCaseLettersAndDigits) {
-  SeededRandom random(7);
+  rng::Random random(7);
   for (int n : {0, 1, 32, 500}) {
     std::string text = genRandomString(n, random);
     EXPECT_EQ(text.size(), static_cast<size_t>(n));
@@ -38,8 +39,9 @@ TEST(RandomString, DrawsTheRequestedNumberOfLowerCaseLettersAndDigits) {
 
 TEST(RandomString, ProcessSourceIsNotTheSameAtEveryStart) {
   // Two unpredictably seeded sources practically never agree on 32 characters.
-  SeededRandom a, b;
-  EXPECT_NE(genRandomString(32, a), genRandomString(32, b));
+  std::unique_ptr<rng::Random> a = rng::Random::NewUnpredictable();
+  std::unique_ptr<rng::Random> b = rng::Random::NewUnpredictable();
+  EXPECT_NE(genRandomString(32, *a), genRandomString(32, *b));
 }
 
 TEST(TraceId, WritesTheThreeHighTimeBytesAsSignedHexadecimal) {
@@ -58,7 +60,7 @@ TEST(TraceId, WritesTheThreeHighTimeBytesAsSignedHexadecimal) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    SeededRandom for_text(99), for_id(99);
+    rng::Random for_text(99), for_id(99);
     const std::string r = genRandomString(32, for_text);
     const std::string id = genTraceID(AtSeconds(c.seconds), for_id);
 
@@ -69,7 +71,7 @@ TEST(TraceId, WritesTheThreeHighTimeBytesAsSignedHexadecimal) {
 }
 
 TEST(TraceId, LengthFollowsTheBytesFrom0x80To0xf0) {
-  SeededRandom random(3);
+  rng::Random random(3);
   EXPECT_EQ(genTraceID(AtSeconds(0x6b0f0a00), random).size(), 53u);
   EXPECT_EQ(genTraceID(AtSeconds(0xf1f2f300), random).size(), 53u);
   EXPECT_EQ(genTraceID(AtSeconds(0x659a1000), random).size(), 54u);

@@ -51,14 +51,6 @@ constexpr char kAuthorizationPrefix[] = "identify_v1 ";
 
 constexpr int kTraceRandomLength = 32;
 
-// gRPC carries a text value only when every byte is printable ASCII.
-bool IsLegalTextValue(std::string_view value) {
-  for (unsigned char c : value) {
-    if (c < 0x20 || c > 0x7e) return false;
-  }
-  return true;
-}
-
 // The full name of the first text field of `message` (nested messages
 // included) that is not valid UTF-8.
 std::optional<std::string> FirstInvalidUtf8Field(const google::protobuf::Message& message) {
@@ -123,23 +115,7 @@ std::string SignedHex(uint8_t byte) {
 
 }  // namespace
 
-SeededRandom::SeededRandom() {
-  std::random_device device;
-  std::seed_seq seed{device(), device(), device(), device()};
-  engine_.seed(seed);
-}
-
-int64_t SeededRandom::Uniform(int64_t n) {
-  absl::MutexLock lock(&mu_);
-  return std::uniform_int_distribution<int64_t>(0, n - 1)(engine_);
-}
-
-SeededRandom& ProcessRandom() {
-  static SeededRandom* const random = new SeededRandom();
-  return *random;
-}
-
-std::string genRandomString(int n, SeededRandom& random) {
+std::string genRandomString(int n, rng::Random& random) {
   constexpr int64_t kAlphabetSize = sizeof(kRandomAlphabet) - 1;
   std::string text;
   text.reserve(n > 0 ? static_cast<size_t>(n) : 0);
@@ -147,7 +123,7 @@ std::string genRandomString(int n, SeededRandom& random) {
   return text;
 }
 
-std::string genTraceID(std::chrono::system_clock::time_point now, SeededRandom& random) {
+std::string genTraceID(std::chrono::system_clock::time_point now, rng::Random& random) {
   const std::string r = genRandomString(kTraceRandomLength, random);
   const int64_t t = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
   std::string p = r.substr(0, 24);
@@ -164,7 +140,7 @@ std::string ScrambleUserId(std::string_view user_id) {
 }
 
 std::string MetadataValueError(std::string_view key, std::string_view user_id) {
-  const std::string account = IsLegalTextValue(user_id)
+  const std::string account = schema::IsPrintableAscii(user_id)
                                   ? absl::StrFormat("the account with user id \"%s\"", std::string(user_id))
                                   : std::string("an account whose user id is not printable");
   return absl::StrFormat(
@@ -212,7 +188,7 @@ bool IsValidUtf8(std::string_view text) {
 
 absl::StatusOr<schema::CallContext> NewBiliContext(const config::Account& account, logger::Logger& log,
                                                    std::chrono::system_clock::time_point now,
-                                                   SeededRandom& random) {
+                                                   rng::Random& random) {
   const std::string& user_id = account.Cookies.DedeUserID;
   const std::string& buvid = account.Cookies.Buvid;
 
@@ -272,7 +248,7 @@ absl::StatusOr<schema::CallContext> NewBiliContext(const config::Account& accoun
       {kBuvidKey, buvid},
   };
   for (const auto& [key, value] : context.metadata) {
-    if (!absl::EndsWith(key, "-bin") && !IsLegalTextValue(value)) {
+    if (!schema::IsValidMetadataValue(key, value)) {
       return absl::InvalidArgumentError(MetadataValueError(key, user_id));
     }
   }

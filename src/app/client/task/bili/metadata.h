@@ -7,15 +7,13 @@
 
 #include <chrono>
 #include <cstdint>
-#include <random>
 #include <string>
 #include <string_view>
 
-#include "absl/base/thread_annotations.h"
 #include "absl/status/statusor.h"
-#include "absl/synchronization/mutex.h"
 #include "app/client/config/config.h"
 #include "module/logger/logger.h"
+#include "module/rng/random.h"
 #include "proto/support/call.h"
 
 namespace bili {
@@ -27,35 +25,13 @@ inline constexpr char kUserIdScrambleKey[] = "ad1va46a7lza";
 // The characters of `genRandomString`.
 inline constexpr char kRandomAlphabet[] = "0123456789abcdefghijklmnopqrstuvwxyz";
 
-// A pseudo-random source seeded unpredictably: the random part of the trace
-// id. Safe for concurrent use. The process has one (`ProcessRandom`); tests
-// make their own with a chosen seed.
-class SeededRandom {
- public:
-  // Seeded from the system's entropy source.
-  SeededRandom();
-  explicit SeededRandom(uint64_t seed) : engine_(seed) {}
-  SeededRandom(const SeededRandom&) = delete;
-  SeededRandom& operator=(const SeededRandom&) = delete;
-
-  // A number drawn uniformly from 0 to n - 1; n must be positive.
-  int64_t Uniform(int64_t n);
-
- private:
-  absl::Mutex mu_;
-  std::mt19937_64 engine_ ABSL_GUARDED_BY(mu_);
-};
-
-// The process's one unpredictably seeded source.
-SeededRandom& ProcessRandom();
-
 // `n` characters, each drawn uniformly from kRandomAlphabet.
-std::string genRandomString(int n, SeededRandom& random = ProcessRandom());
+std::string genRandomString(int n, rng::Random& random = rng::ProcessRandom());
 
 // A new trace id for a call made at `now`: 53 to 56 characters, ending in
 // ":0:0".
 std::string genTraceID(std::chrono::system_clock::time_point now = std::chrono::system_clock::now(),
-                       SeededRandom& random = ProcessRandom());
+                       rng::Random& random = rng::ProcessRandom());
 
 // The user id XORed with kUserIdScrambleKey (repeated from its start every 12
 // bytes), in standard padded Base64; empty for an empty id.
@@ -78,7 +54,7 @@ bool IsValidUtf8(std::string_view text);
 absl::StatusOr<schema::CallContext> NewBiliContext(
     const config::Account& account, logger::Logger& log,
     std::chrono::system_clock::time_point now = std::chrono::system_clock::now(),
-    SeededRandom& random = ProcessRandom());
+    rng::Random& random = rng::ProcessRandom());
 
 }  // namespace bili
 

@@ -1,0 +1,697 @@
+// collector_bench: the worker binary under load, measured from outside.
+//
+// It runs the built `client` in private network and mount namespaces against
+// the in-process fakes of the task server and of the app API (reached at the
+// app gRPC host's name through a private /etc/hosts and the fake's CA over
+// the system trust store), and reports what the worker costs: threads (gRPC's
+// and its own), memory, and CPU per unit of work, all read from /proc.
+//
+//   collector_bench idle    [--seconds S]   the worker only polls; beside it
+//                                           bench_bare_client makes the same
+//                                           poll, as the yardstick
+//   collector_bench tasks N [--seconds S]   N "dynamic_reply" tasks whose
+//                                           comment lists never end
+//   collector_bench fakes   [--seconds S]   how many calls a second the fakes
+//                                           answer, with no worker at all
+//
+// A run measures for S seconds (default 60) after the worker's first three
+// polls; the first sixth of it (at most 10 s) is warm-up and left out of the
+// CPU and rate figures. It needs root for the namespaces, reaches nothing
+// but loopback, and stops by itself.
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <grpcpp/client_context.h>
+#include <grpcpp/create_channel.h>
+#include <grpcpp/security/credentials.h>
+#include <grpcpp/support/channel_arguments.h>
+
+#include "bench/proc_stats.h"
+#include "fakes/app_api.h"
+#include "fakes/task_server.h"
+#include "proto/service/private/private_client.h"
+#include "support/private_network.h"
+#include "support/process.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Steady = std::chrono::steady_clock;
+namespace reply = fakes::reply;
+
+constexpr char kAppApiAddress[] = "127.0.0.2";
+constexpr char kWorkerName[] = "w1";
+constexpr char kBareName[] = "bare";
+constexpr char kClientMetadataKey[] = "x-md-global-client";
+// Ids of the benchmark's tasks: task i lists the comments of oid
+// kFirstOid + i.
+constexpr int64_t kFirstOid = 1'000'000;
+constexpr int64_t kFirstDynamicId = 5'000'000;
+constexpr int kCommentsPerPage = 20;
+// Polls the worker makes before the measured run starts.
+constexpr size_t kSettlingPolls = 3;
+constexpr std::chrono::seconds kSettlingTimeout{30};
+// Growth of the thread count over the measured part that still counts as
+// flat: gRPC may add an executor thread under load.
+constexpr int kFlatThreadSlack = 2;
+
+// Target figures the worker should reach.
+constexpr int kMaxOwnIdleThreads = 6;
+constexpr double kMaxCpuPerPollRatio = 1.3;
+constexpr int kMaxThreadsPerTask = 2;
+
+struct Flags {
+  std::string mode;
+  int tasks = 0;
+  double seconds = 60;
+  double sample_every = 10;
+};
+
+[[noreturn]] void Usage() {
+  std::fputs(
+      "usage: collector_bench idle [--seconds S]\n"
+      "       collector_bench tasks N [--seconds S]\n"
+      "       collector_bench fakes [--seconds S]\n"
+      "  --seconds S       length of the measured run (default 60)\n"
+      "  --sample-every S  interval of the thread samples (default 10)\n",
+      stderr);
+  std::exit(2);
+}
+
+Flags ParseFlags(int argc, char** argv) {
+  Flags flags;
+  if (argc < 2) Usage();
+  flags.mode = argv[1];
+  int next = 2;
+  if (flags.mode == "tasks") {
+    if (argc < 3) Usage();
+    flags.tasks = std::atoi(argv[2]);
+    if (flags.tasks <= 0 || flags.tasks > 5000) Usage();
+    next = 3;
+  } else if (flags.mode != "idle" && flags.mode != "fakes") {
+    Usage();
+  }
+  for (int i = next; i < argc; ++i) {
+    const std::string_view flag = argv[i];
+    if (i + 1 >= argc) Usage();
+    if (flag == "--seconds") {
+      flags.seconds = std::atof(argv[++i]);
+    } else if (flag == "--sample-every") {
+      flags.sample_every = std::atof(argv[++i]);
+    } else {
+      Usage();
+    }
+  }
+  if (flags.seconds < 3 || flags.seconds > 3600 || flags.sample_every < 1) Usage();
+  return flags;
+}
+
+double Seconds(Steady::duration d) { return std::chrono::duration<double>(d).count(); }
+
+double Mib(int64_t kib) { return static_cast<double>(kib) / 1024.0; }
+
+const char* Verdict(bool met) { return met ? "met" : "NOT met"; }
+
+// CPU time of this process so far, ended threads included, in milliseconds.
+double OwnCpuMs() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  auto ms = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3; };
+  return ms(usage.ru_utime) + ms(usage.ru_stime);
+}
+
+// ---------------------------------------------------------------------------
+// The pages the fake app API answers with, built once.
+
+reply::ReplyInfo Comment(int64_t id) {
+  reply::ReplyInfo info;
+  info.set_id(id);
+  info.set_mid(id + 1000);
+  info.set_ctime(1'700'000'000);
+  info.mutable_content()->set_message("comment " + std::to_string(id));
+  info.mutable_member()->set_name("user " + std::to_string(id));
+  return info;
+}
+
+// The cursor of a main-list request, from its offset
+// {"type":3,"direction":1,"Data":{"cursor":N}}; 0 for the first page.
+int64_t CursorOf(const reply::MainListReq& request) {
+  const std::string& offset = request.pagination().offset();
+  constexpr std::string_view kKey = "\"cursor\":";
+  size_t at = offset.find(kKey);
+  if (at == std::string::npos) return 0;
+  return std::strtoll(offset.c_str() + at + kKey.size(), nullptr, 10);
+}
+
+// Answers of the comment service for the benchmark's tasks: every main-list
+// page holds 20 comments that all announce sub-replies and is never the
+// last; every sub-reply list is one short page that ends. Counts the
+// main-list pages of each task.
+class CommentPages {
+ public:
+  explicit CommentPages(int tasks) : tasks_(tasks), pages_(new std::atomic<int64_t>[tasks ? tasks : 1]) {
+    for (int i = 0; i < tasks_; ++i) pages_[i] = 0;
+    for (int k = 1; k <= kCommentsPerPage; ++k) {
+      reply::ReplyInfo& info = *main_page_.add_replies() = Comment(k);
+      info.mutable_reply_control()->set_sub_reply_entry_text("共1条回复");
+    }
+    *detail_page_.mutable_root() = Comment(1);
+    *detail_page_.mutable_root()->add_replies() = Comment(100);
+    detail_page_.mutable_cursor()->set_isend(true);
+  }
+
+  grpc::Status MainList(const reply::MainListReq& request, reply::MainListReply* response) {
+    const int64_t index = request.oid() - kFirstOid;
+    if (index >= 0 && index < tasks_) pages_[index].fetch_add(1, std::memory_order_relaxed);
+    const int64_t cursor = CursorOf(request);
+    *response = main_page_;
+    response->mutable_cursor()->set_next(cursor + 1);
+    response->mutable_cursor()->set_isbegin(cursor == 0);
+    response->mutable_cursor()->set_isend(false);
+    return grpc::Status::OK;
+  }
+
+  grpc::Status DetailList(const reply::DetailListReq& /*request*/, reply::DetailListReply* response) {
+    *response = detail_page_;
+    return grpc::Status::OK;
+  }
+
+  // The main-list pages of each task so far.
+  std::vector<int64_t> Pages() const {
+    std::vector<int64_t> pages(static_cast<size_t>(tasks_));
+    for (int i = 0; i < tasks_; ++i) pages[i] = pages_[i].load(std::memory_order_relaxed);
+    return pages;
+  }
+
+  void Serve(fakes::AppApi& api) {
+    api.SetMainListHandler([this](const reply::MainListReq& q, reply::MainListReply* r) { return MainList(q, r); });
+    api.SetDetailListHandler(
+        [this](const reply::DetailListReq& q, reply::DetailListReply* r) { return DetailList(q, r); });
+  }
+
+ private:
+  const int tasks_;
+  std::unique_ptr<std::atomic<int64_t>[]> pages_;
+  reply::MainListReply main_page_;
+  reply::DetailListReply detail_page_;
+};
+
+std::vector<private_::TaskStyle> DynamicReplyTasks(int count) {
+  std::vector<private_::TaskStyle> tasks;
+  for (int i = 0; i < count; ++i) {
+    private_::TaskStyle style;
+    style.set_task_id("bench-" + std::to_string(i));
+    private_::DynamicReplyTask& task = *style.mutable_dynamic_reply_task();
+    task.set_dynamic_id(kFirstDynamicId + i);
+    task.set_dynamic_type(2);
+    task.set_oid(kFirstOid + i);
+    task.set_comment_type(11);
+    task.set_mid(7);
+    task.set_uname("up");
+    tasks.push_back(std::move(style));
+  }
+  return tasks;
+}
+
+// TaskRelease calls seen by the fake task server, by client name.
+struct PollCounts {
+  std::atomic<size_t> worker{0};
+  std::atomic<size_t> bare{0};
+
+  void Count(const fakes::ReceivedCall& call) {
+    if (call.method != private_::kTaskReleaseMethod) return;
+    auto it = call.metadata.find(kClientMetadataKey);
+    if (it == call.metadata.end()) return;
+    if (it->second == kWorkerName) ++worker;
+    if (it->second == kBareName) ++bare;
+  }
+};
+
+std::vector<std::string> ProxyVariables() {
+  return {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY",
+          "all_proxy",  "grpc_proxy",  "no_proxy",   "NO_PROXY"};
+}
+
+std::string Tail(const std::string& text, size_t bytes) {
+  return text.size() <= bytes ? text : text.substr(text.size() - bytes);
+}
+
+void PrintThreadNames(const char* who, const bench::ProcessFigures& figures) {
+  std::printf("  %s threads by name:", who);
+  for (const auto& [name, count] : figures.ThreadsByName()) {
+    std::printf(" %s%s=%d", name.c_str(), bench::IsGrpcThread(name) ? "(gRPC)" : "", count);
+  }
+  std::printf("\n");
+}
+
+// The busiest threads between two readings, by on-CPU time.
+void PrintBusiestThreads(const char* who, const bench::ProcessFigures& from, const bench::ProcessFigures& to,
+                         double window_s, pid_t main_tid) {
+  struct Busy {
+    pid_t tid;
+    std::string name;
+    int64_t ns;
+  };
+  std::vector<Busy> busy;
+  int64_t grpc_ns = 0, own_ns = 0;
+  for (const bench::ThreadFigures& thread : to.tasks) {
+    int64_t before = 0;
+    for (const bench::ThreadFigures& old : from.tasks) {
+      if (old.tid == thread.tid) before = old.on_cpu_ns;
+    }
+    const int64_t ns = thread.on_cpu_ns - before;
+    (bench::IsGrpcThread(thread.name) ? grpc_ns : own_ns) += ns;
+    busy.push_back({thread.tid, thread.name, ns});
+  }
+  std::sort(busy.begin(), busy.end(), [](const Busy& a, const Busy& b) { return a.ns > b.ns; });
+  std::printf("  %s CPU by thread kind: gRPC's %.1f ms, own %.1f ms (%.2f%% / %.2f%% of a core)\n", who,
+              static_cast<double>(grpc_ns) / 1e6, static_cast<double>(own_ns) / 1e6,
+              static_cast<double>(grpc_ns) / 1e7 / window_s, static_cast<double>(own_ns) / 1e7 / window_s);
+  std::printf("  %s busiest threads:", who);
+  for (size_t i = 0; i < busy.size() && i < 6; ++i) {
+    std::printf(" %s%s %.1fms%s", busy[i].name.c_str(), busy[i].tid == main_tid ? "[main]" : "",
+                static_cast<double>(busy[i].ns) / 1e6, i + 1 < busy.size() && i < 5 ? "," : "");
+  }
+  std::printf("\n");
+}
+
+struct Sample {
+  double at_s;  // since the measured run started
+  int threads;
+  int grpc_threads;
+  int64_t vm_rss_kib;
+  size_t main_list_calls;
+  int bare_threads;
+};
+
+// ---------------------------------------------------------------------------
+// idle and tasks N
+
+int RunWorker(const Flags& flags) {
+  const bool idle = flags.mode == "idle";
+  const int task_count = idle ? 0 : flags.tasks;
+
+  // All of 127.0.0.0/8 is local on loopback; adding the address only makes
+  // it explicit, and fails harmlessly when it is there already.
+  (void)testing_support::AddLoopbackAddress(std::string(kAppApiAddress) + "/8");
+
+  CommentPages pages(task_count);
+  fakes::AppApi::Options api_options;
+  api_options.host = kAppApiAddress;
+  api_options.port = 443;
+  api_options.record_calls = false;
+  fakes::AppApi api(api_options);
+  if (!api.started()) {
+    std::fprintf(stderr, "the fake app API did not start: %s\n", api.error().c_str());
+    return 1;
+  }
+  pages.Serve(api);
+
+  testing_support::TempDir files;
+  files.Write("hosts", std::string("127.0.0.1 localhost\n") + kAppApiAddress + " " + fakes::kAppGrpcName + "\n");
+  files.Write("ca.pem", api.ca_pem());
+  testing_support::ScopedBindMount hosts(files.File("hosts"), "/etc/hosts");
+  testing_support::ScopedBindMount roots(files.File("ca.pem"), testing_support::kSystemTrustStore);
+  if (!hosts.mounted() || !roots.mounted()) {
+    std::fprintf(stderr, "cannot mount the private hosts file and CA: %s %s\n", hosts.error().c_str(),
+                 roots.error().c_str());
+    return 1;
+  }
+
+  PollCounts polls;
+  fakes::TaskServer::Options server_options;
+  server_options.on_call = [&polls](fakes::TaskServer&, const fakes::ReceivedCall& call) { polls.Count(call); };
+  fakes::TaskServer server(server_options);
+  if (!server.started()) {
+    std::fprintf(stderr, "the fake task server did not start\n");
+    return 1;
+  }
+
+  testing_support::TempDir work;
+  work.Write("client.yaml", "name: " + std::string(kWorkerName) + "\nserver:\n    addr: 127.0.0.1\n    port: " +
+                                std::to_string(server.port()) + "\n    token: tok\n" +
+                                (idle ? "" : "threads:\n    dynamic_reply: " + std::to_string(task_count) + "\n"));
+  work.Write("cookies.json", "[]");
+
+  testing_support::Process::Options worker_options;
+  worker_options.program = COLLECTOR_CLIENT_BINARY;
+  worker_options.working_dir = work.path();
+  worker_options.unset = ProxyVariables();
+  worker_options.die_with_parent = true;
+  testing_support::Process worker(std::move(worker_options));
+
+  const int settling_s = static_cast<int>(Seconds(kSettlingTimeout));
+  std::unique_ptr<testing_support::Process> bare;
+  if (idle) {
+    testing_support::Process::Options bare_options;
+    bare_options.program = COLLECTOR_BARE_CLIENT_BINARY;
+    bare_options.args = {"--target", server.target(), "--name", kBareName, "--seconds",
+                         std::to_string(static_cast<int>(flags.seconds) + settling_s + 30)};
+    bare_options.unset = ProxyVariables();
+    bare_options.die_with_parent = true;
+    bare = std::make_unique<testing_support::Process>(std::move(bare_options));
+  }
+
+  // The worker settles: it reads its files, connects, and polls a few times
+  // with nothing to do. Its threads then are the idle figure.
+  if (!testing_support::WaitUntil([&] { return polls.worker >= kSettlingPolls || !worker.Running(); },
+                                  kSettlingTimeout) ||
+      !worker.Running()) {
+    std::fprintf(stderr, "the worker did not poll %zu times within %d s; its output ends:\n%s\n%s\n",
+                 kSettlingPolls, settling_s, Tail(worker.Stdout(), 4000).c_str(),
+                 Tail(worker.Stderr(), 2000).c_str());
+    return 1;
+  }
+  const bench::ProcessFigures settled = bench::ReadProcess(worker.pid());
+  if (!idle) server.SetTasks(DynamicReplyTasks(task_count));
+
+  const Steady::time_point start = Steady::now();
+  const double warmup_s = std::clamp(flags.seconds / 6, 1.0, 10.0);
+  const Steady::time_point window_start = start + std::chrono::duration_cast<Steady::duration>(
+                                                      std::chrono::duration<double>(warmup_s));
+  const Steady::time_point end =
+      start + std::chrono::duration_cast<Steady::duration>(std::chrono::duration<double>(flags.seconds));
+
+  std::vector<Sample> samples;
+  auto take_sample = [&](const bench::ProcessFigures& figures) {
+    Sample sample{Seconds(figures.taken - start), figures.threads, figures.GrpcThreads(), figures.vm_rss_kib,
+                  api.CallCount(fakes::kMainListMethod), 0};
+    if (bare) sample.bare_threads = testing_support::ThreadCount(bare->pid());
+    samples.push_back(sample);
+  };
+
+  struct Mark {
+    bench::ProcessFigures worker, bare;
+    double bench_cpu_ms = 0;
+    int bench_threads = 0;
+    size_t main_list = 0, detail_list = 0, worker_polls = 0, bare_polls = 0;
+    std::vector<int64_t> task_pages;
+    Steady::time_point at;
+  };
+  auto mark = [&] {
+    Mark m;
+    m.at = Steady::now();
+    m.worker = bench::ReadProcess(worker.pid());
+    if (bare) m.bare = bench::ReadProcess(bare->pid());
+    m.bench_cpu_ms = OwnCpuMs();
+    m.bench_threads = testing_support::ThreadCount();
+    m.main_list = api.CallCount(fakes::kMainListMethod);
+    m.detail_list = api.CallCount(fakes::kDetailListMethod);
+    m.worker_polls = polls.worker;
+    m.bare_polls = polls.bare;
+    m.task_pages = pages.Pages();
+    return m;
+  };
+
+  take_sample(bench::ReadProcess(worker.pid()));
+  std::optional<Mark> from;
+  Steady::time_point next_sample = start + std::chrono::duration_cast<Steady::duration>(
+                                               std::chrono::duration<double>(flags.sample_every));
+  bool worker_died = false;
+  // Bounded by the run's end; wakes every 100 ms to see whether the worker
+  // still runs.
+  while (Steady::now() < end) {
+    std::this_thread::sleep_for(100ms);
+    if (!worker.Running()) {
+      worker_died = true;
+      break;
+    }
+    const Steady::time_point now = Steady::now();
+    if (!from && now >= window_start) from = mark();
+    if (now >= next_sample && now < end) {
+      take_sample(bench::ReadProcess(worker.pid()));
+      next_sample += std::chrono::duration_cast<Steady::duration>(std::chrono::duration<double>(flags.sample_every));
+    }
+  }
+  if (worker_died || !from) {
+    std::fprintf(stderr, "the worker ended during the run; its output ends:\n%s\n%s\n",
+                 Tail(worker.Stdout(), 4000).c_str(), Tail(worker.Stderr(), 2000).c_str());
+    return 1;
+  }
+  const Mark to = mark();
+  take_sample(to.worker);
+  const double window_s = Seconds(to.at - from->at);
+
+  // -- report ---------------------------------------------------------------
+  const bench::ProcessFigures& w = to.worker;
+  const int grpc_threads = w.GrpcThreads();
+  const int own_threads = w.threads - grpc_threads;
+  const bench::CpuBetween worker_cpu = bench::CpuSpent(from->worker, w);
+  const double bench_cpu_ms = to.bench_cpu_ms - from->bench_cpu_ms;
+
+  std::printf("collector_bench %s%s: measured %.1f s after %.1f s of warm-up (run of %.0f s)\n",
+              flags.mode.c_str(), idle ? "" : (" " + std::to_string(task_count)).c_str(), window_s, warmup_s,
+              flags.seconds);
+  std::printf("worker (pid %d)\n", static_cast<int>(worker.pid()));
+  std::printf("  threads: %d = gRPC's %d + worker's own %d (settled idle before the run: %d = %d + %d)\n",
+              w.threads, grpc_threads, own_threads, settled.threads, settled.GrpcThreads(),
+              settled.threads - settled.GrpcThreads());
+  PrintThreadNames("worker", w);
+  std::printf("  memory: VmRSS %.1f MiB, RssAnon %.1f MiB\n", Mib(w.vm_rss_kib), Mib(w.rss_anon_kib));
+  std::printf("  CPU in the window: %.0f ms by /proc/PID/stat (%.1f ms exact by schedstat%s), %.2f%% of a core\n",
+              worker_cpu.stat_ms, worker_cpu.exact_ms,
+              worker_cpu.ended_threads ? (", " + std::to_string(worker_cpu.ended_threads) +
+                                          " threads ended: a lower bound")
+                                             .c_str()
+                                       : "",
+              worker_cpu.exact_ms / 10.0 / window_s);
+  PrintBusiestThreads("worker", from->worker, w, window_s, worker.pid());
+
+  const size_t worker_polls = to.worker_polls - from->worker_polls;
+  const size_t main_calls = to.main_list - from->main_list;
+  const size_t detail_calls = to.detail_list - from->detail_list;
+  std::printf("  polls in the window: %zu\n", worker_polls);
+
+  int min_threads = w.threads, max_threads = w.threads;
+  std::printf("threads over time:");
+  for (const Sample& s : samples) {
+    std::printf(" %.0fs=%d(gRPC %d)", s.at_s, s.threads, s.grpc_threads);
+    if (s.at_s >= warmup_s) {
+      min_threads = std::min(min_threads, s.threads);
+      max_threads = std::max(max_threads, s.threads);
+    }
+  }
+  std::printf("\n");
+  const bool threads_flat = max_threads - min_threads <= kFlatThreadSlack;
+  std::printf("VmRSS over time:");
+  for (const Sample& s : samples) std::printf(" %.0fs=%.1fMiB", s.at_s, Mib(s.vm_rss_kib));
+  std::printf("\n");
+  if (idle) {
+    std::printf("bare client threads over time:");
+    for (const Sample& s : samples) std::printf(" %.0fs=%d", s.at_s, s.bare_threads);
+  } else {
+    std::printf("main-list calls so far:");
+    for (const Sample& s : samples) std::printf(" %.0fs=%zu", s.at_s, s.main_list_calls);
+  }
+  std::printf("\n");
+
+  std::printf("fakes (this process): %.1f ms CPU in the window, %.1f%% of a core; %d threads\n", bench_cpu_ms,
+              bench_cpu_ms / 10.0 / window_s, to.bench_threads);
+
+  if (idle) {
+    const bench::ProcessFigures& b = to.bare;
+    const bench::CpuBetween bare_cpu = bench::CpuSpent(from->bare, b);
+    const size_t bare_polls = to.bare_polls - from->bare_polls;
+    const double worker_per_poll = worker_polls ? worker_cpu.exact_ms / static_cast<double>(worker_polls) : 0;
+    const double bare_per_poll = bare_polls ? bare_cpu.exact_ms / static_cast<double>(bare_polls) : 0;
+    const double ratio = bare_per_poll > 0 ? worker_per_poll / bare_per_poll : 0;
+    std::printf("bare client (pid %d)\n", static_cast<int>(bare->pid()));
+    std::printf("  threads: %d = gRPC's %d + its own %d\n", b.threads, b.GrpcThreads(), b.threads - b.GrpcThreads());
+    PrintThreadNames("bare client", b);
+    std::printf("  memory: VmRSS %.1f MiB, RssAnon %.1f MiB\n", Mib(b.vm_rss_kib), Mib(b.rss_anon_kib));
+    std::printf("  CPU in the window: %.0f ms by /proc/PID/stat (%.1f ms exact), polls %zu\n", bare_cpu.stat_ms,
+                bare_cpu.exact_ms, bare_polls);
+    PrintBusiestThreads("bare client", from->bare, b, window_s, bare->pid());
+    std::printf("CPU per poll: worker %.3f ms (stat %.3f ms), bare client %.3f ms (stat %.3f ms), ratio %.2f\n",
+                worker_per_poll, worker_polls ? worker_cpu.stat_ms / static_cast<double>(worker_polls) : 0,
+                bare_per_poll, bare_polls ? bare_cpu.stat_ms / static_cast<double>(bare_polls) : 0, ratio);
+    std::printf("targets:\n");
+    std::printf("  worker's own threads %d <= %d: %s\n", own_threads, kMaxOwnIdleThreads,
+                Verdict(own_threads <= kMaxOwnIdleThreads));
+    std::printf("  CPU per poll ratio %.2f <= %.1f: %s\n", ratio, kMaxCpuPerPollRatio,
+                Verdict(ratio > 0 && ratio <= kMaxCpuPerPollRatio));
+    std::printf("  threads flat (spread %d <= %d): %s\n", max_threads - min_threads, kFlatThreadSlack,
+                Verdict(threads_flat));
+    std::printf("RESULT idle | threads %d (gRPC %d, own %d) | VmRSS %.1f MiB | RssAnon %.1f MiB | "
+                "CPU/poll %.3f ms | bare: threads %d, CPU/poll %.3f ms | ratio %.2f\n",
+                w.threads, grpc_threads, own_threads, Mib(w.vm_rss_kib), Mib(w.rss_anon_kib), worker_per_poll,
+                b.threads, bare_per_poll, ratio);
+    return 0;
+  }
+
+  // Pages of each task in the window; a list that keeps one page a second
+  // makes at least the window's whole seconds less one (the window's edges
+  // cut a tick).
+  std::vector<int64_t> task_pages(static_cast<size_t>(task_count));
+  for (int i = 0; i < task_count; ++i) task_pages[i] = to.task_pages[i] - from->task_pages[i];
+  std::vector<int64_t> sorted = task_pages;
+  std::sort(sorted.begin(), sorted.end());
+  const int64_t wanted_pages = static_cast<int64_t>(window_s) - 1;
+  const int64_t behind = std::count_if(task_pages.begin(), task_pages.end(),
+                                       [&](int64_t p) { return p < wanted_pages; });
+  const double per_call_stat = main_calls ? worker_cpu.stat_ms / static_cast<double>(main_calls) : 0;
+  const double per_call_exact = main_calls ? worker_cpu.exact_ms / static_cast<double>(main_calls) : 0;
+  const double main_rate = static_cast<double>(main_calls) / window_s;
+  std::printf("main lists: %zu calls in the window, %.1f a second; DetailList %zu calls, %.1f a second\n",
+              main_calls, main_rate, detail_calls, static_cast<double>(detail_calls) / window_s);
+  std::printf("  pages per task in the window: min %" PRId64 ", median %" PRId64 ", max %" PRId64
+              " (one a second is >= %" PRId64 "); tasks behind: %" PRId64 "\n",
+              sorted.front(), sorted[sorted.size() / 2], sorted.back(), wanted_pages, behind);
+  std::printf("CPU per main-list call: %.3f ms by /proc/PID/stat (%.3f ms exact)\n", per_call_stat, per_call_exact);
+
+  const int thread_limit = settled.threads + kMaxThreadsPerTask * task_count;
+  std::printf("targets:\n");
+  std::printf("  threads %d <= settled idle %d + %d per task = %d: %s\n", w.threads, settled.threads,
+              kMaxThreadsPerTask, thread_limit, Verdict(w.threads <= thread_limit));
+  std::printf("  threads flat after warm-up (%d..%d, spread <= %d): %s\n", min_threads, max_threads,
+              kFlatThreadSlack, Verdict(threads_flat));
+  std::printf("  every main list one page a second (%" PRId64 " of %d behind): %s\n", behind, task_count,
+              Verdict(behind == 0));
+  std::printf("RESULT tasks %d | threads %d (gRPC %d, own %d; idle %d) | VmRSS %.1f MiB | RssAnon %.1f MiB | "
+              "CPU/main-list call %.3f ms | main-list calls %.1f/s | slowest task %.2f pages/s\n",
+              task_count, w.threads, grpc_threads, own_threads, settled.threads, Mib(w.vm_rss_kib),
+              Mib(w.rss_anon_kib), per_call_stat, main_rate, static_cast<double>(sorted.front()) / window_s);
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// fakes: the fakes' own speed, with callers in this process.
+
+// Runs `call` from `callers` threads until `seconds` have passed (at most
+// `max_calls` calls in all) and returns the calls that succeeded.
+template <class Call>
+size_t Hammer(int callers, double seconds, size_t max_calls, Call call) {
+  std::atomic<size_t> done{0}, failed{0};
+  const Steady::time_point end =
+      Steady::now() + std::chrono::duration_cast<Steady::duration>(std::chrono::duration<double>(seconds));
+  std::vector<std::thread> threads;
+  for (int i = 0; i < callers; ++i) {
+    threads.emplace_back([&] {
+      while (Steady::now() < end && done + failed < max_calls) {
+        (call() ? done : failed)++;
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  if (failed) std::printf("  (%zu calls failed)\n", failed.load());
+  return done;
+}
+
+int RunFakes(const Flags& flags) {
+  constexpr size_t kMaxCalls = 5'000'000;
+
+  // Two app APIs: the benchmark's, which only counts calls, and one that
+  // keeps every call as the tests' fakes do, to show what that costs.
+  CommentPages pages(1);
+  fakes::AppApi::Options counting_options;
+  counting_options.record_calls = false;
+  fakes::AppApi counting(counting_options);
+  fakes::AppApi recording;
+  for (fakes::AppApi* api : {&counting, &recording}) {
+    if (!api->started()) {
+      std::fprintf(stderr, "the fake app API did not start: %s\n", api->error().c_str());
+      return 1;
+    }
+    pages.Serve(*api);
+  }
+  auto stub_for = [](const fakes::AppApi& api) {
+    grpc::SslCredentialsOptions ssl;
+    ssl.pem_root_certs = api.ca_pem();
+    grpc::ChannelArguments args;
+    args.SetSslTargetNameOverride(fakes::kAppGrpcName);
+    return reply::Reply::NewStub(grpc::CreateCustomChannel(api.target(), grpc::SslCredentials(ssl), args));
+  };
+  std::unique_ptr<reply::Reply::Stub> counting_stub = stub_for(counting);
+  std::unique_ptr<reply::Reply::Stub> recording_stub = stub_for(recording);
+
+  fakes::TaskServer server;
+  server.SetTasks(DynamicReplyTasks(1000));
+  std::unique_ptr<private_::Private::Stub> server_stub =
+      private_::Private::NewStub(grpc::CreateChannel(server.target(), grpc::InsecureChannelCredentials()));
+
+  auto deadline = [] { return std::chrono::system_clock::now() + 5s; };
+  auto main_list = [&](reply::Reply::Stub& stub) {
+    grpc::ClientContext context;
+    context.set_deadline(deadline());
+    reply::MainListReq request;
+    request.set_oid(kFirstOid);
+    request.mutable_pagination()->set_offset(R"({"type":3,"direction":1,"Data":{"cursor":7}})");
+    reply::MainListReply response;
+    return stub.MainList(&context, request, &response).ok();
+  };
+  struct Phase {
+    const char* what;
+    int callers;
+    std::function<bool()> call;
+  };
+  const Phase phases[] = {
+      {"app API MainList, 20-comment page, calls counted", 8, [&] { return main_list(*counting_stub); }},
+      {"app API MainList, 20-comment page, calls counted", 64, [&] { return main_list(*counting_stub); }},
+      {"app API MainList, 20-comment page, calls recorded", 8, [&] { return main_list(*recording_stub); }},
+      {"app API DetailList, one short page, calls counted", 8,
+       [&] {
+         grpc::ClientContext context;
+         context.set_deadline(deadline());
+         reply::DetailListReq request;
+         request.set_root(1);
+         reply::DetailListReply response;
+         return counting_stub->DetailList(&context, request, &response).ok();
+       }},
+      {"task server TaskRelease, 1000 tasks listed", 8,
+       [&] {
+         grpc::ClientContext context;
+         context.set_deadline(deadline());
+         private_::TaskReleaseReq request;
+         private_::TaskReleaseReply response;
+         return server_stub->TaskRelease(&context, request, &response).ok();
+       }},
+  };
+  const double phase_s = flags.seconds / static_cast<double>(std::size(phases));
+  std::printf("collector_bench fakes: one connection per fake, %.1f s per line; the worker needs about\n"
+              "  2 app-API calls a second per task (one MainList, one DetailList)\n",
+              phase_s);
+  for (const Phase& phase : phases) {
+    const double cpu_before = OwnCpuMs();
+    const Steady::time_point start = Steady::now();
+    const size_t calls = Hammer(phase.callers, phase_s, kMaxCalls, phase.call);
+    const double took = Seconds(Steady::now() - start);
+    const double cpu_ms = OwnCpuMs() - cpu_before;
+    std::printf("  %s, %d callers: %.0f calls a second, %.0f us CPU per call (fake and callers together)\n",
+                phase.what, phase.callers, static_cast<double>(calls) / took,
+                calls ? cpu_ms * 1000 / static_cast<double>(calls) : 0);
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const Flags flags = ParseFlags(argc, argv);
+  // Before any thread starts: every thread and child shares the namespaces.
+  if (absl::Status entered = testing_support::EnterPrivateNetwork(); !entered.ok()) {
+    std::fprintf(stderr, "collector_bench needs private namespaces (run it as root): %s\n",
+                 testing_support::PrivateNetworkError().c_str());
+    return 1;
+  }
+  testing_support::ClearProxyEnvironment();
+  signal(SIGPIPE, SIG_IGN);
+  const int status = flags.mode == "fakes" ? RunFakes(flags) : RunWorker(flags);
+  std::fflush(stdout);
+  return status;
+}
