@@ -21,6 +21,7 @@
 #include "absl/strings/match.h"
 #include "absl/strings/str_replace.h"
 #include "fakes/web_server.h"
+#include "support/process.h"
 #include "tls_peer.h"
 
 namespace request {
@@ -64,6 +65,19 @@ TEST(HttpClientTest, AsksForGzipAloneAndUnpacksTheAnswer) {
   EXPECT_EQ(response->body, text);
   ASSERT_EQ(server->Requests().size(), 1u);
   EXPECT_EQ(server->Requests()[0].Values("Accept-Encoding"), std::vector<std::string>{"gzip"});
+}
+
+TEST(HttpClientTest, AnIdleClientHoldsNoThread) {
+  auto server = StartServer();
+  server->Answer("/a", {.content_type = "application/json", .body = R"({"code":0})"});
+  const int before = testing_support::ThreadCount();
+  HttpClient client(TestHttpOptions(server->port()));
+  EXPECT_EQ(testing_support::ThreadCount(), before) << "no thread before the first request";
+  for (int i = 0; i < 3; ++i) {
+    absl::StatusOr<HttpResponse> response = client.Get({.url = server->BaseUrl() + "/a"});
+    ASSERT_TRUE(response.ok()) << response.status();
+  }
+  EXPECT_EQ(testing_support::ThreadCount(), before + 1) << "one I/O thread for every request";
 }
 
 // A body in which a byte's value depends on its place, so that a cut in the
