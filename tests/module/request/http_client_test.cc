@@ -70,6 +70,11 @@ TEST(HttpClientTest, AsksForGzipAloneAndUnpacksTheAnswer) {
 TEST(HttpClientTest, AnIdleClientHoldsNoThread) {
   auto server = StartServer();
   server->Answer("/a", {.content_type = "application/json", .body = R"({"code":0})"});
+  {
+    // The server's own threads and libcurl's start-up come first.
+    HttpClient warm_up(TestHttpOptions(server->port()));
+    ASSERT_TRUE(warm_up.Get({.url = server->BaseUrl() + "/a"}).ok());
+  }
   const int before = testing_support::ThreadCount();
   HttpClient client(TestHttpOptions(server->port()));
   EXPECT_EQ(testing_support::ThreadCount(), before) << "no thread before the first request";
