@@ -3,6 +3,7 @@
 #include <openssl/ssl.h>
 
 #include <algorithm>
+#include <system_error>
 #include <cstdlib>
 #include <string_view>
 
@@ -20,6 +21,8 @@ namespace {
 // and without.
 constexpr int kBusyPollMs = 1000;
 constexpr int kIdlePollMs = 60000;
+// How long the I/O thread stays without a request before it leaves.
+constexpr absl::Duration kIdleThreadLife = absl::Seconds(60);
 
 constexpr long kMaxIdleConnections = 100;
 constexpr long kIdleSeconds = 90;
@@ -173,16 +176,17 @@ HttpClient::HttpClient(HttpOptions options) : options_(std::move(options)) {
   multi_ = curl_multi_init();
   if (multi_ == nullptr) return;
   curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, kMaxIdleConnections);
-  if (!options_.on_calling_thread) io_ = std::thread([this] { Run(); });
 }
 
 HttpClient::~HttpClient() {
+  std::thread io;
   {
     absl::MutexLock lock(&mu_);
     stopping_ = true;
+    io = std::move(io_);
   }
   if (multi_ != nullptr) curl_multi_wakeup(multi_);
-  if (io_.joinable()) io_.join();
+  if (io.joinable()) io.join();
   if (multi_ != nullptr) curl_multi_cleanup(multi_);
   if (share_ != nullptr) curl_share_cleanup(share_);
   curl_slist_free_all(resolve_);
@@ -198,6 +202,17 @@ absl::Status HttpClient::Get(const HttpRequest& request, HttpResponse* response)
     absl::MutexLock lock(&mu_);
     if (stopping_ || multi_ == nullptr) {
       return absl::UnavailableError(RequestError(request.url, "the HTTP client is not running"));
+    }
+    if (!io_running_ && !options_.on_calling_thread) {
+      // The previous thread has left its loop; only its end is left to wait for.
+      if (io_.joinable()) io_.join();
+      try {
+        io_ = std::thread([this] { Run(); });
+      } catch (const std::system_error& e) {
+        return absl::ResourceExhaustedError(
+            RequestError(request.url, absl::StrCat("cannot start the HTTP client's thread: ", e.what())));
+      }
+      io_running_ = true;
     }
     queue_.push_back(&transfer);
   }
@@ -219,6 +234,7 @@ absl::StatusOr<HttpResponse> HttpClient::Get(const HttpRequest& request) {
 }
 
 void HttpClient::Run(const absl::Notification* until) {
+  absl::Time idle_since = absl::Now();
   for (;;) {
     std::vector<Transfer*> fresh;
     bool stopping = false;
@@ -226,7 +242,12 @@ void HttpClient::Run(const absl::Notification* until) {
       absl::MutexLock lock(&mu_);
       fresh.swap(queue_);
       stopping = stopping_;
+      if (!stopping && fresh.empty() && active_.empty() && absl::Now() - idle_since >= kIdleThreadLife) {
+        io_running_ = false;  // the next request starts a new thread
+        return;
+      }
     }
+    if (!fresh.empty() || !active_.empty()) idle_since = absl::Now();
     if (stopping) {
       for (Transfer* t : fresh) {
         Fail(t, absl::CancelledError(RequestError(t->url, "the HTTP client is closed")));

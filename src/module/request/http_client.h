@@ -11,8 +11,10 @@
 // libcurl cannot share connections between threads that perform at the same
 // time, so one I/O thread of the client owns the multi handle, the
 // connections and the cookie store; callers on any thread hand it a request
-// and wait for the answer. Safe for concurrent use, except a client made
-// with `on_calling_thread`, which serves its one caller on that caller's
+// and wait for the answer. The thread starts with the first request and
+// leaves after a minute without one, so an idle client holds no thread.
+// Safe for concurrent use, except a client made with `on_calling_thread`,
+// which starts no thread at all and serves its one caller on that caller's
 // thread.
 #ifndef MODULE_REQUEST_HTTP_CLIENT_H_
 #define MODULE_REQUEST_HTTP_CLIENT_H_
@@ -120,12 +122,15 @@ class HttpClient {
   absl::Mutex mu_;
   std::vector<Transfer*> queue_ ABSL_GUARDED_BY(mu_);
   bool stopping_ ABSL_GUARDED_BY(mu_) = false;
+  bool io_running_ ABSL_GUARDED_BY(mu_) = false;
 
   // Owned by the I/O thread.
   std::set<Transfer*> active_;
   CookieJar jar_;
 
-  std::thread io_;
+  // The I/O thread, once started; replaced when it has left and a new
+  // request comes.
+  std::thread io_ ABSL_GUARDED_BY(mu_);
 };
 
 }  // namespace request

@@ -1,5 +1,7 @@
 #include "module/scheduler/clock.h"
 
+#include "absl/time/time.h"
+
 namespace scheduler {
 
 namespace {
@@ -8,9 +10,8 @@ class RealClock : public Clock {
  public:
   TimePoint Now() override { return std::chrono::system_clock::now(); }
 
-  void WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
-                 TimePoint deadline) override {
-    cv.wait_until(lock, deadline);
+  void WaitUntil(absl::Mutex& mu, absl::CondVar& cv, TimePoint deadline) override {
+    cv.WaitWithDeadline(&mu, absl::FromChrono(deadline));
   }
 };
 

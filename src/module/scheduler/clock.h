@@ -4,8 +4,8 @@
 #define MODULE_SCHEDULER_CLOCK_H_
 
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
+
+#include "absl/synchronization/mutex.h"
 
 namespace scheduler {
 
@@ -17,11 +17,10 @@ class Clock {
 
   virtual TimePoint Now() = 0;
 
-  // Called with `lock` held; releases it while waiting on `cv` and holds it
-  // again on return. Returns once `cv` is notified or `Now()` has reached
+  // Called with `mu` held; releases it while waiting on `cv` and holds it
+  // again on return. Returns once `cv` is signalled or `Now()` has reached
   // `deadline`, or earlier without cause: callers check their state again.
-  virtual void WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
-                         TimePoint deadline) = 0;
+  virtual void WaitUntil(absl::Mutex& mu, absl::CondVar& cv, TimePoint deadline) = 0;
 };
 
 // The real wall clock, shared by the whole process.

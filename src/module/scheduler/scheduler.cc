@@ -62,18 +62,18 @@ Scheduler::~Scheduler() { Stop(); }
 absl::Status Scheduler::AddJob(std::string_view expr, std::function<void()> job) {
   absl::StatusOr<Schedule> schedule = Schedule::Parse(expr);
   if (!schedule.ok()) return schedule.status();
-  std::lock_guard<std::mutex> lock(mu_);
+  absl::MutexLock lock(&mu_);
   Job entry{*std::move(schedule), std::make_shared<Runner>(std::move(job), activity_), std::nullopt};
   if (started_) {
     entry.next = entry.schedule.Next(clock_.Now());
-    wake_.notify_all();
+    wake_.SignalAll();
   }
   jobs_.push_back(std::move(entry));
   return absl::OkStatus();
 }
 
 bool Scheduler::BeginLoop() {
-  std::lock_guard<std::mutex> lock(mu_);
+  absl::MutexLock lock(&mu_);
   if (started_ || stopping_) return false;
   started_ = true;
   const TimePoint now = clock_.Now();
@@ -92,9 +92,9 @@ void Scheduler::Run() {
 void Scheduler::Stop() {
   std::vector<std::shared_ptr<Runner>> runners;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    absl::MutexLock lock(&mu_);
     stopping_ = true;
-    wake_.notify_all();
+    wake_.SignalAll();
     for (const Job& job : jobs_) runners.push_back(job.runner);
   }
   if (loop_.joinable() && loop_.get_id() != std::this_thread::get_id()) loop_.join();
@@ -119,7 +119,7 @@ bool Scheduler::WaitIdle(std::chrono::nanoseconds timeout) const {
 }
 
 void Scheduler::Loop() {
-  std::unique_lock<std::mutex> lock(mu_);
+  absl::MutexLock lock(&mu_);
   while (!stopping_) {
     const TimePoint now = clock_.Now();
     std::optional<TimePoint> earliest;
@@ -130,7 +130,7 @@ void Scheduler::Loop() {
       }
       if (job.next && (!earliest || *job.next < *earliest)) earliest = job.next;
     }
-    clock_.WaitUntil(lock, wake_, earliest ? *earliest : now + kIdleWait);
+    clock_.WaitUntil(mu_, wake_, earliest ? *earliest : now + kIdleWait);
   }
 }
 

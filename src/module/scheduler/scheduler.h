@@ -12,17 +12,17 @@
 #define MODULE_SCHEDULER_SCHEDULER_H_
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include "absl/base/thread_annotations.h"
 #include "absl/status/status.h"
+#include "absl/synchronization/mutex.h"
 #include "module/scheduler/clock.h"
 #include "module/scheduler/cron.h"
 #include "module/sync/spawner.h"
@@ -75,16 +75,16 @@ class Scheduler {
 
   bool BeginLoop();
   void Loop();
-  void Fire(Job& job);
+  void Fire(Job& job) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
 
   concurrency::Spawner& spawner_;
   Clock& clock_;
 
-  std::mutex mu_;
-  std::condition_variable wake_;
-  std::vector<Job> jobs_;  // guarded by mu_
-  bool started_ = false;   // guarded by mu_
-  bool stopping_ = false;  // guarded by mu_
+  absl::Mutex mu_;
+  absl::CondVar wake_;
+  std::vector<Job> jobs_ ABSL_GUARDED_BY(mu_);
+  bool started_ ABSL_GUARDED_BY(mu_) = false;
+  bool stopping_ ABSL_GUARDED_BY(mu_) = false;
   std::thread loop_;
 
   // Firings running now, over every job.

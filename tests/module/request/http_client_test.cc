@@ -67,6 +67,24 @@ TEST(HttpClientTest, AsksForGzipAloneAndUnpacksTheAnswer) {
   EXPECT_EQ(server->Requests()[0].Values("Accept-Encoding"), std::vector<std::string>{"gzip"});
 }
 
+TEST(HttpClientTest, AnIdleClientHoldsNoThread) {
+  auto server = StartServer();
+  server->Answer("/a", {.content_type = "application/json", .body = R"({"code":0})"});
+  {
+    // The server's own threads and libcurl's start-up come first.
+    HttpClient warm_up(TestHttpOptions(server->port()));
+    ASSERT_TRUE(warm_up.Get({.url = server->BaseUrl() + "/a"}).ok());
+  }
+  const int before = testing_support::ThreadCount();
+  HttpClient client(TestHttpOptions(server->port()));
+  EXPECT_EQ(testing_support::ThreadCount(), before) << "no thread before the first request";
+  for (int i = 0; i < 3; ++i) {
+    absl::StatusOr<HttpResponse> response = client.Get({.url = server->BaseUrl() + "/a"});
+    ASSERT_TRUE(response.ok()) << response.status();
+  }
+  EXPECT_EQ(testing_support::ThreadCount(), before + 1) << "one I/O thread for every request";
+}
+
 // A body in which a byte's value depends on its place, so that a cut in the
 // wrong place shows.
 std::string Patterned(size_t size) {

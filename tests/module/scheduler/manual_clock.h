@@ -24,25 +24,24 @@ class ManualClock : public Clock {
     return now_;
   }
 
-  void WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
-                 TimePoint deadline) override {
+  void WaitUntil(absl::Mutex& mu, absl::CondVar& cv, TimePoint deadline) override {
     std::list<Sleeper>::iterator me;
     {
       std::lock_guard<std::mutex> own(mu_);
       if (now_ >= deadline) return;
-      me = sleepers_.insert(sleepers_.end(), Sleeper{lock.mutex(), &cv, generation_});
+      me = sleepers_.insert(sleepers_.end(), Sleeper{&mu, &cv, generation_});
       asleep_.notify_all();
     }
     // The caller's lock is held from the check above until the wait
     // releases it, so a `Set` cannot slip in between.
-    cv.wait(lock);
+    cv.Wait(&mu);
     std::lock_guard<std::mutex> own(mu_);
     sleepers_.erase(me);
   }
 
   // Moves the clock to `t` and wakes everyone sleeping on it.
   void Set(TimePoint t) {
-    std::vector<std::pair<std::mutex*, std::condition_variable*>> wake;
+    std::vector<std::pair<absl::Mutex*, absl::CondVar*>> wake;
     {
       std::lock_guard<std::mutex> own(mu_);
       now_ = t;
@@ -50,8 +49,8 @@ class ManualClock : public Clock {
       for (const Sleeper& s : sleepers_) wake.emplace_back(s.mu, s.cv);
     }
     for (auto [mu, cv] : wake) {
-      std::lock_guard<std::mutex> theirs(*mu);
-      cv->notify_all();
+      absl::MutexLock theirs(mu);
+      cv->SignalAll();
     }
   }
 
@@ -71,8 +70,8 @@ class ManualClock : public Clock {
 
  private:
   struct Sleeper {
-    std::mutex* mu;
-    std::condition_variable* cv;
+    absl::Mutex* mu;
+    absl::CondVar* cv;
     uint64_t generation;
   };
 

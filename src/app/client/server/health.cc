@@ -3,9 +3,6 @@
 #include <algorithm>
 #include <utility>
 
-#include <grpcpp/client_context.h>
-#include <grpcpp/support/client_callback.h>
-
 #include "absl/time/time.h"
 
 namespace server {
@@ -14,89 +11,71 @@ namespace health = grpc::health::v1;
 
 namespace {
 
-// The shortest time between two watches, so a server that keeps ending them
-// is not asked again and again; a server without the health service is asked
-// again now and then, in case a new one has taken its place.
-constexpr std::chrono::seconds kRewatchInterval{1};
-constexpr std::chrono::seconds kNotOfferedRewatchInterval{30};
+// The pause before a stream that ended is opened again, so a server that
+// keeps ending them is not asked again and again; a server without the
+// health service is asked again now and then, in case a new one has taken
+// its place.
+constexpr absl::Duration kRewatchPause = absl::Seconds(1);
+constexpr absl::Duration kNotOfferedRewatchPause = absl::Seconds(30);
 
 }  // namespace
 
-// One Watch call: every report it reads goes to the owner, and so does its end.
-class HealthWatch::Watch : public grpc::ClientReadReactor<health::HealthCheckResponse> {
- public:
-  Watch(HealthWatch& owner, health::Health::Stub& stub) : owner_(owner) {
-    // Waits for the connection instead of failing at once, so an unreachable
-    // server costs no repeated calls.
-    context_.set_wait_for_ready(true);
-    stub.async()->Watch(&context_, &request_, this);
-    StartRead(&response_);
-    StartCall();
-  }
-
-  void Cancel() { context_.TryCancel(); }
-
-  void OnReadDone(bool ok) override {
-    if (!ok) return;  // OnDone follows
-    owner_.OnReport(response_.status() == health::HealthCheckResponse::SERVING);
-    StartRead(&response_);
-  }
-
-  void OnDone(const grpc::Status& status) override {
-    owner_.OnEnded(status.error_code() == grpc::StatusCode::UNIMPLEMENTED);
-  }
-
- private:
-  HealthWatch& owner_;
-  grpc::ClientContext context_;
-  health::HealthCheckRequest request_;  // empty service name: the whole server
-  health::HealthCheckResponse response_;
-};
-
 HealthWatch::HealthWatch(std::shared_ptr<grpc::Channel> channel)
-    : channel_(std::move(channel)), stub_(grpc::health::v1::Health::NewStub(channel_)) {
-  absl::MutexLock lock(&mu_);
-  StartLocked();
+    : channel_(std::move(channel)), stub_(health::Health::NewStub(channel_)) {
+  if (!spawner_.Spawn([this] { Watch(); }).ok()) SetReport(Report::kNotOffered);
 }
 
 HealthWatch::~HealthWatch() {
-  absl::MutexLock lock(&mu_);
-  if (watch_ != nullptr && watching_) watch_->Cancel();
-  auto ended = [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { return !watching_; };
-  mu_.Await(absl::Condition(&ended));
+  {
+    absl::MutexLock lock(&mu_);
+    stopping_ = true;
+    if (stream_ != nullptr) stream_->TryCancel();
+  }
+  while (!spawner_.WaitIdle(std::chrono::seconds(10))) {
+  }
 }
 
-void HealthWatch::StartLocked() {
-  watching_ = true;
-  started_ = std::chrono::steady_clock::now();
-  // A server found without the health service stays healthy until the new
-  // watch says otherwise.
-  if (report_ != Report::kNotOffered) report_ = Report::kNone;
-  watch_.reset();  // the previous watch has ended: gRPC is done with it
-  watch_ = std::make_unique<Watch>(*this, *stub_);
+void HealthWatch::SetReport(Report report) {
+  absl::MutexLock lock(&mu_);
+  report_ = report;
 }
 
-void HealthWatch::OnReport(bool serving) {
-  absl::MutexLock lock(&mu_);
-  report_ = serving ? Report::kServing : Report::kNotServing;
-}
+void HealthWatch::Watch() {
+  for (;;) {
+    grpc::ClientContext context;
+    // Waits for the connection instead of failing at once, so an
+    // unreachable server costs no repeated calls.
+    context.set_wait_for_ready(true);
+    {
+      absl::MutexLock lock(&mu_);
+      if (stopping_) return;
+      stream_ = &context;
+    }
+    std::unique_ptr<grpc::ClientReader<health::HealthCheckResponse>> stream =
+        stub_->Watch(&context, health::HealthCheckRequest());
+    health::HealthCheckResponse response;
+    while (stream->Read(&response)) {
+      SetReport(response.status() == health::HealthCheckResponse::SERVING ? Report::kServing
+                                                                           : Report::kNotServing);
+    }
+    const grpc::Status ended = stream->Finish();
 
-void HealthWatch::OnEnded(bool not_offered) {
-  absl::MutexLock lock(&mu_);
-  // A server without the health service counts as healthy; any other end
-  // (a lost connection, a server going away) leaves nothing known until the
-  // next watch reports.
-  report_ = not_offered ? Report::kNotOffered : Report::kNone;
-  watching_ = false;
+    absl::MutexLock lock(&mu_);
+    stream_ = nullptr;
+    // A server without the health service counts as healthy; any other end
+    // leaves nothing known until the next stream reports.
+    const bool not_offered = ended.error_code() == grpc::StatusCode::UNIMPLEMENTED;
+    report_ = not_offered ? Report::kNotOffered : Report::kNone;
+    auto stopping = [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { return stopping_; };
+    if (mu_.AwaitWithTimeout(absl::Condition(&stopping),
+                             not_offered ? kNotOfferedRewatchPause : kRewatchPause)) {
+      return;
+    }
+  }
 }
 
 absl::Status HealthWatch::Admit(std::chrono::system_clock::time_point deadline) {
   absl::MutexLock lock(&mu_);
-  const auto since = std::chrono::steady_clock::now() - started_;
-  if (!watching_ &&
-      since >= (report_ == Report::kNotOffered ? kNotOfferedRewatchInterval : kRewatchInterval)) {
-    StartLocked();
-  }
   if (report_ == Report::kNone) {
     const grpc_connectivity_state state = channel_->GetState(/*try_to_connect=*/false);
     // Only a connection that is being set up, or is up, can bring a report

@@ -7,9 +7,10 @@
 //
 // gRPC's own health checking needs the round_robin policy, which crashes
 // gRPC 1.51 against a peer that answers in HTTP/1.1; the connection uses
-// pick_first and this watch instead. The watch is one streaming call that
-// runs on gRPC's threads; it is opened at once, and again (at most once a
-// second, on the next call) after the connection was lost.
+// pick_first and this watch instead. The watch is one streaming call, read
+// by a thread of its own for as long as the watch lives; after the stream
+// ends (a lost connection, a server going away) it is opened again a second
+// later, and a server without the health service is asked again now and then.
 #ifndef APP_CLIENT_SERVER_HEALTH_H_
 #define APP_CLIENT_SERVER_HEALTH_H_
 
@@ -17,10 +18,12 @@
 #include <memory>
 
 #include <grpcpp/channel.h>
+#include <grpcpp/client_context.h>
 
 #include "absl/base/thread_annotations.h"
 #include "absl/status/status.h"
 #include "absl/synchronization/mutex.h"
+#include "module/sync/spawner.h"
 #include "proto/grpc/health/v1/health.grpc.pb.h"
 
 namespace server {
@@ -35,8 +38,10 @@ inline constexpr std::chrono::seconds kFirstReportWait{1};
 
 class HealthWatch {
  public:
+  // Starts watching at once. When the system refuses the watch its thread,
+  // every call goes out, as to a server without the health service.
   explicit HealthWatch(std::shared_ptr<grpc::Channel> channel);
-  // Ends the watch and waits for gRPC to be done with it.
+  // Ends the watch and waits for its thread to leave.
   ~HealthWatch();
 
   HealthWatch(const HealthWatch&) = delete;
@@ -48,21 +53,21 @@ class HealthWatch {
   absl::Status Admit(std::chrono::system_clock::time_point deadline);
 
  private:
-  class Watch;
   enum class Report { kNone, kServing, kNotServing, kNotOffered };
 
-  void StartLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
-  // Told by the watch, on gRPC's threads.
-  void OnReport(bool serving);
-  void OnEnded(bool not_offered);
+  // The watch thread: one stream after another until the watch ends.
+  void Watch();
+  void SetReport(Report report);
 
   const std::shared_ptr<grpc::Channel> channel_;
   const std::unique_ptr<grpc::health::v1::Health::Stub> stub_;
+  concurrency::Spawner spawner_;
+
   absl::Mutex mu_;
   Report report_ ABSL_GUARDED_BY(mu_) = Report::kNone;
-  std::unique_ptr<Watch> watch_ ABSL_GUARDED_BY(mu_);
-  bool watching_ ABSL_GUARDED_BY(mu_) = false;  // the watch has not ended yet
-  std::chrono::steady_clock::time_point started_ ABSL_GUARDED_BY(mu_);
+  bool stopping_ ABSL_GUARDED_BY(mu_) = false;
+  // The open stream's context, so that stopping can cancel it.
+  grpc::ClientContext* stream_ ABSL_GUARDED_BY(mu_) = nullptr;
 };
 
 }  // namespace server
