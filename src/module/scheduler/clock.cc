@@ -1,6 +1,5 @@
 #include "module/scheduler/clock.h"
 
-#include "absl/time/time.h"
 
 namespace scheduler {
 
@@ -10,8 +9,9 @@ class RealClock : public Clock {
  public:
   TimePoint Now() override { return std::chrono::system_clock::now(); }
 
-  void WaitUntil(absl::Mutex& mu, absl::CondVar& cv, TimePoint deadline) override {
-    cv.WaitWithDeadline(&mu, absl::FromChrono(deadline));
+  void WaitUntil(absl::Mutex& mu, std::condition_variable_any& cv, TimePoint deadline) override {
+    StdLockable lock(mu);
+    cv.wait_until(lock, deadline);
   }
 };
 

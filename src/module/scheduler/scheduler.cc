@@ -66,7 +66,7 @@ absl::Status Scheduler::AddJob(std::string_view expr, std::function<void()> job)
   Job entry{*std::move(schedule), std::make_shared<Runner>(std::move(job), activity_), std::nullopt};
   if (started_) {
     entry.next = entry.schedule.Next(clock_.Now());
-    wake_.SignalAll();
+    wake_.notify_all();
   }
   jobs_.push_back(std::move(entry));
   return absl::OkStatus();
@@ -94,7 +94,7 @@ void Scheduler::Stop() {
   {
     absl::MutexLock lock(&mu_);
     stopping_ = true;
-    wake_.SignalAll();
+    wake_.notify_all();
     for (const Job& job : jobs_) runners.push_back(job.runner);
   }
   if (loop_.joinable() && loop_.get_id() != std::this_thread::get_id()) loop_.join();

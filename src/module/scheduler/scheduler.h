@@ -12,6 +12,7 @@
 #define MODULE_SCHEDULER_SCHEDULER_H_
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -81,7 +82,7 @@ class Scheduler {
   Clock& clock_;
 
   absl::Mutex mu_;
-  absl::CondVar wake_;
+  std::condition_variable_any wake_;  // notified under mu_ (see Clock::WaitUntil)
   std::vector<Job> jobs_ ABSL_GUARDED_BY(mu_);
   bool started_ ABSL_GUARDED_BY(mu_) = false;
   bool stopping_ ABSL_GUARDED_BY(mu_) = false;

@@ -24,7 +24,7 @@ class ManualClock : public Clock {
     return now_;
   }
 
-  void WaitUntil(absl::Mutex& mu, absl::CondVar& cv, TimePoint deadline) override {
+  void WaitUntil(absl::Mutex& mu, std::condition_variable_any& cv, TimePoint deadline) override {
     std::list<Sleeper>::iterator me;
     {
       std::lock_guard<std::mutex> own(mu_);
@@ -34,14 +34,15 @@ class ManualClock : public Clock {
     }
     // The caller's lock is held from the check above until the wait
     // releases it, so a `Set` cannot slip in between.
-    cv.Wait(&mu);
+    StdLockable lock(mu);
+    cv.wait(lock);
     std::lock_guard<std::mutex> own(mu_);
     sleepers_.erase(me);
   }
 
   // Moves the clock to `t` and wakes everyone sleeping on it.
   void Set(TimePoint t) {
-    std::vector<std::pair<absl::Mutex*, absl::CondVar*>> wake;
+    std::vector<std::pair<absl::Mutex*, std::condition_variable_any*>> wake;
     {
       std::lock_guard<std::mutex> own(mu_);
       now_ = t;
@@ -50,7 +51,7 @@ class ManualClock : public Clock {
     }
     for (auto [mu, cv] : wake) {
       absl::MutexLock theirs(mu);
-      cv->SignalAll();
+      cv->notify_all();
     }
   }
 
@@ -71,7 +72,7 @@ class ManualClock : public Clock {
  private:
   struct Sleeper {
     absl::Mutex* mu;
-    absl::CondVar* cv;
+    std::condition_variable_any* cv;
     uint64_t generation;
   };
 
