@@ -23,7 +23,7 @@
 #include "absl/base/thread_annotations.h"
 #include "absl/status/status.h"
 #include "absl/synchronization/mutex.h"
-#include "module/sync/spawner.h"
+#include "module/concurrency/spawner.h"
 #include "proto/grpc/health/v1/health.grpc.pb.h"
 
 namespace server {

@@ -4,8 +4,8 @@
 // `max_workers` threads; a worker starts when work arrives and no worker is
 // free, and leaves after `idle_timeout` without work, so an idle pool holds
 // no thread.
-#ifndef MODULE_SYNC_WORKER_POOL_H_
-#define MODULE_SYNC_WORKER_POOL_H_
+#ifndef MODULE_CONCURRENCY_WORKER_POOL_H_
+#define MODULE_CONCURRENCY_WORKER_POOL_H_
 
 #include <chrono>
 #include <cstddef>
@@ -14,7 +14,7 @@
 
 #include "absl/base/thread_annotations.h"
 #include "absl/synchronization/mutex.h"
-#include "module/sync/spawner.h"
+#include "module/concurrency/spawner.h"
 
 namespace concurrency {
 
@@ -58,4 +58,4 @@ class WorkerPool {
 
 }  // namespace concurrency
 
-#endif  // MODULE_SYNC_WORKER_POOL_H_
+#endif  // MODULE_CONCURRENCY_WORKER_POOL_H_

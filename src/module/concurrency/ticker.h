@@ -5,8 +5,8 @@
 //
 // Used by the rank recorder and the comment collectors. `Wait` is meant for one caller at a time; `Stop` may come from
 // any thread.
-#ifndef MODULE_SYNC_TICKER_H_
-#define MODULE_SYNC_TICKER_H_
+#ifndef MODULE_CONCURRENCY_TICKER_H_
+#define MODULE_CONCURRENCY_TICKER_H_
 
 #include <chrono>
 #include <optional>
@@ -47,4 +47,4 @@ class Ticker {
 
 }  // namespace concurrency
 
-#endif  // MODULE_SYNC_TICKER_H_
+#endif  // MODULE_CONCURRENCY_TICKER_H_

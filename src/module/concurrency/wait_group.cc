@@ -1,4 +1,4 @@
-#include "module/sync/wait_group.h"
+#include "module/concurrency/wait_group.h"
 
 #include <cstdio>
 #include <cstdlib>

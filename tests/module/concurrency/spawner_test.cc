@@ -1,4 +1,4 @@
-#include "module/sync/spawner.h"
+#include "module/concurrency/spawner.h"
 
 
 #include <atomic>

@@ -1,4 +1,4 @@
-#include "module/sync/worker_pool.h"
+#include "module/concurrency/worker_pool.h"
 
 #include <atomic>
 #include <chrono>

@@ -5,8 +5,8 @@
 //
 // The task engine owns one `Spawner` and starts every collector through it;
 // tests make their own and wait for what they started with `WaitIdle`.
-#ifndef MODULE_SYNC_SPAWNER_H_
-#define MODULE_SYNC_SPAWNER_H_
+#ifndef MODULE_CONCURRENCY_SPAWNER_H_
+#define MODULE_CONCURRENCY_SPAWNER_H_
 
 #include <chrono>
 #include <cstddef>
@@ -49,4 +49,4 @@ class Spawner {
 
 }  // namespace concurrency
 
-#endif  // MODULE_SYNC_SPAWNER_H_
+#endif  // MODULE_CONCURRENCY_SPAWNER_H_

@@ -1,8 +1,8 @@
 // A counter of unfinished work that others can wait for: raise it before
 // starting a piece of work, lower it when the piece is done, and `Wait` until
 // it is back at zero. Used by the collectors to wait for their sub-tasks.
-#ifndef MODULE_SYNC_WAIT_GROUP_H_
-#define MODULE_SYNC_WAIT_GROUP_H_
+#ifndef MODULE_CONCURRENCY_WAIT_GROUP_H_
+#define MODULE_CONCURRENCY_WAIT_GROUP_H_
 
 #include <chrono>
 #include <cstdint>
@@ -38,4 +38,4 @@ class WaitGroup {
 
 }  // namespace concurrency
 
-#endif  // MODULE_SYNC_WAIT_GROUP_H_
+#endif  // MODULE_CONCURRENCY_WAIT_GROUP_H_

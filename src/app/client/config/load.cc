@@ -1,4 +1,5 @@
-// Reading the settings file: look-up, whole-file read and YAML decoding.
+// Loading the settings file: look-up, whole-file read and YAML decoding
+// (`Load`, `ParseConfig`); `Read` in config.cc drives it at start-up.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>

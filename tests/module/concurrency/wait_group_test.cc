@@ -1,4 +1,4 @@
-#include "module/sync/wait_group.h"
+#include "module/concurrency/wait_group.h"
 
 #include <atomic>
 #include <chrono>
@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
-#include "module/sync/spawner.h"
+#include "module/concurrency/spawner.h"
 
 namespace concurrency {
 namespace {

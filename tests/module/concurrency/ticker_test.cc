@@ -1,4 +1,4 @@
-#include "module/sync/ticker.h"
+#include "module/concurrency/ticker.h"
 
 #include <chrono>
 #include <cmath>
