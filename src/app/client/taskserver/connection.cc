@@ -1,4 +1,4 @@
-#include "app/client/server/connection.h"
+#include "app/client/taskserver/connection.h"
 
 #include <algorithm>
 #include <memory>
@@ -10,9 +10,9 @@
 
 #include "absl/strings/escaping.h"
 #include "absl/strings/str_cat.h"
-#include "app/client/server/layers.h"
+#include "app/client/taskserver/layers.h"
 
-namespace server {
+namespace taskserver {
 
 namespace {
 
@@ -76,4 +76,4 @@ absl::StatusOr<schema::Connection> Dial(Options options) {
   return connection;
 }
 
-}  // namespace server
+}  // namespace taskserver

@@ -6,8 +6,8 @@
 // own health reports watched (health.h), and the call layers of layers.h
 // around every call. It does not wait for the server: connecting
 // starts in the background, and an unreachable server shows as failing calls.
-#ifndef APP_CLIENT_SERVER_CONNECTION_H_
-#define APP_CLIENT_SERVER_CONNECTION_H_
+#ifndef APP_CLIENT_TASKSERVER_CONNECTION_H_
+#define APP_CLIENT_TASKSERVER_CONNECTION_H_
 
 #include <chrono>
 #include <cstdint>
@@ -20,7 +20,7 @@
 #include "module/breaker/breaker.h"
 #include "proto/support/call.h"
 
-namespace server {
+namespace taskserver {
 
 inline constexpr std::chrono::seconds kCallTimeout{60};
 inline constexpr int64_t kTlsPort = 443;
@@ -69,6 +69,6 @@ bool UseTls(int64_t port);
 // or malformed address, a port outside 1..65535, unusable TLS settings).
 absl::StatusOr<schema::Connection> Dial(Options options);
 
-}  // namespace server
+}  // namespace taskserver
 
-#endif  // APP_CLIENT_SERVER_CONNECTION_H_
+#endif  // APP_CLIENT_TASKSERVER_CONNECTION_H_

@@ -1,4 +1,4 @@
-#include "app/client/server/layers.h"
+#include "app/client/taskserver/layers.h"
 
 #include <execinfo.h>
 
@@ -14,10 +14,10 @@
 #include "absl/strings/escaping.h"
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
-#include "app/client/server/errors.h"
+#include "app/client/taskserver/errors.h"
 #include "module/jwt/jwt.h"
 
-namespace server {
+namespace taskserver {
 
 namespace {
 
@@ -230,4 +230,4 @@ breaker::Breaker& LayeredInvoker::BreakerFor(std::string_view method) {
   return *slot;
 }
 
-}  // namespace server
+}  // namespace taskserver

@@ -23,14 +23,14 @@
 
 #include <gtest/gtest.h>
 
-#include "app/client/server/connection.h"
+#include "app/client/taskserver/connection.h"
 #include "support/test_certs.h"
 #include "fakes/task_server.h"
 #include "proto/service/private/private_client.h"
 
 extern char** environ;
 
-namespace server {
+namespace taskserver {
 namespace {
 
 using namespace std::chrono_literals;
@@ -184,4 +184,4 @@ TEST(TlsTest, Port443UsesTls) {
 }
 
 }  // namespace
-}  // namespace server
+}  // namespace taskserver

@@ -5,8 +5,8 @@
 // or the transport reads "rpc error: code = <NAME> desc = <message>"; an error
 // made by the connection's own call layers reads "error: code = <number>
 // reason = <REASON> message = <text> metadata = map[] cause = <nil>".
-#ifndef APP_CLIENT_SERVER_ERRORS_H_
-#define APP_CLIENT_SERVER_ERRORS_H_
+#ifndef APP_CLIENT_TASKSERVER_ERRORS_H_
+#define APP_CLIENT_TASKSERVER_ERRORS_H_
 
 #include <optional>
 #include <string>
@@ -15,7 +15,7 @@
 #include "absl/status/status.h"
 #include "proto/support/call.h"
 
-namespace server {
+namespace taskserver {
 
 // Codes of the errors made by the call layers.
 inline constexpr int kUnknownErrorCode = 500;
@@ -33,6 +33,6 @@ absl::Status LayerError(int code, std::string_view reason, std::string_view mess
 // The code that `LayerError` gave `status`, or nothing for other statuses.
 std::optional<int> LayerErrorCode(const absl::Status& status);
 
-}  // namespace server
+}  // namespace taskserver
 
-#endif  // APP_CLIENT_SERVER_ERRORS_H_
+#endif  // APP_CLIENT_TASKSERVER_ERRORS_H_

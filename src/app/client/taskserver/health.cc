@@ -1,11 +1,11 @@
-#include "app/client/server/health.h"
+#include "app/client/taskserver/health.h"
 
 #include <algorithm>
 #include <utility>
 
 #include "absl/time/time.h"
 
-namespace server {
+namespace taskserver {
 
 namespace health = grpc::health::v1;
 
@@ -92,4 +92,4 @@ absl::Status HealthWatch::Admit(std::chrono::system_clock::time_point deadline) 
   return absl::OkStatus();
 }
 
-}  // namespace server
+}  // namespace taskserver

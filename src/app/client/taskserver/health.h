@@ -11,8 +11,8 @@
 // by a thread of its own for as long as the watch lives; after the stream
 // ends (a lost connection, a server going away) it is opened again a second
 // later, and a server without the health service is asked again now and then.
-#ifndef APP_CLIENT_SERVER_HEALTH_H_
-#define APP_CLIENT_SERVER_HEALTH_H_
+#ifndef APP_CLIENT_TASKSERVER_HEALTH_H_
+#define APP_CLIENT_TASKSERVER_HEALTH_H_
 
 #include <chrono>
 #include <memory>
@@ -26,7 +26,7 @@
 #include "module/concurrency/spawner.h"
 #include "proto/grpc/health/v1/health.grpc.pb.h"
 
-namespace server {
+namespace taskserver {
 
 // The failure of a call held back while the server reports that it is not
 // serving.
@@ -70,6 +70,6 @@ class HealthWatch {
   grpc::ClientContext* stream_ ABSL_GUARDED_BY(mu_) = nullptr;
 };
 
-}  // namespace server
+}  // namespace taskserver
 
-#endif  // APP_CLIENT_SERVER_HEALTH_H_
+#endif  // APP_CLIENT_TASKSERVER_HEALTH_H_

@@ -7,11 +7,11 @@
 
 #include "absl/strings/match.h"
 
-#include "app/client/server/connection.h"
-#include "app/client/server/errors.h"
-#include "app/client/server/layers.h"
+#include "app/client/taskserver/connection.h"
+#include "app/client/taskserver/errors.h"
+#include "app/client/taskserver/layers.h"
 
-namespace server {
+namespace taskserver {
 namespace {
 
 TEST(ErrorTextTest, ServerFailureAndLayerErrorHaveTheirExactForm) {
@@ -154,4 +154,4 @@ TEST(DialTest, FailsOnlyWhenTheConnectionCannotBeBuilt) {
 }
 
 }  // namespace
-}  // namespace server
+}  // namespace taskserver

@@ -1,6 +1,6 @@
 // Task-server calls through the connection's layers, against a real gRPC
 // server on loopback.
-#include "app/client/server/connection.h"
+#include "app/client/taskserver/connection.h"
 
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -18,13 +18,13 @@
 #include "absl/strings/match.h"
 #include "absl/strings/str_split.h"
 #include "absl/synchronization/mutex.h"
-#include "app/client/server/errors.h"
-#include "app/client/server/layers.h"
+#include "app/client/taskserver/errors.h"
+#include "app/client/taskserver/layers.h"
 #include "fakes/task_server.h"
 #include "proto/service/private/private_client.h"
 #include "support/process.h"
 
-namespace server {
+namespace taskserver {
 namespace {
 
 using namespace std::chrono_literals;
@@ -364,4 +364,4 @@ TEST(ConnectionTest, ObserverHearsOfEveryCall) {
 }
 
 }  // namespace
-}  // namespace server
+}  // namespace taskserver

@@ -1,11 +1,11 @@
-#include "app/client/server/errors.h"
+#include "app/client/taskserver/errors.h"
 
 
 #include "absl/strings/cord.h"
 #include "absl/strings/numbers.h"
 #include "absl/strings/str_cat.h"
 
-namespace server {
+namespace taskserver {
 
 namespace {
 
@@ -35,4 +35,4 @@ std::optional<int> LayerErrorCode(const absl::Status& status) {
   return code;
 }
 
-}  // namespace server
+}  // namespace taskserver

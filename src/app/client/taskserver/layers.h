@@ -12,8 +12,8 @@
 //      becomes outgoing metadata with a lower-case key, the call gets its
 //      deadline and is made.
 // The deadline is counted from the start of the call in layer 1.
-#ifndef APP_CLIENT_SERVER_LAYERS_H_
-#define APP_CLIENT_SERVER_LAYERS_H_
+#ifndef APP_CLIENT_TASKSERVER_LAYERS_H_
+#define APP_CLIENT_TASKSERVER_LAYERS_H_
 
 #include <chrono>
 #include <cstddef>
@@ -27,12 +27,12 @@
 #include "absl/container/flat_hash_map.h"
 #include "absl/status/status.h"
 #include "absl/synchronization/mutex.h"
-#include "app/client/server/connection.h"
-#include "app/client/server/health.h"
+#include "app/client/taskserver/connection.h"
+#include "app/client/taskserver/health.h"
 #include "module/breaker/breaker.h"
 #include "proto/support/call.h"
 
-namespace server {
+namespace taskserver {
 
 inline constexpr char kAuthorizationKey[] = "Authorization";
 inline constexpr char kUnknownReason[] = "UNKNOWN";
@@ -91,6 +91,6 @@ class LayeredInvoker : public schema::Invoker {
       ABSL_GUARDED_BY(mu_);
 };
 
-}  // namespace server
+}  // namespace taskserver
 
-#endif  // APP_CLIENT_SERVER_LAYERS_H_
+#endif  // APP_CLIENT_TASKSERVER_LAYERS_H_
