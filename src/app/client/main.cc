@@ -10,7 +10,7 @@
 #include "absl/synchronization/mutex.h"
 #include "app/client/account/account.h"
 #include "app/client/config/config.h"
-#include "app/client/server/connection.h"
+#include "app/client/taskserver/connection.h"
 #include "app/client/task/task.h"
 #include "module/diagnostics/call_trace.h"
 #include "module/diagnostics/server.h"
@@ -36,7 +36,7 @@ int main() {
   static diagnostics::CallTrace trace;
   diagnostics::StartListener(&trace);
 
-  server::Options options;
+  taskserver::Options options;
   options.addr = conf.Server.Addr;
   options.port = conf.Server.Port;
   options.token = conf.Server.Token;
@@ -46,7 +46,7 @@ int main() {
                   std::chrono::duration_cast<std::chrono::microseconds>(duration),
                   status.ok() ? diagnostics::kCallOk : std::string(status.message())});
   };
-  absl::StatusOr<schema::Connection> conn = server::Dial(std::move(options));
+  absl::StatusOr<schema::Connection> conn = taskserver::Dial(std::move(options));
   if (!conn.ok()) log->Fatal(std::string(conn.status().message()));
   std::unique_ptr<private_::PrivateClient> client = private_::NewPrivateClient(*conn);
 

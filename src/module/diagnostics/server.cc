@@ -20,7 +20,7 @@
 #include "module/diagnostics/cpu_profile.h"
 #include "module/diagnostics/pprof_pages.h"
 #include "module/diagnostics/trace_pages.h"
-#include "module/sync/worker_pool.h"
+#include "module/concurrency/worker_pool.h"
 
 namespace diagnostics {
 namespace {

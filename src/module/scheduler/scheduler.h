@@ -26,7 +26,7 @@
 #include "absl/synchronization/mutex.h"
 #include "module/scheduler/clock.h"
 #include "module/scheduler/cron.h"
-#include "module/sync/spawner.h"
+#include "module/concurrency/spawner.h"
 
 namespace scheduler {
 

@@ -15,7 +15,7 @@
 #include "gtest/gtest.h"
 #include "support/process.h"
 #include "manual_clock.h"
-#include "module/sync/spawner.h"
+#include "module/concurrency/spawner.h"
 
 namespace scheduler {
 namespace {

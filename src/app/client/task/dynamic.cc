@@ -19,9 +19,9 @@
 #include "app/client/task/bili/client.h"
 #include "app/client/task/bili/metadata.h"
 #include "app/client/task/task.h"
-#include "module/sync/ticker.h"
+#include "module/concurrency/ticker.h"
 #include "proto/support/timestamp.h"
-#include "module/sync/wait_group.h"
+#include "module/concurrency/wait_group.h"
 
 namespace task {
 namespace {

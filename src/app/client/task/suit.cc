@@ -29,9 +29,9 @@
 #include "app/client/task/task.h"
 #include "module/request/url.h"
 #include "module/rng/random.h"
-#include "module/sync/ticker.h"
+#include "module/concurrency/ticker.h"
 #include "proto/support/timestamp.h"
-#include "module/sync/wait_group.h"
+#include "module/concurrency/wait_group.h"
 
 namespace task {
 namespace {

@@ -1,0 +1,75 @@
+// The task server's health as the server itself reports it through the
+// standard gRPC health service (empty service name), watched over the
+// connection's own channel. Calls go out only while the server does not say
+// that it is not serving: one reporting NOT_SERVING receives no calls, one
+// reporting SERVING again receives them at once, and a server that does not
+// offer the health service counts as healthy.
+//
+// gRPC's own health checking needs the round_robin policy, which crashes
+// gRPC 1.51 against a peer that answers in HTTP/1.1; the connection uses
+// pick_first and this watch instead. The watch is one streaming call, read
+// by a thread of its own for as long as the watch lives; after the stream
+// ends (a lost connection, a server going away) it is opened again a second
+// later, and a server without the health service is asked again now and then.
+#ifndef APP_CLIENT_TASKSERVER_HEALTH_H_
+#define APP_CLIENT_TASKSERVER_HEALTH_H_
+
+#include <chrono>
+#include <memory>
+
+#include <grpcpp/channel.h>
+#include <grpcpp/client_context.h>
+
+#include "absl/base/thread_annotations.h"
+#include "absl/status/status.h"
+#include "absl/synchronization/mutex.h"
+#include "module/concurrency/spawner.h"
+#include "proto/grpc/health/v1/health.grpc.pb.h"
+
+namespace taskserver {
+
+// The failure of a call held back while the server reports that it is not
+// serving.
+inline constexpr char kNotServingMessage[] = "the task server reports that it is not serving";
+
+// How long a call waits for the first report of a connection that is being
+// set up or has just been set up.
+inline constexpr std::chrono::seconds kFirstReportWait{1};
+
+class HealthWatch {
+ public:
+  // Starts watching at once. When the system refuses the watch its thread,
+  // every call goes out, as to a server without the health service.
+  explicit HealthWatch(std::shared_ptr<grpc::Channel> channel);
+  // Ends the watch and waits for its thread to leave.
+  ~HealthWatch();
+
+  HealthWatch(const HealthWatch&) = delete;
+  HealthWatch& operator=(const HealthWatch&) = delete;
+
+  // OK when a call may go out now; UNAVAILABLE with kNotServingMessage while
+  // the server reports that it is not serving. Waits at most
+  // kFirstReportWait (and never past `deadline`) for a first report.
+  absl::Status Admit(std::chrono::system_clock::time_point deadline);
+
+ private:
+  enum class Report { kNone, kServing, kNotServing, kNotOffered };
+
+  // The watch thread: one stream after another until the watch ends.
+  void Watch();
+  void SetReport(Report report);
+
+  const std::shared_ptr<grpc::Channel> channel_;
+  const std::unique_ptr<grpc::health::v1::Health::Stub> stub_;
+  concurrency::Spawner spawner_;
+
+  absl::Mutex mu_;
+  Report report_ ABSL_GUARDED_BY(mu_) = Report::kNone;
+  bool stopping_ ABSL_GUARDED_BY(mu_) = false;
+  // The open stream's context, so that stopping can cancel it.
+  grpc::ClientContext* stream_ ABSL_GUARDED_BY(mu_) = nullptr;
+};
+
+}  // namespace taskserver
+
+#endif  // APP_CLIENT_TASKSERVER_HEALTH_H_

@@ -1,0 +1,84 @@
+#include "module/concurrency/spawner.h"
+
+#include <pthread.h>
+
+#include <cstring>
+#include <utility>
+
+#include "absl/base/thread_annotations.h"
+#include "absl/strings/str_cat.h"
+#include "absl/synchronization/mutex.h"
+#include "absl/time/time.h"
+
+namespace concurrency {
+
+struct Spawner::State {
+  mutable absl::Mutex mu;
+  size_t running ABSL_GUARDED_BY(mu) = 0;
+};
+
+// What a new thread receives: the task and the count to lower after it.
+struct Spawner::Started {
+  std::shared_ptr<State> state;
+  std::function<void()> task;
+};
+
+Spawner::Spawner() : state_(std::make_shared<State>()) {}
+
+Spawner::~Spawner() = default;
+
+absl::Status Spawner::Spawn(std::function<void()> task) {
+  {
+    absl::MutexLock lock(&state_->mu);
+    ++state_->running;
+  }
+  // The thread is created detached, so no handle of it is ever used after
+  // it may have ended.
+  auto started = std::make_unique<Started>(Started{state_, std::move(task)});
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  pthread_t thread;
+  const int error = pthread_create(
+      &thread, &attr,
+      [](void* arg) -> void* {
+        std::unique_ptr<Started> own(static_cast<Started*>(arg));
+        std::shared_ptr<State> state = std::move(own->state);
+        // Destroy what the task captured before it counts as finished, so a
+        // waiter never sees the task done while its captures are still alive.
+        {
+          std::function<void()> run = std::move(own->task);
+          own.reset();
+          run();
+        }
+        absl::MutexLock lock(&state->mu);
+        --state->running;
+        return nullptr;
+      },
+      started.get());
+  pthread_attr_destroy(&attr);
+  if (error != 0) {
+    started.reset();  // the task and its captures go without running
+    absl::MutexLock lock(&state_->mu);
+    --state_->running;
+    return absl::ResourceExhaustedError(absl::StrCat("cannot start a task: ", std::strerror(error)));
+  }
+  started.release();  // the thread owns it now
+  return absl::OkStatus();
+}
+
+size_t Spawner::Running() const {
+  absl::MutexLock lock(&state_->mu);
+  return state_->running;
+}
+
+bool Spawner::WaitIdle(std::chrono::nanoseconds timeout) const {
+  absl::MutexLock lock(&state_->mu);
+  const State& state = *state_;
+  return state_->mu.AwaitWithTimeout(
+      absl::Condition(
+          +[](const State* s) ABSL_NO_THREAD_SAFETY_ANALYSIS { return s->running == 0; }, &state),
+      absl::FromChrono(timeout));
+}
+
+}  // namespace concurrency
