@@ -35,12 +35,12 @@ struct Scheduler::Runner {
       due = false;
       mu.Unlock();
       run();
-      {
-        absl::MutexLock done(&activity->mu);
-        --activity->running;
-      }
       mu.Lock();
+      // The job takes firings again before it counts as idle, so a firing
+      // that comes once the scheduler looks idle is never dropped.
       busy = false;
+      absl::MutexLock done(&activity->mu);
+      --activity->running;
     }
     thread_started = false;
   }
