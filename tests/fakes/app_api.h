@@ -1,8 +1,9 @@
 // A fake of the platform's app API for tests: a real gRPC server with TLS on
-// loopback serving the comment service `bilibili.main.community.reply.v1.Reply`.
-// `MainList` and `DetailList` answer from scripted pages or from a handler;
-// every other operation answers UNIMPLEMENTED. Every call is recorded with
-// the metadata it carried.
+// loopback serving the comment service `bilibili.main.community.reply.v1.Reply`
+// and the dynamic-feed service `bilibili.app.dynamic.v2.Dynamic`. `MainList`,
+// `DetailList` and `DynSpace` answer from scripted pages or from a handler;
+// every other operation answers UNIMPLEMENTED. Every call of `Reply` and
+// every `DynSpace` call is recorded with the metadata it carried.
 //
 // The server makes its own test CA and a certificate for its host and the
 // names in `AppApiOptions::names`; clients trust `ca_pem()` and, when they
@@ -27,14 +28,17 @@
 
 #include "absl/base/thread_annotations.h"
 #include "absl/synchronization/mutex.h"
+#include "proto/bilibili/app/dynamic/dynamic/dynamic.grpc.pb.h"
 #include "proto/bilibili/main/reply/reply.grpc.pb.h"
 
 namespace fakes {
 
 namespace reply = bilibili::main::community::reply::v1;
+namespace dynamic = bilibili::app::dynamic::v2;
 
 inline constexpr char kMainListMethod[] = "/bilibili.main.community.reply.v1.Reply/MainList";
 inline constexpr char kDetailListMethod[] = "/bilibili.main.community.reply.v1.Reply/DetailList";
+inline constexpr char kDynSpaceMethod[] = "/bilibili.app.dynamic.v2.Dynamic/DynSpace";
 // The app gRPC host, named in the server certificate by default.
 inline constexpr char kAppGrpcName[] = "grpc.biliapi.net";
 
@@ -54,9 +58,11 @@ struct Answer {
 };
 using MainListAnswer = Answer<reply::MainListReply>;
 using DetailListAnswer = Answer<reply::DetailListReply>;
+using DynSpaceAnswer = Answer<dynamic::DynSpaceRsp>;
 
 using MainListHandler = std::function<grpc::Status(const reply::MainListReq&, reply::MainListReply*)>;
 using DetailListHandler = std::function<grpc::Status(const reply::DetailListReq&, reply::DetailListReply*)>;
+using DynSpaceHandler = std::function<grpc::Status(const dynamic::DynSpaceReq&, dynamic::DynSpaceRsp*)>;
 
 // The failure of a call that finds no scripted answer left.
 inline constexpr char kNoScriptedAnswer[] = "no scripted answer left";
@@ -96,15 +102,19 @@ class AppApi {
   void SetMainListPages(std::vector<MainListAnswer> pages);
   // The same for the DetailList calls of one root comment.
   void SetDetailListPages(int64_t root, std::vector<DetailListAnswer> pages);
+  // The same for the DynSpace calls.
+  void SetDynSpacePages(std::vector<DynSpaceAnswer> pages);
   // A handler answers every later call of its operation in place of the
   // script; it runs on a serving thread with no lock held.
   void SetMainListHandler(MainListHandler handler);
   void SetDetailListHandler(DetailListHandler handler);
+  void SetDynSpaceHandler(DynSpaceHandler handler);
 
   // The calls received so far, in order, of every operation.
   std::vector<AppApiCall> Calls() const;
   std::vector<reply::MainListReq> MainListRequests() const;
   std::vector<reply::DetailListReq> DetailListRequests() const;
+  std::vector<dynamic::DynSpaceReq> DynSpaceRequests() const;
   // The number of calls of `method` received so far, recorded or not.
   size_t CallCount(std::string_view method) const;
   // Waits until at least `count` calls of `method` have been received.
@@ -115,17 +125,20 @@ class AppApi {
 
  private:
   class Service;
+  class DynamicService;
 
   // Counts the call, and keeps it when calls are recorded.
   void Record(const grpc::ServerContext& context, std::string method,
               const google::protobuf::Message& request);
   grpc::Status AnswerMainList(const reply::MainListReq& request, reply::MainListReply* response);
   grpc::Status AnswerDetailList(const reply::DetailListReq& request, reply::DetailListReply* response);
+  grpc::Status AnswerDynSpace(const dynamic::DynSpaceReq& request, dynamic::DynSpaceRsp* response);
 
   const Options options_;
   std::string ca_pem_;
   std::string error_;
   std::unique_ptr<Service> service_;
+  std::unique_ptr<DynamicService> dynamic_service_;
   std::unique_ptr<grpc::Server> server_;
   int port_ = 0;
 
@@ -136,6 +149,8 @@ class AppApi {
   std::map<int64_t, std::deque<DetailListAnswer>> detail_pages_ ABSL_GUARDED_BY(mu_);
   MainListHandler main_handler_ ABSL_GUARDED_BY(mu_);
   DetailListHandler detail_handler_ ABSL_GUARDED_BY(mu_);
+  std::deque<DynSpaceAnswer> space_pages_ ABSL_GUARDED_BY(mu_);
+  DynSpaceHandler space_handler_ ABSL_GUARDED_BY(mu_);
 };
 
 }  // namespace fakes
