@@ -320,7 +320,15 @@ TEST(SpaceDynamic, RecordsFromAnAppPage) {
                                       bad_business, huge_business, typed},
                                      false)});
 
+  testing::internal::CaptureStderr();
   std::vector<private_::SpaceDynamic> posts = bench.Run();
+  const std::string err = testing::internal::GetCapturedStderr();
+  // Id failures go to standard error, one bare line each.
+  for (const std::string line : {"ERROR msg=parsing \"x24\": invalid syntax\n", "ERROR msg=parsing \"\": invalid syntax\n",
+                                 "ERROR msg=parsing \"b25\": invalid syntax\n",
+                                 "ERROR msg=parsing \"99999999999999999999\": value out of range\n"}) {
+    EXPECT_NE(err.find(line), std::string::npos) << line << " in " << err;
+  }
 
   struct Want {
     int64_t opus_id, oid, dynamic_type, comment_type;
