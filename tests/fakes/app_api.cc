@@ -1,5 +1,6 @@
 #include "fakes/app_api.h"
 
+#include <iterator>
 #include <utility>
 
 #include <grpcpp/security/server_credentials.h>
@@ -69,6 +70,22 @@ class AppApi::ImService final : public im::ImInterface::Service {
   AppApi& api_;
 };
 
+// `DynSpace` answers; the other operations of `Dynamic` keep the generated
+// UNIMPLEMENTED answer.
+class AppApi::DynamicService final : public dynamic::Dynamic::Service {
+ public:
+  explicit DynamicService(AppApi& api) : api_(api) {}
+
+  grpc::Status DynSpace(grpc::ServerContext* context, const dynamic::DynSpaceReq* request,
+                        dynamic::DynSpaceRsp* response) override {
+    api_.Record(*context, kDynSpaceMethod, *request);
+    return api_.AnswerDynSpace(*request, response);
+  }
+
+ private:
+  AppApi& api_;
+};
+
 std::optional<std::string> AppApiCall::Metadata(const std::string& key) const {
   auto it = metadata.find(key);
   if (it == metadata.end()) return std::nullopt;
@@ -89,12 +106,14 @@ AppApi::AppApi(Options options) : options_(std::move(options)) {
   tls.pem_key_cert_pairs.push_back({certs->key_pem, certs->cert_pem});
   service_ = std::make_unique<Service>(*this);
   im_service_ = std::make_unique<ImService>(*this);
+  dynamic_service_ = std::make_unique<DynamicService>(*this);
   grpc::ServerBuilder builder;
   int port = 0;
   builder.AddListeningPort(options_.host + ":" + std::to_string(options_.port),
                            grpc::SslServerCredentials(tls), &port);
   builder.RegisterService(service_.get());
   builder.RegisterService(im_service_.get());
+  builder.RegisterService(dynamic_service_.get());
   server_ = builder.BuildAndStart();
   if (server_ == nullptr || port == 0) {
     error_ = "cannot listen on " + options_.host + ":" + std::to_string(options_.port);
@@ -190,6 +209,42 @@ grpc::Status AppApi::AnswerDetailList(const reply::DetailListReq& request,
   if (handler) return handler(request, response);
   if (answer.status.ok()) *response = std::move(answer.reply);
   return answer.status;
+}
+
+void AppApi::SetDynSpacePages(std::vector<DynSpaceAnswer> pages) {
+  absl::MutexLock lock(&mu_);
+  space_pages_.assign(std::make_move_iterator(pages.begin()), std::make_move_iterator(pages.end()));
+}
+
+void AppApi::SetDynSpaceHandler(DynSpaceHandler handler) {
+  absl::MutexLock lock(&mu_);
+  space_handler_ = std::move(handler);
+}
+
+grpc::Status AppApi::AnswerDynSpace(const dynamic::DynSpaceReq& request, dynamic::DynSpaceRsp* response) {
+  DynSpaceHandler handler;
+  DynSpaceAnswer answer;
+  {
+    absl::MutexLock lock(&mu_);
+    handler = space_handler_;
+    if (!handler) {
+      if (space_pages_.empty()) return grpc::Status(grpc::StatusCode::NOT_FOUND, kNoScriptedAnswer);
+      answer = std::move(space_pages_.front());
+      space_pages_.pop_front();
+    }
+  }
+  if (handler) return handler(request, response);
+  if (answer.status.ok()) *response = std::move(answer.reply);
+  return answer.status;
+}
+
+std::vector<dynamic::DynSpaceReq> AppApi::DynSpaceRequests() const {
+  std::vector<dynamic::DynSpaceReq> requests;
+  for (const AppApiCall& call : Calls()) {
+    if (call.method != kDynSpaceMethod) continue;
+    requests.emplace_back().ParseFromString(call.request);
+  }
+  return requests;
 }
 
 std::vector<AppApiCall> AppApi::Calls() const {

@@ -1,10 +1,12 @@
 // A fake of the platform's app API for tests: a real gRPC server with TLS on
 // loopback serving the comment service `bilibili.main.community.reply.v1.Reply`
-// and the private-message service `bilibili.im.interface.v1.ImInterface`.
-// `MainList` and `DetailList` answer from scripted pages or from a handler,
+// the private-message service `bilibili.im.interface.v1.ImInterface` and the
+// dynamic-feed service `bilibili.app.dynamic.v2.Dynamic`. `MainList`,
+// `DetailList` and `DynSpace` answer from scripted pages or from a handler,
 // `GetSessions` from a handler or with an empty page; every other operation
-// answers UNIMPLEMENTED. Every call of `Reply` and every `GetSessions` is
-// recorded with the metadata it carried and the peer it came from.
+// answers UNIMPLEMENTED. Every call of `Reply`, every `GetSessions` and
+// every `DynSpace` is recorded with the metadata it carried and the peer it
+// came from.
 //
 // The server makes its own test CA and a certificate for its host and the
 // names in `AppApiOptions::names`; clients trust `ca_pem()` and, when they
@@ -31,6 +33,7 @@
 #include "absl/base/thread_annotations.h"
 #include "absl/synchronization/mutex.h"
 #include "proto/bilibili/im/im.grpc.pb.h"
+#include "proto/bilibili/app/dynamic/dynamic/dynamic.grpc.pb.h"
 #include "proto/bilibili/main/reply/reply.grpc.pb.h"
 
 namespace fakes {
@@ -38,9 +41,12 @@ namespace fakes {
 namespace reply = bilibili::main::community::reply::v1;
 namespace im = bilibili::im::interface::v1;
 
+namespace dynamic = bilibili::app::dynamic::v2;
+
 inline constexpr char kMainListMethod[] = "/bilibili.main.community.reply.v1.Reply/MainList";
 inline constexpr char kDetailListMethod[] = "/bilibili.main.community.reply.v1.Reply/DetailList";
 inline constexpr char kGetSessionsMethod[] = "/bilibili.im.interface.v1.ImInterface/GetSessions";
+inline constexpr char kDynSpaceMethod[] = "/bilibili.app.dynamic.v2.Dynamic/DynSpace";
 // The app gRPC host, named in the server certificate by default.
 inline constexpr char kAppGrpcName[] = "grpc.biliapi.net";
 
@@ -64,12 +70,14 @@ struct Answer {
 };
 using MainListAnswer = Answer<reply::MainListReply>;
 using DetailListAnswer = Answer<reply::DetailListReply>;
+using DynSpaceAnswer = Answer<dynamic::DynSpaceRsp>;
 
 using MainListHandler = std::function<grpc::Status(const reply::MainListReq&, reply::MainListReply*)>;
 using DetailListHandler = std::function<grpc::Status(const reply::DetailListReq&, reply::DetailListReply*)>;
 // Given the call as recorded, so that it can answer by the caller's
 // metadata.
 using GetSessionsHandler = std::function<grpc::Status(const AppApiCall&, im::RspSessions*)>;
+using DynSpaceHandler = std::function<grpc::Status(const dynamic::DynSpaceReq&, dynamic::DynSpaceRsp*)>;
 
 // The failure of a call that finds no scripted answer left.
 inline constexpr char kNoScriptedAnswer[] = "no scripted answer left";
@@ -109,12 +117,15 @@ class AppApi {
   void SetMainListPages(std::vector<MainListAnswer> pages);
   // The same for the DetailList calls of one root comment.
   void SetDetailListPages(int64_t root, std::vector<DetailListAnswer> pages);
+  // The same for the DynSpace calls.
+  void SetDynSpacePages(std::vector<DynSpaceAnswer> pages);
   // A handler answers every later call of its operation in place of the
   // script; it runs on a serving thread with no lock held.
   void SetMainListHandler(MainListHandler handler);
   void SetDetailListHandler(DetailListHandler handler);
   // Answers every later GetSessions; without one, each gets an empty page.
   void SetGetSessionsHandler(GetSessionsHandler handler);
+  void SetDynSpaceHandler(DynSpaceHandler handler);
 
   // The calls received so far, in order, of every operation.
   std::vector<AppApiCall> Calls() const;
@@ -122,6 +133,7 @@ class AppApi {
   std::vector<reply::DetailListReq> DetailListRequests() const;
   // The calls of one method, in order.
   std::vector<AppApiCall> CallsOf(std::string_view method) const;
+  std::vector<dynamic::DynSpaceReq> DynSpaceRequests() const;
   // The number of calls of `method` received so far, recorded or not.
   size_t CallCount(std::string_view method) const;
   // Waits until at least `count` calls of `method` have been received.
@@ -133,6 +145,7 @@ class AppApi {
  private:
   class Service;
   class ImService;
+  class DynamicService;
 
   // Counts the call, keeps it when calls are recorded, and returns it as
   // received.
@@ -140,12 +153,14 @@ class AppApi {
                     const google::protobuf::Message& request);
   grpc::Status AnswerMainList(const reply::MainListReq& request, reply::MainListReply* response);
   grpc::Status AnswerDetailList(const reply::DetailListReq& request, reply::DetailListReply* response);
+  grpc::Status AnswerDynSpace(const dynamic::DynSpaceReq& request, dynamic::DynSpaceRsp* response);
 
   const Options options_;
   std::string ca_pem_;
   std::string error_;
   std::unique_ptr<Service> service_;
   std::unique_ptr<ImService> im_service_;
+  std::unique_ptr<DynamicService> dynamic_service_;
   std::unique_ptr<grpc::Server> server_;
   int port_ = 0;
 
@@ -157,6 +172,8 @@ class AppApi {
   MainListHandler main_handler_ ABSL_GUARDED_BY(mu_);
   DetailListHandler detail_handler_ ABSL_GUARDED_BY(mu_);
   GetSessionsHandler sessions_handler_ ABSL_GUARDED_BY(mu_);
+  std::deque<DynSpaceAnswer> space_pages_ ABSL_GUARDED_BY(mu_);
+  DynSpaceHandler space_handler_ ABSL_GUARDED_BY(mu_);
 };
 
 }  // namespace fakes

@@ -64,9 +64,13 @@ void Task::dispatch(const private_::TaskStyle& style) {
         execDynamicTask(id, task);
       };
       break;
-    // No space-dynamic collector yet: the id stays in the set and nothing
-    // runs, as for the kinds the worker accepts and does not run, and for
-    // tasks without a kind.
+    case private_::TaskStyle::kSpaceDynamicTask:
+      collector = [this, id = style.task_id(), task = style.space_dynamic_task()] {
+        execSpaceDynamicTask(id, task);
+      };
+      break;
+    // The id stays in the set and nothing runs, as for the kinds the worker
+    // accepts and does not run, and for tasks without a kind.
     default:
       return;
   }

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "absl/status/statusor.h"
@@ -32,8 +33,10 @@
 #include "proto/support/call.h"
 
 namespace bilibili::app::dynamic::v2 {
-// Declared here alone: its schema's header is large, and only task.cc needs it.
+// Declared here alone: its schema's header is large, and only task.cc and
+// space.cc need it.
 class DynamicClient;
+class DynSpaceRsp;
 }  // namespace bilibili::app::dynamic::v2
 
 namespace task {
@@ -59,6 +62,10 @@ struct Timing {
   std::chrono::milliseconds rank_failure_pause{300};
   // How long it records, counted in whole seconds from its start.
   std::chrono::milliseconds rank_window{900000};
+  // Pace of the space pages: one app-API call per tick.
+  std::chrono::milliseconds space_tick{3000};
+  // Wait between two tries to reserve an account for a space task.
+  std::chrono::milliseconds space_account_retry{30};
 };
 
 // The main comment list's paging offset, sent as JSON text:
@@ -81,6 +88,15 @@ std::string trimSpace(std::string text);
 // of ASCII digits, read as a decimal int64; nullopt when there is none or it
 // does not fit.
 std::optional<int64_t> serialNumber(std::string_view fans_number);
+
+// A decimal int64 read from text. `error` is empty on success; a number too
+// large for int64 gives the nearest limit in `value` with an error, any other
+// failure 0 with one.
+struct ParsedId {
+  int64_t value = 0;
+  std::string error;
+};
+ParsedId ParseDecimalId(const std::string& text);
 
 class Task;
 
@@ -131,6 +147,29 @@ class Task {
   // The comment collector of a "dynamic_reply" task: the main list and the
   // sub-replies of every root that announces any, then the upload.
   void execDynamicTask(const std::string& task_id, const private_::DynamicReplyTask& task);
+
+  // The space dynamic collector of a "space_dynamic" task: reserves an
+  // access-key-verified account (waiting for one as long as it takes), pages
+  // through the user's space over the app API one call per tick as that
+  // account, reads a failed page from the web API instead, and stops at the
+  // last page or at the first tick after four failed app-API calls in a row;
+  // then releases the account and uploads one record per dynamic.
+  void execSpaceDynamicTask(const std::string& task_id, const private_::SpaceDynamicTask& task);
+  // Appends the records of an app-API page observed at `tick`; gives the id
+  // text of its last item (`history_offset` for an empty page).
+  std::string getDynamicFromGrpcResult(int64_t mid, const std::string& history_offset,
+                                       const bilibili::app::dynamic::v2::DynSpaceRsp& reply,
+                                       std::vector<private_::SpaceDynamic>& records,
+                                       std::chrono::system_clock::time_point tick);
+  // The web API's page at `history_offset`: appends its records and gives
+  // the id text of its last item and true, or `history_offset` and false when
+  // the call failed.
+  std::pair<std::string, bool> tryToGetDynamicFromHttp(int64_t mid, const std::string& history_offset,
+                                                       std::vector<private_::SpaceDynamic>& records,
+                                                       std::chrono::system_clock::time_point tick);
+  // The comment-area type of a dynamic type, from the process-wide cache or
+  // learnt through the web API (0, and nothing learnt, when that fails).
+  int64_t getCommentType(int64_t dynamic_id, int64_t dynamic_type);
 
   // The decoration list of a "grab_list" task: every page of the user's
   // decorations, a failing page asked for again after

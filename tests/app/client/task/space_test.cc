@@ -1,0 +1,440 @@
+// The space dynamic collector against the fake app API over real TLS gRPC
+// and the fake web API over HTTPS, uploading to the in-process fake task
+// server.
+#include <atomic>
+#include <functional>
+#include <limits>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <thread>
+
+#include <grpcpp/create_channel.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "app/client/task/task.h"
+#include "fakes/app_api.h"
+#include "fakes/task_server.h"
+#include "support/process.h"
+#include "web_api.h"
+
+namespace task {
+namespace {
+
+using namespace std::chrono_literals;
+namespace dynamic = fakes::dynamic;
+using task_testing::JsonReply;
+using task_testing::QueryOf;
+using task_testing::Sequence;
+
+constexpr char kUserId[] = "42";
+constexpr char kAccessKey[] = "k3y";
+constexpr char kFeedSpacePath[] = "/dynamic_svr/v1/dynamic_svr/space_history";
+constexpr char kDetailPath[] = "/x/polymer/web-dynamic/v1/detail";
+constexpr int64_t kSpaceMid = 7;
+
+// A task engine whose dynamic-feed client reaches the fake app API, whose
+// web client reaches the fake web API and whose uploads reach the fake task
+// server; its pool holds one access-key-verified account. Pages tick every
+// 20 ms.
+class Bench {
+ public:
+  Bench() {
+    EXPECT_TRUE(api_.started()) << api_.error();
+    log_ = std::make_unique<logger::Logger>(dir_.File("log/test.log"), /*silence=*/true, /*caller=*/true);
+    conf_.Name = "w1";
+    config::Account account;
+    account.AccessKey = kAccessKey;
+    account.Cookies.DedeUserID = kUserId;
+    account.Cookies.Buvid = "XYbuvid";
+    pool_ = std::make_unique<account::Account>(std::vector<config::Account>{account}, log_.get());
+    pool_->SetAccessKeyActive(kUserId, true);
+    conn_.channel = grpc::CreateChannel(server_.target(), grpc::InsecureChannelCredentials());
+    client_ = private_::NewPrivateClient(conn_);
+    bili::ConnectionOptions app_api;
+    app_api.target = api_.target();
+    app_api.pem_root_certs = api_.ca_pem();
+    app_api.ssl_target_name_override = fakes::kAppGrpcName;
+    task_ = NewTask({WithLogger(log_.get()), WithRequest(web_.request()), WithConfig(&conf_),
+                     WithClient(client_.get()), WithConnection(conn_), WithAccountPool(pool_.get())},
+                    app_api);
+    task_->timing().space_tick = 20ms;
+    task_->timing().space_account_retry = 5ms;
+    task_->timing().upload_retry = 50ms;
+    // Unless a test says otherwise the web API has nothing to give.
+    web_.server().Answer(kFeedSpacePath, JsonReply({{"code", -1}}));
+  }
+
+  ~Bench() {
+    for (const std::string& id : task_->processingTask().Ids()) task_->processingTask().Remove(id);
+    task_.reset();
+  }
+
+  fakes::AppApi& api() { return api_; }
+  fakes::WebServer& web() { return web_.server(); }
+  fakes::TaskServer& server() { return server_; }
+  account::Account& pool() { return *pool_; }
+  Task& task() { return *task_; }
+
+  // Runs the collector as task `id` on the calling thread and returns the
+  // records it uploaded.
+  std::vector<private_::SpaceDynamic> Run(const std::string& id = "s1") {
+    task_->processingTask().InsertIfAbsent(id);
+    private_::SpaceDynamicTask record;
+    record.set_mid(kSpaceMid);
+    task_->execSpaceDynamicTask(id, record);
+    return UploadOf(id);
+  }
+
+  std::vector<private_::SpaceDynamic> UploadOf(const std::string& id) {
+    for (const private_::ResultUploadReq& upload : server_.Uploads()) {
+      if (upload.result_style().task_id() != id) continue;
+      EXPECT_EQ(upload.result_style().task_type(), "space_dynamic");
+      const auto& posts = upload.result_style().space_dynamic_result().space_dynamic();
+      return {posts.begin(), posts.end()};
+    }
+    ADD_FAILURE() << "no upload of " << id;
+    return {};
+  }
+
+  std::vector<nlohmann::json> EntriesWith(const std::string& msg) const {
+    return Entries([&](const nlohmann::json& entry) { return entry["msg"] == msg; });
+  }
+  // The entries that carry the field `key`.
+  std::vector<nlohmann::json> EntriesWithKey(const std::string& key) const {
+    return Entries([&](const nlohmann::json& entry) { return entry.contains(key); });
+  }
+
+ private:
+  std::vector<nlohmann::json> Entries(const std::function<bool(const nlohmann::json&)>& wanted) const {
+    std::vector<nlohmann::json> found;
+    std::istringstream lines(dir_.Read("log/test.log"));
+    std::string line;
+    while (std::getline(lines, line)) {
+      nlohmann::json entry = nlohmann::json::parse(line);
+      if (wanted(entry)) found.push_back(std::move(entry));
+    }
+    return found;
+  }
+
+  testing_support::TempDir dir_;
+  task_testing::WebApi web_;
+  fakes::AppApi api_;
+  fakes::TaskServer server_;
+  std::unique_ptr<logger::Logger> log_;
+  config::Config conf_;
+  std::unique_ptr<account::Account> pool_;
+  schema::Connection conn_;
+  std::unique_ptr<private_::PrivateClient> client_;
+  std::unique_ptr<Task> task_;
+};
+
+fakes::DynSpaceAnswer Failure() { return {grpc::Status(grpc::StatusCode::UNAVAILABLE, "space down"), {}}; }
+
+// An item of an app-API page of a type in the initial table (no look-up).
+dynamic::DynamicItem Item(const std::string& id, const std::string& text = "", int64_t dyn_type = 8) {
+  dynamic::DynamicItem item;
+  item.mutable_extend()->set_dyn_id_str(id);
+  item.mutable_extend()->set_business_id("5" + id);
+  item.mutable_extend()->set_dyn_type(dyn_type);
+  if (!text.empty()) item.add_modules()->mutable_module_desc()->add_desc()->set_orig_text(text);
+  return item;
+}
+
+fakes::DynSpaceAnswer Page(std::vector<dynamic::DynamicItem> items, bool has_more, const std::string& next = "") {
+  fakes::DynSpaceAnswer answer;
+  for (auto& item : items) *answer.reply.add_list() = std::move(item);
+  answer.reply.set_has_more(has_more);
+  answer.reply.set_history_offset(next);
+  return answer;
+}
+
+nlohmann::json WebItem(const std::string& id_str, const std::string& text = "w", int64_t comment_type = 11) {
+  return {{"id_str", id_str},
+          {"basic", {{"comment_type", comment_type}}},
+          {"modules", {{"module_author", {{"name", "web-up"}}}, {"module_dynamic", {{"desc", {{"text", text}}}}}}}};
+}
+
+fakes::WebReply WebPage(std::vector<nlohmann::json> items) {
+  return JsonReply({{"code", 0}, {"data", {{"items", items}}}});
+}
+
+TEST(SpaceDynamic, FourFailedCallsEndTheTaskEvenWhenEveryFallbackWorks) {
+  Bench bench;
+  bench.web().Route(kFeedSpacePath, Sequence({WebPage({WebItem("101")}), WebPage({WebItem("102")}),
+                                              WebPage({WebItem("103")}), WebPage({WebItem("104")})},
+                                             WebPage({WebItem("199")})));
+  bench.api().SetDynSpacePages({Failure(), Failure(), Failure(), Failure(), Page({Item("1")}, false)});
+
+  std::vector<private_::SpaceDynamic> posts = bench.Run();
+
+  // Each fallback's records are kept, and each next call starts from the
+  // last web id with the same page number.
+  ASSERT_EQ(posts.size(), 4u);
+  for (const auto& post : posts) EXPECT_EQ(post.oid(), post.opus_id());
+  std::vector<dynamic::DynSpaceReq> calls = bench.api().DynSpaceRequests();
+  ASSERT_EQ(calls.size(), 4u);
+  const std::vector<std::string> offsets = {"", "101", "102", "103"};
+  for (size_t i = 0; i < calls.size(); ++i) {
+    EXPECT_EQ(calls[i].history_offset(), offsets[i]);
+    EXPECT_EQ(calls[i].page(), 1);
+    EXPECT_EQ(calls[i].host_uid(), kSpaceMid);
+    EXPECT_EQ(calls[i].player_args().qn(), 32);
+    EXPECT_EQ(calls[i].player_args().fnval(), 976);
+    EXPECT_EQ(calls[i].local_time(), 8);
+    EXPECT_EQ(calls[i].from(), "space");
+  }
+  std::vector<fakes::WebRequest> web_calls = bench.web().RequestsTo(kFeedSpacePath);
+  ASSERT_EQ(web_calls.size(), 4u);
+  for (size_t i = 0; i < web_calls.size(); ++i) {
+    EXPECT_EQ(QueryOf(web_calls[i], "offset"), offsets[i]);
+    EXPECT_EQ(QueryOf(web_calls[i], "host_mid"), "7");
+  }
+  std::vector<nlohmann::json> errors = bench.EntriesWithKey("error_count");
+  ASSERT_EQ(errors.size(), 4u);
+  for (size_t i = 0; i < errors.size(); ++i) {
+    EXPECT_EQ(errors[i]["level"], "ERROR");
+    EXPECT_NE(errors[i]["msg"].get<std::string>().find("space down"), std::string::npos) << errors[i];
+    EXPECT_EQ(errors[i]["mid"], kSpaceMid);
+    EXPECT_EQ(errors[i]["history_offset"], offsets[i]);
+    EXPECT_EQ(errors[i]["error_count"], static_cast<int64_t>(i));
+  }
+  // The account is released whatever ended the paging.
+  EXPECT_FALSE(bench.pool().Find(kUserId)->DynSpaceUsing);
+}
+
+TEST(SpaceDynamic, OnlyASuccessfulAppCallResetsTheCountAndTheLastPageEndsIt) {
+  Bench bench;
+  bench.api().SetDynSpacePages({Failure(), Failure(), Failure(), Page({Item("11"), Item("12")}, true, "next"),
+                                Failure(), Failure(), Failure(), Page({Item("13")}, false, "never")});
+
+  std::vector<private_::SpaceDynamic> posts = bench.Run();
+
+  ASSERT_EQ(posts.size(), 3u);
+  EXPECT_EQ(posts[2].opus_id(), 13);  // the last page's records are kept
+  std::vector<dynamic::DynSpaceReq> calls = bench.api().DynSpaceRequests();
+  ASSERT_EQ(calls.size(), 8u);
+  for (size_t i = 0; i < calls.size(); ++i) {
+    EXPECT_EQ(calls[i].page(), i < 4 ? 1 : 2) << i;
+    EXPECT_EQ(calls[i].history_offset(), i < 4 ? "" : "next") << i;
+  }
+  // One page line, for the page with more; none for the last.
+  std::vector<nlohmann::json> pages = bench.EntriesWith("抓取到动态");
+  ASSERT_EQ(pages.size(), 1u);
+  EXPECT_EQ(pages[0]["level"], "INFO");
+  EXPECT_EQ(pages[0]["mid"], kSpaceMid);
+  EXPECT_EQ(pages[0]["history_offset"], "12");
+  EXPECT_EQ(pages[0]["count"], 2);
+  EXPECT_EQ(pages[0]["error_count"], 3);
+  EXPECT_FALSE(bench.pool().Find(kUserId)->DynSpaceUsing);
+}
+
+TEST(SpaceDynamic, EveryCallCarriesTheReservedAccount) {
+  Bench bench;
+  bench.api().SetDynSpacePages({Failure(), Page({Item("1")}, false)});
+  bench.Run();
+  std::vector<fakes::AppApiCall> calls = bench.api().Calls();
+  ASSERT_EQ(calls.size(), 2u);
+  for (const fakes::AppApiCall& call : calls) {
+    auto mid = call.metadata.find("x-bili-mid");
+    ASSERT_NE(mid, call.metadata.end());
+    EXPECT_EQ(mid->second, kUserId);
+    auto authorization = call.metadata.find("authorization");
+    ASSERT_NE(authorization, call.metadata.end());
+    EXPECT_EQ(authorization->second, std::string("identify_v1 ") + kAccessKey);
+  }
+  ASSERT_EQ(bench.EntriesWith("开始抓取用户动态").size(), 1u);
+  EXPECT_EQ(bench.EntriesWith("开始抓取用户动态")[0]["task_id"], "s1");
+  ASSERT_EQ(bench.EntriesWith("从账号池中获取账号成功").size(), 1u);
+  EXPECT_EQ(bench.EntriesWith("从账号池中获取账号成功")[0]["mid"], kUserId);
+}
+
+TEST(SpaceDynamic, ASecondTaskWaitsForTheOnlyAccount) {
+  Bench bench;
+  bench.api().SetDynSpacePages({Page({Item("1")}, false)});
+  // Another task holds the only verified account.
+  ASSERT_TRUE(bench.pool().ApplyDynSpaceAccount().second);
+
+  std::atomic<bool> done{false};
+  bench.task().processingTask().InsertIfAbsent("s2");
+  std::thread waiting([&] {
+    private_::SpaceDynamicTask record;
+    record.set_mid(kSpaceMid);
+    bench.task().execSpaceDynamicTask("s2", record);
+    done = true;
+  });
+  std::this_thread::sleep_for(150ms);
+  EXPECT_EQ(bench.api().CallCount(fakes::kDynSpaceMethod), 0u);
+  EXPECT_FALSE(done);
+  EXPECT_GE(bench.EntriesWith("尝试从账号池中获取账号").size(), 3u);
+
+  bench.pool().UpdateDynSpaceUsingState(kUserId);
+  EXPECT_TRUE(testing_support::WaitUntil([&] { return done.load(); }, 5s));
+  waiting.join();
+  EXPECT_EQ(bench.UploadOf("s2").size(), 1u);
+  std::vector<fakes::AppApiCall> calls = bench.api().Calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].metadata.find("x-bili-mid")->second, kUserId);
+  EXPECT_FALSE(bench.pool().Find(kUserId)->DynSpaceUsing);
+}
+
+TEST(SpaceDynamic, ThePollStartsAListedTask) {
+  Bench bench;
+  bench.api().SetDynSpacePages({Page({Item("1")}, false)});
+  private_::TaskStyle style;
+  style.set_task_id("polled");
+  style.mutable_space_dynamic_task()->set_mid(kSpaceMid);
+  bench.server().SetTasks({style});
+
+  bench.task().getTask();
+
+  EXPECT_TRUE(testing_support::WaitUntil([&] { return !bench.server().Uploads().empty(); }, 5s));
+  EXPECT_EQ(bench.UploadOf("polled").size(), 1u);
+  EXPECT_EQ(bench.api().DynSpaceRequests().at(0).host_uid(), kSpaceMid);
+}
+
+TEST(SpaceDynamic, RecordsFromAnAppPage) {
+  Bench bench;
+  auto summary = [](dynamic::DynamicItem& item, std::vector<std::string> nodes) {
+    dynamic::Paragraph& paragraph = *item.add_modules()->mutable_module_opus_summary()->mutable_summary();
+    for (const std::string& node : nodes) paragraph.mutable_text()->add_nodes()->set_raw_text(node);
+  };
+  dynamic::DynamicItem desc_then_summary = Item("21", "desc");
+  summary(desc_then_summary, {"sum", "mary"});
+  dynamic::DynamicItem summary_then_desc = Item("22");
+  summary(summary_then_desc, {"sum"});
+  summary_then_desc.add_modules()->mutable_module_desc()->add_desc()->set_orig_text("d1");
+  summary_then_desc.mutable_modules(1)->mutable_module_desc()->add_desc()->set_orig_text("d2");
+  dynamic::DynamicItem picture_summary = Item("23", "kept");
+  picture_summary.add_modules()->mutable_module_opus_summary()->mutable_summary()->mutable_pic();
+  picture_summary.add_modules()->mutable_module_author()->mutable_author()->set_name("up");
+  dynamic::DynamicItem bad_id = Item("x24", "skipped");
+  dynamic::DynamicItem no_extend;
+  dynamic::DynamicItem bad_business = Item("25");
+  bad_business.mutable_extend()->set_business_id("b25");
+  dynamic::DynamicItem huge_business = Item("26");
+  huge_business.mutable_extend()->set_business_id("99999999999999999999");
+  dynamic::DynamicItem typed = Item("27", "", 2);
+  bench.api().SetDynSpacePages({Page({desc_then_summary, summary_then_desc, picture_summary, bad_id, no_extend,
+                                      bad_business, huge_business, typed},
+                                     false)});
+
+  testing::internal::CaptureStderr();
+  std::vector<private_::SpaceDynamic> posts = bench.Run();
+  const std::string err = testing::internal::GetCapturedStderr();
+  // Id failures go to standard error, one bare line each.
+  for (const std::string line : {"ERROR msg=parsing \"x24\": invalid syntax\n", "ERROR msg=parsing \"\": invalid syntax\n",
+                                 "ERROR msg=parsing \"b25\": invalid syntax\n",
+                                 "ERROR msg=parsing \"99999999999999999999\": value out of range\n"}) {
+    EXPECT_NE(err.find(line), std::string::npos) << line << " in " << err;
+  }
+
+  struct Want {
+    int64_t opus_id, oid, dynamic_type, comment_type;
+    std::string uname, text;
+  };
+  const std::vector<Want> want = {
+      {21, 521, 8, 1, "", "summary"},
+      {22, 522, 8, 1, "", "d1d2"},
+      {23, 523, 8, 1, "up", "kept"},
+      {25, 0, 8, 1, "", ""},
+      {26, std::numeric_limits<int64_t>::max(), 8, 1, "", ""},
+      {27, 527, 2, 11, "", ""},
+  };
+  ASSERT_EQ(posts.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ(posts[i].opus_id(), want[i].opus_id) << i;
+    EXPECT_EQ(posts[i].oid(), want[i].oid) << i;
+    EXPECT_EQ(posts[i].mid(), kSpaceMid) << i;
+    EXPECT_EQ(posts[i].dynamic_type(), want[i].dynamic_type) << i;
+    EXPECT_EQ(posts[i].comment_type(), want[i].comment_type) << i;
+    EXPECT_EQ(posts[i].uname(), want[i].uname) << i;
+    EXPECT_EQ(posts[i].original_text(), want[i].text) << i;
+    EXPECT_GT(posts[i].time().seconds(), 0) << i;
+  }
+  // Known types need no look-up.
+  EXPECT_TRUE(bench.web().RequestsTo(kDetailPath).empty());
+}
+
+TEST(SpaceDynamic, RecordsFromAWebPage) {
+  Bench bench;
+  bench.web().Route(kFeedSpacePath,
+                    Sequence({JsonReply({{"code", -352}}),
+                              WebPage({WebItem("301", std::string("a\0b", 3), 17), WebItem("3x2"), WebItem("303")})},
+                             WebPage({})));
+  bench.api().SetDynSpacePages({Failure(), Failure(), Page({}, false)});
+
+  std::vector<private_::SpaceDynamic> posts = bench.Run();
+
+  ASSERT_EQ(posts.size(), 2u);
+  EXPECT_EQ(posts[0].opus_id(), 301);
+  EXPECT_EQ(posts[0].oid(), 301);
+  EXPECT_EQ(posts[0].dynamic_type(), 0);
+  EXPECT_EQ(posts[0].comment_type(), 17);
+  EXPECT_EQ(posts[0].uname(), "web-up");
+  EXPECT_EQ(posts[0].original_text(), "ab");
+  EXPECT_EQ(posts[1].opus_id(), 303);
+  // A failed fallback keeps the offset; the item with a bad id still moves it.
+  std::vector<dynamic::DynSpaceReq> calls = bench.api().DynSpaceRequests();
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(calls[1].history_offset(), "");
+  EXPECT_EQ(calls[2].history_offset(), "303");
+  std::vector<nlohmann::json> failed = bench.EntriesWith("请求失败");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_NE(failed[0]["response"].get<std::string>().find("-352"), std::string::npos);
+  std::vector<nlohmann::json> found = bench.EntriesWith("抓取到动态");
+  ASSERT_EQ(found.size(), 2u);
+  EXPECT_EQ(found[0]["level"], "DEBUG");
+  EXPECT_EQ(found[0]["uid"], kSpaceMid);
+  EXPECT_EQ(found[0]["dynamic_id"], 301);
+  EXPECT_EQ(found[0]["oid"], 301);
+  EXPECT_EQ(found[0]["dynamic_type"], 0);
+}
+
+TEST(SpaceDynamic, AnUnknownTypeIsLookedUpUntilALookUpWorks) {
+  Bench bench;
+  constexpr int64_t kType = 9901;
+  bench.web().Route(kDetailPath, Sequence({JsonReply({{"code", -404}}),
+                                           JsonReply({{"code", 0}, {"data", {{"item", {{"basic", {{"comment_type", 33}}}}}}}})},
+                                          JsonReply({{"code", 0}})));
+  bench.api().SetDynSpacePages({Page({Item("41", "", kType), Item("42", "", kType), Item("43", "", kType)}, false)});
+
+  std::vector<private_::SpaceDynamic> posts = bench.Run();
+
+  ASSERT_EQ(posts.size(), 3u);
+  EXPECT_EQ(posts[0].comment_type(), 0);   // failed look-up: nothing cached
+  EXPECT_EQ(posts[1].comment_type(), 33);  // learnt
+  EXPECT_EQ(posts[2].comment_type(), 33);  // from the cache
+  std::vector<fakes::WebRequest> lookups = bench.web().RequestsTo(kDetailPath);
+  ASSERT_EQ(lookups.size(), 2u);
+  EXPECT_EQ(QueryOf(lookups[0], "id"), "41");
+  EXPECT_EQ(QueryOf(lookups[1], "id"), "42");
+  std::vector<nlohmann::json> learnt = bench.EntriesWith("获取到新的动态类型");
+  ASSERT_EQ(learnt.size(), 1u);
+  EXPECT_EQ(learnt[0]["dynamic_type"], kType);
+  EXPECT_EQ(learnt[0]["comment_type"], 33);
+}
+
+TEST(ParseDecimalId, ReadsDecimalInt64) {
+  struct Case {
+    std::string text;
+    int64_t value;
+    bool ok;
+  };
+  for (const Case& c : std::vector<Case>{{"123", 123, true},
+                                         {"-5", -5, true},
+                                         {"", 0, false},
+                                         {"12a", 0, false},
+                                         {" 1", 0, false},
+                                         {"+", 0, false},
+                                         {"9223372036854775808", std::numeric_limits<int64_t>::max(), false},
+                                         {"-9223372036854775809", std::numeric_limits<int64_t>::min(), false}}) {
+    ParsedId id = ParseDecimalId(c.text);
+    EXPECT_EQ(id.value, c.value) << c.text;
+    EXPECT_EQ(id.error.empty(), c.ok) << c.text;
+  }
+}
+
+}  // namespace
+}  // namespace task
