@@ -3,8 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "absl/time/clock.h"
-#include "absl/time/time.h"
+#include "module/concurrency/std_lockable.h"
 
 namespace concurrency {
 
@@ -27,11 +26,8 @@ Ticker::Ticker(std::chrono::nanoseconds period)
 
 std::optional<std::chrono::system_clock::time_point> Ticker::Wait() {
   absl::MutexLock lock(&mu_);
-  auto stopped = [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { return stopped_; };
-  while (!stopped_ && Steady::now() < next_) {
-    mu_.AwaitWithDeadline(absl::Condition(&stopped),
-                          absl::Now() + absl::FromChrono(next_ - Steady::now()));
-  }
+  StdLockable lockable(mu_);
+  while (!stopped_ && Steady::now() < next_) wake_.wait_until(lockable, next_);
   if (stopped_) return std::nullopt;
 
   const Steady::time_point now = Steady::now();
@@ -46,6 +42,7 @@ std::optional<std::chrono::system_clock::time_point> Ticker::Wait() {
 void Ticker::Stop() {
   absl::MutexLock lock(&mu_);
   stopped_ = true;
+  wake_.notify_all();
 }
 
 }  // namespace concurrency

@@ -3,12 +3,17 @@
 // missed tick at once; the other missed ticks are dropped, so a slow call
 // delays the next one and missed ticks are never made up.
 //
-// Used by the rank recorder and the comment collectors. `Wait` is meant for one caller at a time; `Stop` may come from
-// any thread.
+// The pace follows the monotonic clock, so a step of the wall clock (or a
+// faked one) neither stalls nor hurries it; only the tick times reported are
+// wall-clock times.
+//
+// Used by the rank recorder and the collectors. `Wait` is meant for one
+// caller at a time; `Stop` may come from any thread.
 #ifndef MODULE_CONCURRENCY_TICKER_H_
 #define MODULE_CONCURRENCY_TICKER_H_
 
 #include <chrono>
+#include <condition_variable>
 #include <optional>
 
 #include "absl/base/thread_annotations.h"
@@ -40,6 +45,8 @@ class Ticker {
   const Steady::time_point start_;
 
   absl::Mutex mu_;
+  // Waited on through StdLockable, on the monotonic clock.
+  std::condition_variable_any wake_;
   // The next tick not yet taken.
   Steady::time_point next_ ABSL_GUARDED_BY(mu_);
   bool stopped_ ABSL_GUARDED_BY(mu_) = false;

@@ -1,5 +1,6 @@
 #include "module/scheduler/clock.h"
 
+#include "module/concurrency/std_lockable.h"
 
 namespace scheduler {
 
@@ -10,7 +11,7 @@ class RealClock : public Clock {
   TimePoint Now() override { return std::chrono::system_clock::now(); }
 
   void WaitUntil(absl::Mutex& mu, std::condition_variable_any& cv, TimePoint deadline) override {
-    StdLockable lock(mu);
+    concurrency::StdLockable lock(mu);
     cv.wait_until(lock, deadline);
   }
 };

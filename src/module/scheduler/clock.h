@@ -23,23 +23,10 @@ class Clock {
   // again on return. Returns once `cv` is notified or `Now()` has reached
   // `deadline`, or earlier without cause: callers check their state again.
   //
-  // `cv` is a std condition variable rather than an absl::CondVar: its timed
-  // wait goes through the C library, so it follows the wall clock that the
-  // library reports, a faked one too (libfaketime in tests), while absl's
-  // timed waits hand the kernel a deadline of their own reading and would
-  // sleep past it.
+  // `cv` is a std condition variable rather than an absl::CondVar, so that
+  // the wait follows the wall clock that the C library reports, a faked one
+  // too (libfaketime in tests); see concurrency::StdLockable.
   virtual void WaitUntil(absl::Mutex& mu, std::condition_variable_any& cv, TimePoint deadline) = 0;
-};
-
-// An absl::Mutex as the lockable that std::condition_variable_any takes.
-class StdLockable {
- public:
-  explicit StdLockable(absl::Mutex& mu) : mu_(mu) {}
-  void lock() ABSL_NO_THREAD_SAFETY_ANALYSIS { mu_.Lock(); }
-  void unlock() ABSL_NO_THREAD_SAFETY_ANALYSIS { mu_.Unlock(); }
-
- private:
-  absl::Mutex& mu_;
 };
 
 // The real wall clock, shared by the whole process.

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "module/concurrency/std_lockable.h"
 #include "module/scheduler/clock.h"
 
 namespace scheduler {
@@ -34,7 +35,7 @@ class ManualClock : public Clock {
     }
     // The caller's lock is held from the check above until the wait
     // releases it, so a `Set` cannot slip in between.
-    StdLockable lock(mu);
+    concurrency::StdLockable lock(mu);
     cv.wait(lock);
     std::lock_guard<std::mutex> own(mu_);
     sleepers_.erase(me);
