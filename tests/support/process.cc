@@ -48,8 +48,10 @@ Process::Process(Options options) : options_(std::move(options)) {
   for (char** e = environ; *e != nullptr; ++e) {
     std::string entry(*e);
     std::string name = entry.substr(0, entry.find('='));
+    // An extra entry replaces the inherited one of its name.
     bool dropped = false;
     for (const std::string& unset : options_.unset) dropped = dropped || unset == name;
+    for (const std::string& extra : options_.env) dropped = dropped || extra.substr(0, extra.find('=')) == name;
     if (!dropped) env.push_back(std::move(entry));
   }
   for (const std::string& extra : options_.env) env.push_back(extra);

@@ -22,7 +22,8 @@ class Process {
     std::string working_dir;
     // Written to standard input, which is then closed.
     std::string input;
-    // Extra environment entries ("NAME=value"); the rest is inherited.
+    // Extra environment entries ("NAME=value"), each in place of an
+    // inherited one of its name; the rest is inherited.
     std::vector<std::string> env;
     // Names of inherited entries to leave out.
     std::vector<std::string> unset;

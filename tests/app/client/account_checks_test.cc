@@ -7,8 +7,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
-#include <ctime>
 #include <map>
 #include <set>
 #include <string>
@@ -31,37 +29,12 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-constexpr char kFakeTimeLibrary[] = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1";
 constexpr char kAppApiAddress[] = "127.0.0.2";
 constexpr char kWebApiAddress[] = "127.0.0.3";
 constexpr char kNavPath[] = "/x/web-interface/nav";
 constexpr char kFanRecentPath[] = "/x/garb/rank/fan/recent";
 
-// Eight seconds before the end of the current hour, UTC, in libfaketime's
-// "@" form: the test certificates, valid from an hour ago, stay valid.
-std::string EightSecondsBeforeTheHour() {
-  const std::time_t now = std::time(nullptr);
-  const std::time_t at = now - now % 3600 + 3600 - 8;
-  std::tm tm{};
-  gmtime_r(&at, &tm);
-  char text[32];
-  std::strftime(text, sizeof text, "@%Y-%m-%d %H:%M:%S", &tm);
-  return text;
-}
-
-json Account(const std::string& mid) {
-  return {{"uname", "user-" + mid},
-          {"Accesskey", "key-" + mid},
-          {"refresh_token", "refresh-" + mid},
-          {"cookies",
-           {{"SESSDATA", "sess-" + mid + ",1712345678,ab12c*21"},
-            {"BiliJct", "jct-" + mid},
-            {"DedeUserID", mid},
-            {"DedeUserIDCkMd5", "md5-" + mid},
-            {"Sid", "sid-" + mid},
-            {"Buvid", "buvid-" + mid}}}};
-}
-
+// The Cookie header of AccountEntry(mid)'s cookies.
 std::string CookieHeader(const std::string& mid) {
   return "SESSDATA=sess-" + mid + ",1712345678,ab12c*21; bili_jct=jct-" + mid + "; DedeUserID=" + mid +
          "; DedeUserID__ckMd5=md5-" + mid + "; sid=sid-" + mid + "; Buvid=buvid-" + mid;
@@ -119,14 +92,9 @@ TEST(AccountChecks, TheFirstFullHourVerifiesTheAccountsAndTheWorkerFollows) {
   });
   web.Answer(kFanRecentPath, Json({{"code", 0}, {"data", {{"rank", json::array()}}}}));
 
-  testing_support::TempDir files;
-  files.Write("hosts", "127.0.0.1 localhost\n" + std::string(kAppApiAddress) + " grpc.biliapi.net\n" +
-                           kWebApiAddress + " api.bilibili.com\n");
-  files.Write("ca.pem", app.ca_pem() + certs->ca_pem);
-  testing_support::ScopedBindMount hosts(files.File("hosts"), "/etc/hosts");
-  ASSERT_TRUE(hosts.mounted()) << hosts.error();
-  testing_support::ScopedBindMount roots(files.File("ca.pem"), testing_support::kSystemTrustStore);
-  ASSERT_TRUE(roots.mounted()) << roots.error();
+  PlatformHosts hosts(std::string(kAppApiAddress) + " grpc.biliapi.net\n" + kWebApiAddress + " api.bilibili.com\n",
+                      app.ca_pem() + certs->ca_pem);
+  ASSERT_EQ(hosts.error(), "");
 
   fakes::TaskServer server;
   Worker worker;
@@ -134,10 +102,8 @@ TEST(AccountChecks, TheFirstFullHourVerifiesTheAccountsAndTheWorkerFollows) {
                      ConfigFor(server.port(), "w1", "tok",
                                "    new_rank: 1\n    old_rank: 2\n    grab_list: 3\n    regular_task: 4\n"
                                "    small_activity: 6\n    big_activity: 7\n    space_dynamic: 11\n"));
-  worker.dir().Write("cookies.json", json::array({Account("1"), Account("2"), Account("3")}).dump());
-  setenv("TZ", "UTC", 1);
-  worker.Start("", {std::string("LD_PRELOAD=") + kFakeTimeLibrary, "FAKETIME=" + EightSecondsBeforeTheHour(),
-                    "FAKETIME_DONT_FAKE_MONOTONIC=1"});
+  worker.dir().Write("cookies.json", json::array({AccountEntry("1"), AccountEntry("2"), AccountEntry("3")}).dump());
+  worker.Start("", EightSecondsBeforeTheHour());
 
   // The checks run at the full hour, a few seconds after the start.
   ASSERT_TRUE(server.WaitForCalls(private_::kTaskReleaseMethod, 1, 10s)) << worker.process().Stdout();

@@ -54,13 +54,8 @@ TEST(DynamicReply, OneTaskFromDispatchToUploadedComments) {
   sub.reply.mutable_cursor()->set_isend(true);
   api.SetDetailListPages(1, {sub});
 
-  testing_support::TempDir files;
-  files.Write("hosts", std::string("127.0.0.1 localhost\n") + kAppApiAddress + " grpc.biliapi.net\n");
-  files.Write("ca.pem", api.ca_pem());
-  testing_support::ScopedBindMount hosts(files.File("hosts"), "/etc/hosts");
-  ASSERT_TRUE(hosts.mounted()) << hosts.error();
-  testing_support::ScopedBindMount roots(files.File("ca.pem"), testing_support::kSystemTrustStore);
-  ASSERT_TRUE(roots.mounted()) << roots.error();
+  PlatformHosts hosts(std::string(kAppApiAddress) + " grpc.biliapi.net\n", api.ca_pem());
+  ASSERT_EQ(hosts.error(), "");
 
   fakes::TaskServer server;
   private_::TaskStyle style;

@@ -95,15 +95,10 @@ TEST(Decorations, GrabListAndOldRankRunFromDispatchToUpload) {
     return Json({{"code", 0}, {"data", {{"items", items}}}});
   });
 
-  testing_support::TempDir files;
-  std::string hosts = "127.0.0.1 localhost\n" + std::string(kWebApiAddress);
-  for (const std::string& host : kWebApiHosts) hosts += " " + host;
-  files.Write("hosts", hosts + "\n");
-  files.Write("ca.pem", certs->ca_pem);
-  testing_support::ScopedBindMount hosts_file(files.File("hosts"), "/etc/hosts");
-  ASSERT_TRUE(hosts_file.mounted()) << hosts_file.error();
-  testing_support::ScopedBindMount roots(files.File("ca.pem"), testing_support::kSystemTrustStore);
-  ASSERT_TRUE(roots.mounted()) << roots.error();
+  std::string names = kWebApiAddress;
+  for (const std::string& host : kWebApiHosts) names += " " + host;
+  PlatformHosts hosts(names + "\n", certs->ca_pem);
+  ASSERT_EQ(hosts.error(), "");
 
   fakes::TaskServer server;
   std::vector<private_::TaskStyle> tasks(2);

@@ -1,5 +1,6 @@
 #include "app/client/worker.h"
 
+#include <ctime>
 #include <sstream>
 
 namespace e2e {
@@ -26,6 +27,44 @@ std::string ConfigFor(int port, const std::string& name, const std::string& toke
                       const std::string& threads) {
   return "name: " + name + "\nserver:\n    addr: 127.0.0.1\n    port: " + std::to_string(port) +
          "\n    token: " + token + "\n" + (threads.empty() ? "" : "threads:\n" + threads);
+}
+
+std::vector<std::string> EightSecondsBeforeTheHour() {
+  const std::time_t now = std::time(nullptr);
+  const std::time_t at = now - now % 3600 + 3600 - 8;
+  std::tm tm{};
+  gmtime_r(&at, &tm);
+  char text[32];
+  std::strftime(text, sizeof text, "@%Y-%m-%d %H:%M:%S", &tm);
+  return {std::string("LD_PRELOAD=") + kFakeTimeLibrary, std::string("FAKETIME=") + text,
+          "FAKETIME_DONT_FAKE_MONOTONIC=1", "TZ=UTC"};
+}
+
+nlohmann::json AccountEntry(const std::string& mid) {
+  return {{"uname", "user-" + mid},
+          {"Accesskey", "key-" + mid},
+          {"refresh_token", "refresh-" + mid},
+          {"cookies",
+           {{"SESSDATA", "sess-" + mid + ",1712345678,ab12c*21"},
+            {"BiliJct", "jct-" + mid},
+            {"DedeUserID", mid},
+            {"DedeUserIDCkMd5", "md5-" + mid},
+            {"Sid", "sid-" + mid},
+            {"Buvid", "buvid-" + mid}}}};
+}
+
+PlatformHosts::PlatformHosts(const std::string& entries, const std::string& ca_pem) {
+  files_.Write("hosts", "127.0.0.1 localhost\n" + entries);
+  files_.Write("ca.pem", ca_pem);
+  hosts_ = std::make_unique<testing_support::ScopedBindMount>(files_.File("hosts"), "/etc/hosts");
+  roots_ = std::make_unique<testing_support::ScopedBindMount>(files_.File("ca.pem"),
+                                                              testing_support::kSystemTrustStore);
+}
+
+std::string PlatformHosts::error() const {
+  if (!hosts_->mounted()) return hosts_->error();
+  if (!roots_->mounted()) return roots_->error();
+  return "";
 }
 
 Worker::Worker() = default;

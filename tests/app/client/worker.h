@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/private_network.h"
 #include "support/process.h"
 
 namespace e2e {
@@ -42,6 +43,35 @@ class Worker {
  private:
   testing_support::TempDir dir_;
   std::unique_ptr<testing_support::Process> process_;
+};
+
+// libfaketime's preload library, for the tests of the hourly jobs.
+inline constexpr char kFakeTimeLibrary[] = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1";
+
+// The environment entries that start the worker's clock (UTC) eight seconds
+// before the end of the current hour, its monotonic clock left alone. The
+// test certificates, valid from an hour ago, stay valid.
+std::vector<std::string> EightSecondsBeforeTheHour();
+
+// An entry of cookies.json for the account `mid`: each secret reads
+// "<kind>-<mid>" ("key-1" is the access key of account 1).
+nlohmann::json AccountEntry(const std::string& mid);
+
+// The platform's host names as this test's private mount namespace sees
+// them while the object lives: a hosts file of localhost and `entries`
+// ("127.0.0.2 grpc.biliapi.net\n" lines), and `ca_pem` as the system trust
+// store, both bind-mounted.
+class PlatformHosts {
+ public:
+  PlatformHosts(const std::string& entries, const std::string& ca_pem);
+
+  // Empty once both mounts are in place, else why not.
+  std::string error() const;
+
+ private:
+  testing_support::TempDir files_;
+  std::unique_ptr<testing_support::ScopedBindMount> hosts_;
+  std::unique_ptr<testing_support::ScopedBindMount> roots_;
 };
 
 // Skips the current test when the process is not in private namespaces.
