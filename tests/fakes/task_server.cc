@@ -28,8 +28,13 @@ std::optional<std::chrono::system_clock::time_point> DeadlineOf(const grpc::Serv
   return context.deadline();
 }
 
-grpc::Status NotOffered() {
-  return grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "the health service is not offered");
+// The failure of every health call while the server gives no status.
+std::optional<grpc::Status> Refusal(Health health) {
+  if (health == Health::kNotOffered) {
+    return grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "the health service is not offered");
+  }
+  if (health == Health::kDenied) return grpc::Status(grpc::StatusCode::PERMISSION_DENIED, kHealthDenied);
+  return std::nullopt;
 }
 
 HealthCheckResponse::ServingStatus StatusOf(Health health, const std::string& service) {
@@ -76,15 +81,15 @@ class TaskServer::HealthService final : public grpc::health::v1::Health::Service
                      HealthCheckResponse* response) override {
     server_.Receive(*context, kHealthCheckMethod, request->SerializeAsString(), true);
     const Health health = server_.health();
-    if (health == Health::kNotOffered) return NotOffered();
+    if (std::optional<grpc::Status> refused = Refusal(health)) return *refused;
     if (!request->service().empty()) return grpc::Status(grpc::StatusCode::NOT_FOUND, "unknown service");
     response->set_status(StatusOf(health, request->service()));
     return grpc::Status::OK;
   }
 
   // Sends the current status, then every change, until the client leaves or
-  // the server stops. A switch to "not offered" ends the stream as a server
-  // without the service would have answered.
+  // the server stops. A switch to "not offered" or "denied" ends the stream
+  // as a server giving no status would have answered.
   grpc::Status Watch(grpc::ServerContext* context, const HealthCheckRequest* request,
                      grpc::ServerWriter<HealthCheckResponse>* writer) override {
     server_.Receive(*context, kHealthWatchMethod, request->SerializeAsString(), true);
@@ -96,7 +101,7 @@ class TaskServer::HealthService final : public grpc::health::v1::Health::Service
       health = server_.health_;
     }
     while (true) {
-      if (health == Health::kNotOffered) return NotOffered();
+      if (std::optional<grpc::Status> refused = Refusal(health)) return *refused;
       HealthCheckResponse response;
       response.set_status(StatusOf(health, request->service()));
       if (!writer->Write(response)) return grpc::Status::CANCELLED;

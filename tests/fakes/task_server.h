@@ -63,10 +63,12 @@ namespace fakes {
 
 inline constexpr char kHealthCheckMethod[] = "/grpc.health.v1.Health/Check";
 inline constexpr char kHealthWatchMethod[] = "/grpc.health.v1.Health/Watch";
+inline constexpr char kHealthDenied[] = "health is for monitoring only";
 
 // How the server answers the health service (empty service name).
 enum class Health {
   kNotOffered,  // every health call fails with UNIMPLEMENTED
+  kDenied,      // every health call fails with PERMISSION_DENIED kHealthDenied
   kServing,
   kNotServing,
 };

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "absl/time/time.h"
+#include "module/concurrency/std_lockable.h"
 
 namespace taskserver {
 
@@ -11,12 +11,15 @@ namespace health = grpc::health::v1;
 
 namespace {
 
+using Steady = std::chrono::steady_clock;
+
 // The pause before a stream that ended is opened again, so a server that
-// keeps ending them is not asked again and again; a server without the
-// health service is asked again now and then, in case a new one has taken
-// its place.
-constexpr absl::Duration kRewatchPause = absl::Seconds(1);
-constexpr absl::Duration kNotOfferedRewatchPause = absl::Seconds(30);
+// keeps ending them is not asked again and again: it doubles while streams
+// fail without a report. A server without the health service is asked again
+// now and then, in case a new one has taken its place.
+constexpr std::chrono::seconds kFirstRewatchPause{1};
+constexpr std::chrono::seconds kLongestRewatchPause{16};
+constexpr std::chrono::seconds kNotOfferedRewatchPause{30};
 
 }  // namespace
 
@@ -29,18 +32,28 @@ HealthWatch::~HealthWatch() {
   {
     absl::MutexLock lock(&mu_);
     stopping_ = true;
+    changed_.notify_all();
     if (stream_ != nullptr) stream_->TryCancel();
   }
   while (!spawner_.WaitIdle(std::chrono::seconds(10))) {
   }
 }
 
+template <class Ready>
+bool HealthWatch::WaitUntil(Steady::time_point deadline, Ready ready) {
+  concurrency::StdLockable lockable(mu_);
+  while (!ready() && Steady::now() < deadline) changed_.wait_until(lockable, deadline);
+  return ready();
+}
+
 void HealthWatch::SetReport(Report report) {
   absl::MutexLock lock(&mu_);
   report_ = report;
+  changed_.notify_all();
 }
 
 void HealthWatch::Watch() {
+  std::chrono::seconds pause = kFirstRewatchPause;
   for (;;) {
     grpc::ClientContext context;
     // Waits for the connection instead of failing at once, so an
@@ -54,7 +67,9 @@ void HealthWatch::Watch() {
     std::unique_ptr<grpc::ClientReader<health::HealthCheckResponse>> stream =
         stub_->Watch(&context, health::HealthCheckRequest());
     health::HealthCheckResponse response;
+    bool reported = false;
     while (stream->Read(&response)) {
+      reported = true;
       SetReport(response.status() == health::HealthCheckResponse::SERVING ? Report::kServing
                                                                            : Report::kNotServing);
     }
@@ -62,13 +77,23 @@ void HealthWatch::Watch() {
 
     absl::MutexLock lock(&mu_);
     stream_ = nullptr;
+    if (stopping_) return;
     // A server without the health service counts as healthy; any other end
-    // leaves nothing known until the next stream reports.
+    // holds calls back until a new stream reports.
     const bool not_offered = ended.error_code() == grpc::StatusCode::UNIMPLEMENTED;
-    report_ = not_offered ? Report::kNotOffered : Report::kNone;
-    auto stopping = [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { return stopping_; };
-    if (mu_.AwaitWithTimeout(absl::Condition(&stopping),
-                             not_offered ? kNotOfferedRewatchPause : kRewatchPause)) {
+    std::chrono::seconds wait = kNotOfferedRewatchPause;
+    if (not_offered) {
+      report_ = Report::kNotOffered;
+      pause = kFirstRewatchPause;
+    } else {
+      report_ = Report::kFailed;
+      failure_ = ended.error_message().empty() ? "the stream ended" : ended.error_message();
+      if (reported) pause = kFirstRewatchPause;
+      wait = pause;
+      pause = std::min(pause * 2, kLongestRewatchPause);
+    }
+    changed_.notify_all();
+    if (WaitUntil(Steady::now() + wait, [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { return stopping_; })) {
       return;
     }
   }
@@ -81,14 +106,14 @@ absl::Status HealthWatch::Admit(std::chrono::system_clock::time_point deadline) 
     // Only a connection that is being set up, or is up, can bring a report
     // soon; calls on a failed one fail at once anyway.
     if (state == GRPC_CHANNEL_CONNECTING || state == GRPC_CHANNEL_READY || state == GRPC_CHANNEL_IDLE) {
-      const auto wait = std::min<std::chrono::system_clock::duration>(
-          kFirstReportWait, std::max<std::chrono::system_clock::duration>(
-                                deadline - std::chrono::system_clock::now(), {}));
-      auto reported = [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { return report_ != Report::kNone; };
-      mu_.AwaitWithTimeout(absl::Condition(&reported), absl::FromChrono(wait));
+      const auto left = std::max<std::chrono::system_clock::duration>(
+          deadline - std::chrono::system_clock::now(), {});
+      WaitUntil(Steady::now() + std::min<Steady::duration>(kFirstReportWait, left),
+                [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { return report_ != Report::kNone; });
     }
   }
   if (report_ == Report::kNotServing) return absl::UnavailableError(kNotServingMessage);
+  if (report_ == Report::kFailed) return absl::UnavailableError(kWatchFailedMessage + failure_);
   return absl::OkStatus();
 }
 

@@ -1,21 +1,26 @@
 // The task server's health as the server itself reports it through the
 // standard gRPC health service (empty service name), watched over the
-// connection's own channel. Calls go out only while the server does not say
-// that it is not serving: one reporting NOT_SERVING receives no calls, one
-// reporting SERVING again receives them at once, and a server that does not
-// offer the health service counts as healthy.
+// connection's own channel. Calls go out while the server reports SERVING:
+// one reporting NOT_SERVING receives no calls, one reporting SERVING again
+// receives them at once, and a server that does not offer the health service
+// counts as healthy. A watch stream that fails (a server going away, a health
+// service answering with an error) holds calls back too, until a stream
+// opened anew reports SERVING.
 //
 // gRPC's own health checking needs the round_robin policy, which crashes
 // gRPC 1.51 against a peer that answers in HTTP/1.1; the connection uses
 // pick_first and this watch instead. The watch is one streaming call, read
-// by a thread of its own for as long as the watch lives; after the stream
-// ends (a lost connection, a server going away) it is opened again a second
-// later, and a server without the health service is asked again now and then.
+// by a thread of its own for as long as the watch lives; a stream that ended
+// is opened again after a pause that doubles from 1 s to 16 s while streams
+// keep failing without a report, and a server without the health service is
+// asked again now and then.
 #ifndef APP_CLIENT_TASKSERVER_HEALTH_H_
 #define APP_CLIENT_TASKSERVER_HEALTH_H_
 
 #include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <string>
 
 #include <grpcpp/channel.h>
 #include <grpcpp/client_context.h>
@@ -31,6 +36,9 @@ namespace taskserver {
 // The failure of a call held back while the server reports that it is not
 // serving.
 inline constexpr char kNotServingMessage[] = "the task server reports that it is not serving";
+// The start of the failure of a call held back after the watch stream
+// failed; the stream's own failure follows.
+inline constexpr char kWatchFailedMessage[] = "the task server's health watch failed: ";
 
 // How long a call waits for the first report of a connection that is being
 // set up or has just been set up.
@@ -48,16 +56,22 @@ class HealthWatch {
   HealthWatch& operator=(const HealthWatch&) = delete;
 
   // OK when a call may go out now; UNAVAILABLE with kNotServingMessage while
-  // the server reports that it is not serving. Waits at most
-  // kFirstReportWait (and never past `deadline`) for a first report.
+  // the server reports that it is not serving, or with kWatchFailedMessage
+  // while the last stream failed. Waits at most kFirstReportWait (and never
+  // past `deadline`) for a first report.
   absl::Status Admit(std::chrono::system_clock::time_point deadline);
 
  private:
-  enum class Report { kNone, kServing, kNotServing, kNotOffered };
+  enum class Report { kNone, kServing, kNotServing, kNotOffered, kFailed };
 
   // The watch thread: one stream after another until the watch ends.
   void Watch();
   void SetReport(Report report);
+  // Waits until `ready` holds or `deadline` passes, on the monotonic clock;
+  // returns `ready()`.
+  template <class Ready>
+  bool WaitUntil(std::chrono::steady_clock::time_point deadline, Ready ready)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
 
   const std::shared_ptr<grpc::Channel> channel_;
   const std::unique_ptr<grpc::health::v1::Health::Stub> stub_;
@@ -65,7 +79,11 @@ class HealthWatch {
 
   absl::Mutex mu_;
   Report report_ ABSL_GUARDED_BY(mu_) = Report::kNone;
+  // The failure of the last stream, while report_ is kFailed.
+  std::string failure_ ABSL_GUARDED_BY(mu_);
   bool stopping_ ABSL_GUARDED_BY(mu_) = false;
+  // Notified under mu_ on every change of report_ and stopping_.
+  std::condition_variable_any changed_;
   // The open stream's context, so that stopping can cancel it.
   grpc::ClientContext* stream_ ABSL_GUARDED_BY(mu_) = nullptr;
 };

@@ -311,6 +311,29 @@ TEST(ConnectionTest, CallsReachTheServerOnlyWhileItReportsServing) {
   EXPECT_EQ(server.HealthCalls().size(), 1u) << "one watch, not one check per call";
 }
 
+TEST(ConnectionTest, AFailedWatchHoldsCallsBackUntilANewStreamReportsServing) {
+  fakes::TaskServer::Options server_options;
+  server_options.health = fakes::Health::kDenied;
+  fakes::TaskServer server(server_options);
+  ASSERT_TRUE(server.started());
+  absl::StatusOr<schema::Connection> connection = Dial(OptionsFor(server));
+  ASSERT_TRUE(connection.ok()) << connection.status();
+  auto client = private_::NewPrivateClient(*connection);
+  auto release = [&] { return client->TaskRelease(ClientNamed("w"), private_::TaskReleaseReq()); };
+
+  const std::string held_back =
+      std::string("rpc error: code = UNAVAILABLE desc = ") + kWatchFailedMessage + fakes::kHealthDenied;
+  ASSERT_TRUE(testing_support::WaitUntil([&] { return release().status().message() == held_back; }, 5s));
+  EXPECT_EQ(CallsOf(server, private_::kTaskReleaseMethod), 0u);
+
+  // The second stream comes a second after the first, the third two seconds
+  // later, and finds the server serving.
+  ASSERT_TRUE(server.WaitForCalls(fakes::kHealthWatchMethod, 2, 5s));
+  server.SetHealth(fakes::Health::kServing);
+  ASSERT_TRUE(testing_support::WaitUntil([&] { return release().ok(); }, 10s));
+  EXPECT_EQ(server.HealthCalls().size(), 3u) << "the pause doubles while streams keep failing";
+}
+
 TEST(ConnectionTest, ServerWithoutTheHealthServiceCountsAsHealthy) {
   fakes::TaskServer server;  // offers no health service
   ASSERT_TRUE(server.started());
