@@ -168,6 +168,14 @@ TEST(BiliContext, InvalidUtf8IsLoggedThenTheCallFails) {
   EXPECT_EQ(context.status().message(), MetadataValueError("authorization", "42"));
 }
 
+TEST(BiliContext, EveryCallHasADeadline) {
+  LogFile log;
+  const Clock::time_point now = Clock::now();
+  absl::StatusOr<schema::CallContext> context = NewBiliContext(AccountWith("42", "XYZ", "key"), log.log(), now);
+  ASSERT_TRUE(context.ok()) << context.status();
+  EXPECT_EQ(context->deadline, now + kAppCallTimeout);
+}
+
 // The values of `key` among the received metadata.
 std::vector<std::string> Values(const fakes::AppApiCall& call, const std::string& key) {
   std::vector<std::string> values;

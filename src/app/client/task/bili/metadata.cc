@@ -252,6 +252,7 @@ absl::StatusOr<schema::CallContext> NewBiliContext(const config::Account& accoun
       return absl::InvalidArgumentError(MetadataValueError(key, user_id));
     }
   }
+  context.deadline = now + kAppCallTimeout;
   return context;
 }
 

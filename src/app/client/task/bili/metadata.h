@@ -45,8 +45,14 @@ std::string MetadataValueError(std::string_view key, std::string_view user_id);
 // True when `text` is well-formed UTF-8.
 bool IsValidUtf8(std::string_view text);
 
+// How long one app-API call may take: a peer that accepts a call and never
+// answers would otherwise hold its collector, and a reserved account, for
+// good.
+inline constexpr std::chrono::seconds kAppCallTimeout{60};
+
 // The call context of one app-API call for `account`: the seventeen entries
-// of the app's request metadata, no deadline. A message whose text is not
+// of the app's request metadata, and a deadline kAppCallTimeout after `now`.
+// A message whose text is not
 // valid UTF-8 is logged at error level and sent as an empty entry. The
 // account's texts come from "cookies.json": when a text entry would hold a
 // byte that gRPC refuses (it would end the process), the context is not
