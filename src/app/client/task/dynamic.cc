@@ -189,17 +189,21 @@ void Task::execDynamicTask(const std::string& task_id, const private_::DynamicRe
     detailListReply(run);
     run->worker_wait.Done();
   });
-  if (!started.ok()) {
+  if (started.ok()) {
+    mainListReply(run);
+    // Every announced root was counted before the main list ended, so this
+    // wait covers them all.
+    run->sub_wait.Wait();
+    run->roots.Close();
+  } else {
+    // Refused a second thread, the collector takes the sub-replies of every
+    // announced root itself once the main list is done.
     log_->Error(std::string(started.message()), logger::Data({"task_id", task_id}));
-    processingTask_.Remove(task_id);
-    return;
+    run->worker_wait.Done();
+    mainListReply(run);
+    run->roots.Close();
+    detailListReply(run);
   }
-  mainListReply(run);
-
-  // Every announced root was counted before the main list ended, so this
-  // wait covers them all.
-  run->sub_wait.Wait();
-  run->roots.Close();
   run->worker_wait.Wait();
 
   std::vector<private_::DynamicResultStyle> records = std::move(run->main_records);
