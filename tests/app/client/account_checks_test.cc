@@ -29,7 +29,6 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-constexpr char kAppApiAddress[] = "127.0.0.2";
 constexpr char kWebApiAddress[] = "127.0.0.3";
 constexpr char kNavPath[] = "/x/web-interface/nav";
 constexpr char kFanRecentPath[] = "/x/garb/rank/fan/recent";
@@ -66,13 +65,9 @@ std::map<std::string, int64_t> Capacities(const private_::TaskReleaseReq& reques
 TEST(AccountChecks, TheFirstFullHourVerifiesTheAccountsAndTheWorkerFollows) {
   REQUIRE_PRIVATE_NETWORK();
   if (access(kFakeTimeLibrary, R_OK) != 0) GTEST_SKIP() << kFakeTimeLibrary << " is missing (libfaketime)";
-  (void)testing_support::AddLoopbackAddress(std::string(kAppApiAddress) + "/8");
   (void)testing_support::AddLoopbackAddress(std::string(kWebApiAddress) + "/8");
 
-  fakes::AppApi::Options app_options;
-  app_options.host = kAppApiAddress;
-  app_options.port = 443;
-  fakes::AppApi app(app_options);
+  fakes::AppApi app(AtTheAppHost());
   ASSERT_TRUE(app.started()) << app.error();
   app.SetGetSessionsHandler([](const fakes::AppApiCall& call, fakes::im::RspSessions*) {
     const std::string auth = call.Metadata("authorization").value_or("");
@@ -92,7 +87,7 @@ TEST(AccountChecks, TheFirstFullHourVerifiesTheAccountsAndTheWorkerFollows) {
   });
   web.Answer(kFanRecentPath, Json({{"code", 0}, {"data", {{"rank", json::array()}}}}));
 
-  PlatformHosts hosts(std::string(kAppApiAddress) + " grpc.biliapi.net\n" + kWebApiAddress + " api.bilibili.com\n",
+  PlatformHosts hosts(kAppHostEntry + std::string(kWebApiAddress) + " api.bilibili.com\n",
                       app.ca_pem() + certs->ca_pem);
   ASSERT_EQ(hosts.error(), "");
 

@@ -4,10 +4,19 @@
 // file and the fake's CA is the system trust store, both bind-mounted inside
 // this test's private mount namespace.
 
+#include <sys/types.h>
+
 #include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <limits>
+#include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "absl/strings/match.h"
 
 #include "app/client/worker.h"
 #include "fakes/app_api.h"
@@ -21,7 +30,6 @@ namespace {
 using namespace std::chrono_literals;
 namespace reply = fakes::reply;
 
-constexpr char kAppApiAddress[] = "127.0.0.2";
 
 reply::ReplyInfo Comment(int64_t id, bool announces_sub_replies) {
   reply::ReplyInfo info;
@@ -35,14 +43,7 @@ reply::ReplyInfo Comment(int64_t id, bool announces_sub_replies) {
 
 TEST(DynamicReply, OneTaskFromDispatchToUploadedComments) {
   REQUIRE_PRIVATE_NETWORK();
-  // All of 127.0.0.0/8 is local on loopback; adding the address only makes
-  // it explicit, and fails harmlessly when it is there already.
-  (void)testing_support::AddLoopbackAddress(std::string(kAppApiAddress) + "/8");
-
-  fakes::AppApi::Options options;
-  options.host = kAppApiAddress;
-  options.port = 443;
-  fakes::AppApi api(options);
+  fakes::AppApi api(AtTheAppHost());
   ASSERT_TRUE(api.started()) << api.error();
   fakes::MainListAnswer page;
   *page.reply.add_replies() = Comment(1, true);
@@ -54,7 +55,7 @@ TEST(DynamicReply, OneTaskFromDispatchToUploadedComments) {
   sub.reply.mutable_cursor()->set_isend(true);
   api.SetDetailListPages(1, {sub});
 
-  PlatformHosts hosts(std::string(kAppApiAddress) + " grpc.biliapi.net\n", api.ca_pem());
+  PlatformHosts hosts(kAppHostEntry, api.ca_pem());
   ASSERT_EQ(hosts.error(), "");
 
   fakes::TaskServer server;
@@ -111,6 +112,91 @@ TEST(DynamicReply, OneTaskFromDispatchToUploadedComments) {
   }
   EXPECT_TRUE(worker.WaitForEntry("抓取评论完成", "INFO", 5s).has_value());
   EXPECT_TRUE(worker.WaitForEntry("任务提交完成", "INFO", 5s).has_value());
+  EXPECT_TRUE(worker.process().Running());
+}
+
+int ThreadsOf(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string key;
+  int threads = 0;
+  while (status >> key) {
+    if (key == "Threads:") status >> threads;
+    status.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
+  }
+  return threads;
+}
+
+// With room for the collector's thread and none more, the collector takes
+// the sub-replies itself after the main list, and nothing is lost.
+TEST(DynamicReply, RefusedItsSecondThreadTheCollectorTakesTheSubRepliesItself) {
+  REQUIRE_PRIVATE_NETWORK();
+  fakes::AppApi api(AtTheAppHost());
+  ASSERT_TRUE(api.started()) << api.error();
+  api.SetMainListHandler([](const reply::MainListReq&, reply::MainListReply* page) {
+    *page->add_replies() = Comment(1, true);
+    *page->add_replies() = Comment(2, false);
+    page->mutable_cursor()->set_isend(true);
+    return grpc::Status::OK;
+  });
+  api.SetDetailListHandler([](const reply::DetailListReq&, reply::DetailListReply* page) {
+    *page->mutable_root()->add_replies() = Comment(11, false);
+    page->mutable_cursor()->set_isend(true);
+    return grpc::Status::OK;
+  });
+  PlatformHosts hosts(kAppHostEntry, api.ca_pem());
+  ASSERT_EQ(hosts.error(), "");
+
+  fakes::TaskServer server;
+  auto task = [](const std::string& id) {
+    private_::TaskStyle style;
+    style.set_task_id(id);
+    style.mutable_dynamic_reply_task()->set_dynamic_id(900);
+    style.mutable_dynamic_reply_task()->set_oid(800);
+    style.mutable_dynamic_reply_task()->set_comment_type(11);
+    return style;
+  };
+  Worker worker;
+  worker.dir().Write("client.yaml", ConfigFor(server.port(), "w1", "tok", "    dynamic_reply: 1\n"));
+  worker.dir().Write("cookies.json", "[]");
+  worker.Start();
+  ASSERT_TRUE(server.WaitForCalls(private_::kTaskReleaseMethod, 2, 10s));
+  const pid_t pid = worker.process().pid();
+
+  // A first task sets up the app-API connection while threads are free.
+  server.SetTasks({task("warm-up")});
+  ASSERT_TRUE(server.WaitForCalls(private_::kResultUploadMethod, 1, 20s)) << worker.process().Stdout();
+  server.SetTasks({});
+  // Its collector's threads leave; the connection's stay.
+  int threads = ThreadsOf(pid);
+  for (int i = 0; i < 20; ++i) {
+    std::this_thread::sleep_for(250ms);
+    const int now = ThreadsOf(pid);
+    if (now == threads) break;
+    threads = now;
+  }
+
+  ThreadLimit limit(pid);
+  if (!limit.available()) GTEST_SKIP() << "no writable pids cgroup on this machine";
+  ASSERT_TRUE(limit.Close(1));
+  server.SetTasks({task("dyn-1")});
+  ASSERT_TRUE(server.WaitForCalls(private_::kResultUploadMethod, 2, 20s)) << worker.process().Stdout();
+  server.SetTasks({});
+  ASSERT_TRUE(limit.Open());
+
+  const private_::ResultUploadReq upload = server.Uploads().back();
+  EXPECT_EQ(upload.result_style().task_id(), "dyn-1");
+  const auto& records = upload.result_style().dynamic_reply_result().dynamic_result_style();
+  ASSERT_EQ(records.size(), 3);
+  const int64_t want_ids[] = {1, 2, 11};
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(records[i].dynamic_reply().reply_id(), want_ids[i]);
+  int refused = 0;
+  for (const nlohmann::json& entry : worker.StdoutEntries()) {
+    if (entry["level"] != "ERROR") continue;
+    EXPECT_TRUE(absl::StartsWith(entry["msg"].get<std::string>(), "cannot start a task: ")) << entry;
+    EXPECT_EQ(entry["task_id"], "dyn-1");
+    ++refused;
+  }
+  EXPECT_EQ(refused, 1) << worker.process().Stdout();
   EXPECT_TRUE(worker.process().Running());
 }
 

@@ -7,7 +7,6 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -235,43 +234,6 @@ TEST(Poll, PlainHttpServerOnThePortFailsEachPollUntilARealOneTakesOver) {
     EXPECT_TRUE(worker.process().Running());
   }
 }
-
-// A pids cgroup (version 1) holding one process, so a test can make the
-// system refuse it new threads. Empty when the machine offers none.
-class ThreadLimit {
- public:
-  explicit ThreadLimit(pid_t pid) {
-    const std::string root = "/sys/fs/cgroup/pids";
-    const std::string dir = root + "/collector-test-" + std::to_string(getpid());
-    if (access((root + "/cgroup.procs").c_str(), W_OK) != 0 || mkdir(dir.c_str(), 0755) != 0) return;
-    dir_ = dir;
-    if (!WriteFile(dir_ + "/cgroup.procs", std::to_string(pid))) dir_.clear();
-  }
-  ~ThreadLimit() {
-    if (dir_.empty()) return;
-    // Back to the root group, so the folder can go.
-    std::ifstream procs(dir_ + "/cgroup.procs");
-    for (std::string pid; std::getline(procs, pid);) WriteFile("/sys/fs/cgroup/pids/cgroup.procs", pid);
-    rmdir(dir_.c_str());
-  }
-  bool available() const { return !dir_.empty(); }
-  // No thread more than the group holds now.
-  bool Close() {
-    std::ifstream current(dir_ + "/pids.current");
-    std::string count;
-    return std::getline(current, count) && WriteFile(dir_ + "/pids.max", count);
-  }
-  bool Open() { return WriteFile(dir_ + "/pids.max", "max"); }
-
- private:
-  static bool WriteFile(const std::string& path, const std::string& text) {
-    std::ofstream file(path);
-    file << text;
-    file.flush();
-    return file.good();
-  }
-  std::string dir_;
-};
 
 TEST(Poll, CollectorRefusedAThreadIsStartedByALaterPoll) {
   REQUIRE_PRIVATE_NETWORK();

@@ -26,7 +26,6 @@ namespace {
 using namespace std::chrono_literals;
 namespace dynamic = fakes::dynamic;
 
-constexpr char kAppApiAddress[] = "127.0.0.2";
 constexpr int64_t kSpaceMid = 77;
 
 // An app-API item of a type whose comment-area type is known beforehand, so
@@ -53,12 +52,8 @@ fakes::DynSpaceAnswer Page(std::vector<dynamic::DynamicItem> items, bool has_mor
 TEST(SpaceDynamic, ATaskListedBeforeTheFirstCheckRunsAsTheAccountItVerifies) {
   REQUIRE_PRIVATE_NETWORK();
   if (access(kFakeTimeLibrary, R_OK) != 0) GTEST_SKIP() << kFakeTimeLibrary << " is missing (libfaketime)";
-  (void)testing_support::AddLoopbackAddress(std::string(kAppApiAddress) + "/8");
 
-  fakes::AppApi::Options options;
-  options.host = kAppApiAddress;
-  options.port = 443;
-  fakes::AppApi api(options);
+  fakes::AppApi api(AtTheAppHost());
   ASSERT_TRUE(api.started()) << api.error();
   api.SetGetSessionsHandler([](const fakes::AppApiCall& call, fakes::im::RspSessions*) {
     if (call.Metadata("authorization") == "identify_v1 key-1") return grpc::Status::OK;
@@ -68,7 +63,7 @@ TEST(SpaceDynamic, ATaskListedBeforeTheFirstCheckRunsAsTheAccountItVerifies) {
                         Page({Item("103", 64, "third")}, true, "offset-2"),
                         Page({Item("104", 256, "fourth")}, false, "")});
 
-  PlatformHosts hosts(std::string(kAppApiAddress) + " grpc.biliapi.net\n", api.ca_pem());
+  PlatformHosts hosts(kAppHostEntry, api.ca_pem());
   ASSERT_EQ(hosts.error(), "");
 
   fakes::TaskServer server;

@@ -1,10 +1,23 @@
 #include "app/client/worker.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <ctime>
+#include <fstream>
 #include <sstream>
 
 namespace e2e {
 namespace {
+
+constexpr char kPidsRoot[] = "/sys/fs/cgroup/pids";
+
+bool WriteFile(const std::string& path, const std::string& text) {
+  std::ofstream file(path);
+  file << text;
+  file.flush();
+  return file.good();
+}
 
 std::vector<nlohmann::json> Entries(const std::string& text) {
   std::vector<nlohmann::json> entries;
@@ -53,6 +66,14 @@ nlohmann::json AccountEntry(const std::string& mid) {
             {"Buvid", "buvid-" + mid}}}};
 }
 
+fakes::AppApi::Options AtTheAppHost() {
+  (void)testing_support::AddLoopbackAddress(std::string(kAppApiAddress) + "/8");
+  fakes::AppApi::Options options;
+  options.host = kAppApiAddress;
+  options.port = 443;
+  return options;
+}
+
 PlatformHosts::PlatformHosts(const std::string& entries, const std::string& ca_pem) {
   files_.Write("hosts", "127.0.0.1 localhost\n" + entries);
   files_.Write("ca.pem", ca_pem);
@@ -66,6 +87,30 @@ std::string PlatformHosts::error() const {
   if (!roots_->mounted()) return roots_->error();
   return "";
 }
+
+ThreadLimit::ThreadLimit(pid_t pid) {
+  const std::string root = kPidsRoot;
+  const std::string dir = root + "/collector-test-" + std::to_string(getpid());
+  if (access((root + "/cgroup.procs").c_str(), W_OK) != 0 || mkdir(dir.c_str(), 0755) != 0) return;
+  dir_ = dir;
+  if (!WriteFile(dir_ + "/cgroup.procs", std::to_string(pid))) dir_.clear();
+}
+
+ThreadLimit::~ThreadLimit() {
+  if (dir_.empty()) return;
+  // Back to the root group, so the folder can go.
+  std::ifstream procs(dir_ + "/cgroup.procs");
+  for (std::string pid; std::getline(procs, pid);) WriteFile(std::string(kPidsRoot) + "/cgroup.procs", pid);
+  rmdir(dir_.c_str());
+}
+
+bool ThreadLimit::Close(int extra) {
+  std::ifstream current(dir_ + "/pids.current");
+  long count = 0;
+  return static_cast<bool>(current >> count) && WriteFile(dir_ + "/pids.max", std::to_string(count + extra));
+}
+
+bool ThreadLimit::Open() { return WriteFile(dir_ + "/pids.max", "max"); }
 
 Worker::Worker() = default;
 

@@ -3,6 +3,8 @@
 #ifndef TESTS_APP_CLIENT_WORKER_H_
 #define TESTS_APP_CLIENT_WORKER_H_
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -11,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "fakes/app_api.h"
 #include "support/private_network.h"
 #include "support/process.h"
 
@@ -57,6 +60,15 @@ std::vector<std::string> EightSecondsBeforeTheHour();
 // "<kind>-<mid>" ("key-1" is the access key of account 1).
 nlohmann::json AccountEntry(const std::string& mid);
 
+// The fake app API's place in the tests of the binary: the app host's own
+// port at a loopback address of its own, named in the hosts file by
+// kAppHostEntry.
+inline constexpr char kAppApiAddress[] = "127.0.0.2";
+inline constexpr char kAppHostEntry[] = "127.0.0.2 grpc.biliapi.net\n";
+// Options of a fake app API there; adds the address to loopback (all of
+// 127.0.0.0/8 is local there anyway; this only makes it explicit).
+fakes::AppApi::Options AtTheAppHost();
+
 // The platform's host names as this test's private mount namespace sees
 // them while the object lives: a hosts file of localhost and `entries`
 // ("127.0.0.2 grpc.biliapi.net\n" lines), and `ca_pem` as the system trust
@@ -72,6 +84,24 @@ class PlatformHosts {
   testing_support::TempDir files_;
   std::unique_ptr<testing_support::ScopedBindMount> hosts_;
   std::unique_ptr<testing_support::ScopedBindMount> roots_;
+};
+
+// A pids cgroup (version 1) holding one process, so a test can make the
+// system refuse it new threads. Not available when the machine offers none.
+class ThreadLimit {
+ public:
+  explicit ThreadLimit(pid_t pid);
+  ~ThreadLimit();
+  ThreadLimit(const ThreadLimit&) = delete;
+  ThreadLimit& operator=(const ThreadLimit&) = delete;
+
+  bool available() const { return !dir_.empty(); }
+  // No more than `extra` threads beyond what the group holds now.
+  bool Close(int extra = 0);
+  bool Open();
+
+ private:
+  std::string dir_;
 };
 
 // Skips the current test when the process is not in private namespaces.
