@@ -31,16 +31,22 @@ struct Scheduler::Runner {
     for (;;) {
       auto woken = [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu) { return due || stopping; };
       mu.Await(absl::Condition(&woken));
+      if (!stopping) {
+        due = false;
+        mu.Unlock();
+        run();
+        mu.Lock();
+      }
+      // The firing leaves the count, also one that was handed over as the
+      // scheduler stopped and so never ran. The job takes firings again
+      // before it counts as idle, so a firing that comes once the scheduler
+      // looks idle is never dropped.
+      if (busy) {
+        busy = false;
+        absl::MutexLock done(&activity->mu);
+        --activity->running;
+      }
       if (stopping) break;
-      due = false;
-      mu.Unlock();
-      run();
-      mu.Lock();
-      // The job takes firings again before it counts as idle, so a firing
-      // that comes once the scheduler looks idle is never dropped.
-      busy = false;
-      absl::MutexLock done(&activity->mu);
-      --activity->running;
     }
     thread_started = false;
   }

@@ -260,6 +260,34 @@ TEST_F(SchedulerTest, NothingFiresAfterStop) {
   EXPECT_EQ(probe.starts(), 0);
 }
 
+TEST(SchedulerStopTest, AFiringHandedOverAsTheSchedulerStopsLeavesTheCount) {
+  // Stop may reach the job's thread between the hand-over of a firing and
+  // its start, most likely on the first firing while the thread still
+  // starts; the firing is then not run, and must not be counted as running.
+  ManualClock clock(Utc(2024, 5, 1, 10, 0, 0));
+  concurrency::Spawner spawner;
+  Probe probe;
+  for (int round = 0; round < 1000; ++round) {
+    const int started = probe.starts();
+    {
+      Scheduler scheduler(spawner, clock);
+      ASSERT_TRUE(scheduler.AddJob("* * * * * *", probe.Job()).ok());
+      scheduler.Start();
+      ASSERT_TRUE(clock.AwaitSleeper());
+      clock.Advance(seconds(1));
+      // Stop right after the hand-over: spin rather than sleep, as the
+      // window is a thread's start.
+      const auto give_up = std::chrono::steady_clock::now() + kBound;
+      while (scheduler.Running() == 0 && probe.starts() == started && std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::yield();
+      }
+      scheduler.Stop();
+      ASSERT_TRUE(scheduler.WaitIdle(kBound)) << "round " << round;
+    }
+    ASSERT_TRUE(spawner.WaitIdle(kBound));
+  }
+}
+
 TEST(SchedulerRealClockTest, EverySecondJobFiresAtWholeSeconds) {
   concurrency::Spawner spawner;
   std::mutex mu;
