@@ -82,9 +82,13 @@ bool Scheduler::BeginLoop() {
   absl::MutexLock lock(&mu_);
   if (started_ || stopping_) return false;
   started_ = true;
-  const TimePoint now = clock_.Now();
-  for (Job& job : jobs_) job.next = job.schedule.Next(now);
+  PlanFrom(clock_.Now());
   return true;
+}
+
+void Scheduler::PlanFrom(TimePoint now) {
+  for (Job& job : jobs_) job.next = job.schedule.Next(now);
+  last_reading_ = now;
 }
 
 void Scheduler::Start() {
@@ -128,6 +132,11 @@ void Scheduler::Loop() {
   absl::MutexLock lock(&mu_);
   while (!stopping_) {
     const TimePoint now = clock_.Now();
+    // The wall clock was set back: the next firings, reckoned before the
+    // step, lie that much further ahead, and every job would be silent as
+    // long.
+    if (now < last_reading_) PlanFrom(now);
+    last_reading_ = now;
     std::optional<TimePoint> earliest;
     for (Job& job : jobs_) {
       if (job.next && *job.next <= now) {
