@@ -98,13 +98,14 @@ TEST(SpawnerTest, FinishedTasksLeaveNoThreadsBehind) {
     ASSERT_TRUE(spawner.WaitIdle(seconds(20)));
     EXPECT_EQ(ran.load(), 200);
   }
-  // A thread leaves the list a moment after its task counted as finished.
+  // A thread leaves the list a moment after its task counted as finished;
+  // so may one of an earlier case, which `before` still counted.
   int now = testing_support::ThreadCount();
   for (int i = 0; i < 200 && now > before; ++i) {
     std::this_thread::sleep_for(milliseconds(10));
     now = testing_support::ThreadCount();
   }
-  EXPECT_EQ(now, before);
+  EXPECT_LE(now, before);
 }
 
 TEST(SpawnerTest, TaskMayOutliveItsSpawner) {

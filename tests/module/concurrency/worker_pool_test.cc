@@ -85,7 +85,9 @@ TEST(WorkerPoolTest, IdleWorkersLeave) {
   for (int i = 0; i < 8; ++i) MustSubmit(pool, [&] { ++ran; });
   ASSERT_TRUE(testing_support::WaitUntil([&] { return pool.Workers() == 0; }, 5s));
   EXPECT_EQ(ran.load(), 8);
-  ASSERT_TRUE(testing_support::WaitUntil([&] { return testing_support::ThreadCount() == before; }, 5s))
+  // A worker of an earlier case, which `before` still counted, may have left
+  // since.
+  ASSERT_TRUE(testing_support::WaitUntil([&] { return testing_support::ThreadCount() <= before; }, 5s))
       << "an idle pool holds no thread";
 
   // Work after the pool fell idle starts a worker again.
