@@ -22,7 +22,7 @@ WorkerPool::~WorkerPool() {
     stopping_ = true;
   }
   // Workers leave once the queue is empty.
-  spawner_.WaitIdle(std::chrono::hours(24 * 365));
+  spawner_.WaitIdle();
 }
 
 bool WorkerPool::Submit(std::function<void()>& work) {

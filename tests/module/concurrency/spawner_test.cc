@@ -78,6 +78,16 @@ TEST(SpawnerTest, WaitIdleWaitsForRunningTasksAndCountsThem) {
   gate.Open();
   EXPECT_TRUE(spawner.WaitIdle(seconds(10)));
   EXPECT_EQ(spawner.Running(), 0u);
+
+  // Without a time limit it waits as long as a task runs.
+  std::atomic<bool> done{false};
+  ASSERT_TRUE(spawner.Spawn([&] {
+    std::this_thread::sleep_for(milliseconds(50));
+    done = true;
+  }).ok());
+  spawner.WaitIdle();
+  EXPECT_TRUE(done);
+  EXPECT_EQ(spawner.Running(), 0u);
 }
 
 TEST(SpawnerTest, CapturesAreReleasedBeforeTheTaskCountsAsFinished) {
