@@ -13,6 +13,11 @@
 namespace concurrency {
 
 struct Spawner::State {
+  // Holds when every task has returned.
+  absl::Condition Idle() const {
+    return absl::Condition(+[](const State* s) ABSL_NO_THREAD_SAFETY_ANALYSIS { return s->running == 0; }, this);
+  }
+
   mutable absl::Mutex mu;
   size_t running ABSL_GUARDED_BY(mu) = 0;
 };
@@ -74,11 +79,12 @@ size_t Spawner::Running() const {
 
 bool Spawner::WaitIdle(std::chrono::nanoseconds timeout) const {
   absl::MutexLock lock(&state_->mu);
-  const State& state = *state_;
-  return state_->mu.AwaitWithTimeout(
-      absl::Condition(
-          +[](const State* s) ABSL_NO_THREAD_SAFETY_ANALYSIS { return s->running == 0; }, &state),
-      absl::FromChrono(timeout));
+  return state_->mu.AwaitWithTimeout(state_->Idle(), absl::FromChrono(timeout));
+}
+
+void Spawner::WaitIdle() const {
+  absl::MutexLock lock(&state_->mu);
+  state_->mu.Await(state_->Idle());
 }
 
 }  // namespace concurrency

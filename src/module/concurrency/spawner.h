@@ -39,6 +39,8 @@ class Spawner {
   // object has been destroyed), or until `timeout` has passed. Returns true
   // when nothing is running any more.
   bool WaitIdle(std::chrono::nanoseconds timeout) const;
+  // The same without a time limit.
+  void WaitIdle() const;
 
  private:
   struct State;

@@ -5,10 +5,16 @@
 #include "absl/time/time.h"
 
 namespace concurrency {
+namespace {
 
-WorkerPool::WorkerPool(Options options) : options_(options) {
-  if (options_.max_workers == 0) const_cast<Options&>(options_).max_workers = 1;
+WorkerPool::Options WithAWorkerAtLeast(WorkerPool::Options options) {
+  if (options.max_workers == 0) options.max_workers = 1;
+  return options;
 }
+
+}  // namespace
+
+WorkerPool::WorkerPool(Options options) : options_(WithAWorkerAtLeast(options)) {}
 
 WorkerPool::~WorkerPool() {
   {
@@ -16,7 +22,7 @@ WorkerPool::~WorkerPool() {
     stopping_ = true;
   }
   // Workers leave once the queue is empty.
-  spawner_.WaitIdle(std::chrono::hours(24 * 365));
+  spawner_.WaitIdle();
 }
 
 bool WorkerPool::Submit(std::function<void()>& work) {

@@ -21,7 +21,7 @@ namespace concurrency {
 class WorkerPool {
  public:
   struct Options {
-    size_t max_workers = 4;
+    size_t max_workers = 4;  // 0 counts as 1
     std::chrono::milliseconds idle_timeout{2000};
     // Work waiting for a worker; `Submit` blocks while this many wait. 0: no
     // limit.

@@ -20,9 +20,7 @@ namespace {
 // How long the I/O loop waits for sockets at most, with transfers in flight
 // and without.
 constexpr int kBusyPollMs = 1000;
-constexpr int kIdlePollMs = 60000;
-// How long the I/O thread stays without a request before it leaves.
-constexpr absl::Duration kIdleThreadLife = absl::Seconds(60);
+constexpr int64_t kIdlePollMs = 60000;
 
 constexpr long kMaxIdleConnections = 100;
 constexpr long kIdleSeconds = 90;
@@ -242,7 +240,7 @@ void HttpClient::Run(const absl::Notification* until) {
       absl::MutexLock lock(&mu_);
       fresh.swap(queue_);
       stopping = stopping_;
-      if (!stopping && fresh.empty() && active_.empty() && absl::Now() - idle_since >= kIdleThreadLife) {
+      if (!stopping && fresh.empty() && active_.empty() && absl::Now() - idle_since >= options_.idle_thread_life) {
         io_running_ = false;  // the next request starts a new thread
         return;
       }
@@ -282,8 +280,13 @@ void HttpClient::Run(const absl::Notification* until) {
     // Returns on socket activity, libcurl's next timer, or a wake-up from Get
     // or the destructor.
     // With nothing in flight only a wake-up can bring work, so an idle
-    // client sleeps long.
-    curl_multi_poll(multi_, nullptr, 0, active_.empty() ? kIdlePollMs : kBusyPollMs, nullptr);
+    // client sleeps until its thread's idle life is over.
+    int poll_ms = kBusyPollMs;
+    if (active_.empty()) {
+      const absl::Duration life_left = idle_since + options_.idle_thread_life - absl::Now();
+      poll_ms = static_cast<int>(std::clamp<int64_t>(absl::ToInt64Milliseconds(life_left) + 1, 1, kIdlePollMs));
+    }
+    curl_multi_poll(multi_, nullptr, 0, poll_ms, nullptr);
   }
 }
 

@@ -12,7 +12,8 @@
 // time, so one I/O thread of the client owns the multi handle, the
 // connections and the cookie store; callers on any thread hand it a request
 // and wait for the answer. The thread starts with the first request and
-// leaves after a minute without one, so an idle client holds no thread.
+// leaves after `idle_thread_life` (a minute) without one, so an idle client
+// holds no thread; the next request starts it again.
 // Safe for concurrent use, except a client made with `on_calling_thread`,
 // which starts no thread at all and serves its one caller on that caller's
 // thread.
@@ -77,6 +78,8 @@ struct HttpOptions {
   // thread of the client's own: for a client made for one call, which then
   // costs no thread. Such a client takes one Get at a time.
   bool on_calling_thread = false;
+  // How long the I/O thread stays without a request before it leaves.
+  absl::Duration idle_thread_life = absl::Minutes(1);
 };
 
 class HttpClient {

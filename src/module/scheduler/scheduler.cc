@@ -31,16 +31,22 @@ struct Scheduler::Runner {
     for (;;) {
       auto woken = [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu) { return due || stopping; };
       mu.Await(absl::Condition(&woken));
+      if (!stopping) {
+        due = false;
+        mu.Unlock();
+        run();
+        mu.Lock();
+      }
+      // The firing leaves the count, also one that was handed over as the
+      // scheduler stopped and so never ran. The job takes firings again
+      // before it counts as idle, so a firing that comes once the scheduler
+      // looks idle is never dropped.
+      if (busy) {
+        busy = false;
+        absl::MutexLock done(&activity->mu);
+        --activity->running;
+      }
       if (stopping) break;
-      due = false;
-      mu.Unlock();
-      run();
-      mu.Lock();
-      // The job takes firings again before it counts as idle, so a firing
-      // that comes once the scheduler looks idle is never dropped.
-      busy = false;
-      absl::MutexLock done(&activity->mu);
-      --activity->running;
     }
     thread_started = false;
   }
@@ -76,9 +82,13 @@ bool Scheduler::BeginLoop() {
   absl::MutexLock lock(&mu_);
   if (started_ || stopping_) return false;
   started_ = true;
-  const TimePoint now = clock_.Now();
-  for (Job& job : jobs_) job.next = job.schedule.Next(now);
+  PlanFrom(clock_.Now());
   return true;
+}
+
+void Scheduler::PlanFrom(TimePoint now) {
+  for (Job& job : jobs_) job.next = job.schedule.Next(now);
+  last_reading_ = now;
 }
 
 void Scheduler::Start() {
@@ -122,6 +132,11 @@ void Scheduler::Loop() {
   absl::MutexLock lock(&mu_);
   while (!stopping_) {
     const TimePoint now = clock_.Now();
+    // The wall clock was set back: the next firings, reckoned before the
+    // step, lie that much further ahead, and every job would be silent as
+    // long.
+    if (now < last_reading_) PlanFrom(now);
+    last_reading_ = now;
     std::optional<TimePoint> earliest;
     for (Job& job : jobs_) {
       if (job.next && *job.next <= now) {

@@ -7,7 +7,8 @@
 // and lives as long as the scheduler; it starts with the job's first firing.
 // A firing that finds the previous firing of the same job still running is
 // dropped without a trace. When the loop wakes late, each due job fires once
-// and missed firings are not made up.
+// and missed firings are not made up. When the clock has been set back, each
+// job next fires at its first time after the new reading.
 #ifndef MODULE_SCHEDULER_SCHEDULER_H_
 #define MODULE_SCHEDULER_SCHEDULER_H_
 
@@ -75,6 +76,8 @@ class Scheduler {
   };
 
   bool BeginLoop();
+  // Sets every job's next firing to the first one after `now`.
+  void PlanFrom(TimePoint now) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   void Loop();
   void Fire(Job& job) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
 
@@ -86,6 +89,7 @@ class Scheduler {
   std::vector<Job> jobs_ ABSL_GUARDED_BY(mu_);
   bool started_ ABSL_GUARDED_BY(mu_) = false;
   bool stopping_ ABSL_GUARDED_BY(mu_) = false;
+  TimePoint last_reading_ ABSL_GUARDED_BY(mu_);  // the clock when the loop last looked
   std::thread loop_;
 
   // Firings running now, over every job.

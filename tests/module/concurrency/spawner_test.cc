@@ -78,6 +78,16 @@ TEST(SpawnerTest, WaitIdleWaitsForRunningTasksAndCountsThem) {
   gate.Open();
   EXPECT_TRUE(spawner.WaitIdle(seconds(10)));
   EXPECT_EQ(spawner.Running(), 0u);
+
+  // Without a time limit it waits as long as a task runs.
+  std::atomic<bool> done{false};
+  ASSERT_TRUE(spawner.Spawn([&] {
+    std::this_thread::sleep_for(milliseconds(50));
+    done = true;
+  }).ok());
+  spawner.WaitIdle();
+  EXPECT_TRUE(done);
+  EXPECT_EQ(spawner.Running(), 0u);
 }
 
 TEST(SpawnerTest, CapturesAreReleasedBeforeTheTaskCountsAsFinished) {
@@ -98,13 +108,14 @@ TEST(SpawnerTest, FinishedTasksLeaveNoThreadsBehind) {
     ASSERT_TRUE(spawner.WaitIdle(seconds(20)));
     EXPECT_EQ(ran.load(), 200);
   }
-  // A thread leaves the list a moment after its task counted as finished.
+  // A thread leaves the list a moment after its task counted as finished;
+  // so may one of an earlier case, which `before` still counted.
   int now = testing_support::ThreadCount();
   for (int i = 0; i < 200 && now > before; ++i) {
     std::this_thread::sleep_for(milliseconds(10));
     now = testing_support::ThreadCount();
   }
-  EXPECT_EQ(now, before);
+  EXPECT_LE(now, before);
 }
 
 TEST(SpawnerTest, TaskMayOutliveItsSpawner) {

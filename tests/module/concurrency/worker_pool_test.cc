@@ -56,21 +56,26 @@ TEST(WorkerPoolTest, RunsWorkOnAtMostItsWorkers) {
 }
 
 TEST(WorkerPoolTest, WorkIsTakenInTheOrderItCame) {
-  WorkerPool pool({.max_workers = 1, .idle_timeout = 5s});
-  std::mutex mu;
-  std::vector<int> ran;
-  for (int i = 0; i < 300; ++i) MustSubmit(pool, [&, i] {
+  // A pool of no workers is taken as a pool of one.
+  for (size_t max_workers : {1, 0}) {
+    WorkerPool pool({.max_workers = max_workers, .idle_timeout = 5s});
+    std::mutex mu;
+    std::vector<int> ran;
+    for (int i = 0; i < 300; ++i) MustSubmit(pool, [&, i] {
+      std::lock_guard<std::mutex> lock(mu);
+      ran.push_back(i);
+    });
+    ASSERT_TRUE(testing_support::WaitUntil(
+        [&] {
+          std::lock_guard<std::mutex> lock(mu);
+          return ran.size() == 300;
+        },
+        10s))
+        << max_workers << " workers";
+    EXPECT_EQ(pool.Workers(), 1u);
     std::lock_guard<std::mutex> lock(mu);
-    ran.push_back(i);
-  });
-  ASSERT_TRUE(testing_support::WaitUntil(
-      [&] {
-        std::lock_guard<std::mutex> lock(mu);
-        return ran.size() == 300;
-      },
-      10s));
-  std::lock_guard<std::mutex> lock(mu);
-  for (int i = 0; i < 300; ++i) ASSERT_EQ(ran[i], i);
+    for (int i = 0; i < 300; ++i) ASSERT_EQ(ran[i], i);
+  }
 }
 
 TEST(WorkerPoolTest, IdleWorkersLeave) {
@@ -80,7 +85,9 @@ TEST(WorkerPoolTest, IdleWorkersLeave) {
   for (int i = 0; i < 8; ++i) MustSubmit(pool, [&] { ++ran; });
   ASSERT_TRUE(testing_support::WaitUntil([&] { return pool.Workers() == 0; }, 5s));
   EXPECT_EQ(ran.load(), 8);
-  ASSERT_TRUE(testing_support::WaitUntil([&] { return testing_support::ThreadCount() == before; }, 5s))
+  // A worker of an earlier case, which `before` still counted, may have left
+  // since.
+  ASSERT_TRUE(testing_support::WaitUntil([&] { return testing_support::ThreadCount() <= before; }, 5s))
       << "an idle pool holds no thread";
 
   // Work after the pool fell idle starts a worker again.

@@ -19,8 +19,10 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "absl/cleanup/cleanup.h"
 #include "absl/status/status.h"
 #include "absl/strings/str_format.h"
 
@@ -171,12 +173,17 @@ TEST_F(ServerTest, ProfileRefusesABadSecondsValue) {
   }
 }
 
+// The profile cases join their client threads through a cleanup, so that a
+// failed check fails the case rather than ending the whole binary with a
+// joinable std::thread.
+
 TEST_F(ServerTest, ProfileTakesOneProfileAtATime) {
   std::optional<httplib::Result> first;
   std::thread first_client([&] { first = Get("/debug/pprof/profile?seconds=2"); });
+  absl::Cleanup join_first = [&] { first_client.join(); };
   ASSERT_TRUE(WaitForProfiler());
   httplib::Result second = Get("/debug/pprof/profile?seconds=1");
-  first_client.join();
+  std::move(join_first).Invoke();
 
   ASSERT_TRUE(second) << httplib::to_string(second.error());
   EXPECT_EQ(second->status, 500);
@@ -190,8 +197,8 @@ TEST_F(ServerTest, ProfileEndsWhenItsClientHangsUp) {
     httplib::Client client("127.0.0.1", server_->port());
     client.set_read_timeout(std::chrono::milliseconds(300));  // gives up long before the profile ends
     std::thread give_up([&] { client.Get("/debug/pprof/profile?seconds=600"); });
+    absl::Cleanup join_give_up = [&] { give_up.join(); };  // when the block ends
     ASSERT_TRUE(WaitForProfiler());
-    give_up.join();
   }
   bool stopped = false;
   for (int i = 0; i < 500 && !stopped; ++i) {
@@ -235,10 +242,13 @@ TEST_F(ServerTest, IdleConnectionsDoNotHoldTheListenerForLong) {
 
 TEST_F(ServerTest, StopCutsARunningProfileShort) {
   std::thread client([&] { Get("/debug/pprof/profile?seconds=600"); });
+  absl::Cleanup stop = [&] {
+    StopAndJoin();
+    client.join();
+  };
   ASSERT_TRUE(WaitForProfiler());
   auto start = std::chrono::steady_clock::now();
-  StopAndJoin();
-  client.join();
+  std::move(stop).Invoke();
   EXPECT_LT(std::chrono::steady_clock::now() - start, seconds(10));
 }
 

@@ -67,14 +67,18 @@ TEST(HttpClientTest, AsksForGzipAloneAndUnpacksTheAnswer) {
   EXPECT_EQ(server->Requests()[0].Values("Accept-Encoding"), std::vector<std::string>{"gzip"});
 }
 
-TEST(HttpClientTest, AnIdleClientHoldsNoThread) {
+// A server answering "/a", whose own threads and libcurl's start-up have
+// come before the thread count is read.
+std::unique_ptr<fakes::WebServer> StartWarmServer() {
   auto server = StartServer();
   server->Answer("/a", {.content_type = "application/json", .body = R"({"code":0})"});
-  {
-    // The server's own threads and libcurl's start-up come first.
-    HttpClient warm_up(TestHttpOptions(server->port()));
-    ASSERT_TRUE(warm_up.Get({.url = server->BaseUrl() + "/a"}).ok());
-  }
+  HttpClient warm_up(TestHttpOptions(server->port()));
+  EXPECT_TRUE(warm_up.Get({.url = server->BaseUrl() + "/a"}).ok());
+  return server;
+}
+
+TEST(HttpClientTest, TheFirstRequestStartsOneIoThreadForAllRequests) {
+  auto server = StartWarmServer();
   const int before = testing_support::ThreadCount();
   HttpClient client(TestHttpOptions(server->port()));
   EXPECT_EQ(testing_support::ThreadCount(), before) << "no thread before the first request";
@@ -83,6 +87,35 @@ TEST(HttpClientTest, AnIdleClientHoldsNoThread) {
     ASSERT_TRUE(response.ok()) << response.status();
   }
   EXPECT_EQ(testing_support::ThreadCount(), before + 1) << "one I/O thread for every request";
+}
+
+TEST(HttpClientTest, AnIdleClientHoldsNoThread) {
+  constexpr auto kLife = std::chrono::milliseconds(20);
+  auto server = StartWarmServer();
+  const int before = testing_support::ThreadCount();
+  HttpOptions options = TestHttpOptions(server->port());
+  options.idle_thread_life = absl::FromChrono(kLife);
+  HttpClient client(options);
+  auto get = [&] {
+    absl::StatusOr<HttpResponse> response = client.Get({.url = server->BaseUrl() + "/a"});
+    ASSERT_TRUE(response.ok()) << response.status();
+    EXPECT_EQ(response->body, R"({"code":0})");
+  };
+
+  // The thread leaves once its idle life is over, and the next request
+  // starts it again; a thread of the warm-up may leave too.
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_NO_FATAL_FAILURE(get());
+    const bool left = testing_support::WaitUntil([&] { return testing_support::ThreadCount() <= before; },
+                                                 std::chrono::seconds(5));
+    EXPECT_TRUE(left) << "round " << round;
+  }
+  // Requests around the end of the idle life meet the thread still there,
+  // leaving, or gone: each is answered.
+  for (int i = 0; i < 40; ++i) {
+    std::this_thread::sleep_for(kLife - std::chrono::milliseconds(5) + std::chrono::microseconds(250 * i));
+    ASSERT_NO_FATAL_FAILURE(get()) << "after " << i;
+  }
 }
 
 // A body in which a byte's value depends on its place, so that a cut in the

@@ -95,6 +95,18 @@ class SchedulerTest : public ::testing::Test {
     ASSERT_TRUE(clock_.AwaitSleeper());
   }
 
+  // Moves the clock to a second before `t`, where `probe`'s job does not
+  // fire, then to `t`, where it fires once.
+  void ExpectNextFiringAt(Probe& probe, TimePoint t) {
+    const int starts = probe.starts();
+    MoveTo(t - seconds(1));
+    ASSERT_TRUE(scheduler_.WaitIdle(kBound));
+    EXPECT_EQ(probe.starts(), starts);
+    MoveTo(t);
+    EXPECT_TRUE(probe.AwaitStarts(starts + 1));
+    ASSERT_TRUE(scheduler_.WaitIdle(kBound));
+  }
+
   concurrency::Spawner spawner_;
   ManualClock clock_{Utc(2024, 5, 1, 10, 0, 0)};
   Scheduler scheduler_{spawner_, clock_};
@@ -208,6 +220,24 @@ TEST_F(SchedulerTest, LateWakeFiresOnceWithoutMakingUpMissedFirings) {
   EXPECT_EQ(probe.starts(), 2);
 }
 
+TEST_F(SchedulerTest, AfterTheClockIsSetBackJobsFireFromTheNewTime) {
+  Probe every_second;
+  Probe hourly;
+  ASSERT_TRUE(scheduler_.AddJob("* * * * * *", every_second.Job()).ok());
+  ASSERT_TRUE(scheduler_.AddJob("0 0 */1 * * *", hourly.Job()).ok());
+  scheduler_.Start();
+  ASSERT_TRUE(clock_.AwaitSleeper());
+
+  MoveTo(Utc(2024, 5, 1, 10, 0, 1));
+  ASSERT_TRUE(every_second.AwaitStarts(1));
+  ASSERT_TRUE(scheduler_.WaitIdle(kBound));
+
+  // An hour back: the step itself fires nothing, the next second does, and
+  // the full hour after the new time comes round again.
+  ExpectNextFiringAt(every_second, Utc(2024, 5, 1, 9, 0, 2));
+  ExpectNextFiringAt(hourly, Utc(2024, 5, 1, 10, 0, 0));
+}
+
 TEST_F(SchedulerTest, JobAddedWhileRunningIsScheduledAndMalformedOnesAreRefused) {
   scheduler_.Start();
   ASSERT_TRUE(clock_.AwaitSleeper());
@@ -219,12 +249,7 @@ TEST_F(SchedulerTest, JobAddedWhileRunningIsScheduledAndMalformedOnesAreRefused)
 
   Probe added;
   ASSERT_TRUE(scheduler_.AddJob("30 * * * * *", added.Job()).ok());
-  MoveTo(Utc(2024, 5, 1, 10, 0, 29));
-  ASSERT_TRUE(scheduler_.WaitIdle(kBound));
-  EXPECT_EQ(added.starts(), 0);
-  MoveTo(Utc(2024, 5, 1, 10, 0, 30));
-  EXPECT_TRUE(added.AwaitStarts(1));
-  ASSERT_TRUE(scheduler_.WaitIdle(kBound));
+  ExpectNextFiringAt(added, Utc(2024, 5, 1, 10, 0, 30));
   EXPECT_EQ(refused.starts(), 0);
 }
 
@@ -258,6 +283,34 @@ TEST_F(SchedulerTest, NothingFiresAfterStop) {
   EXPECT_FALSE(clock_.AwaitSleeper(std::chrono::milliseconds(20)));
   EXPECT_EQ(spawner_.Running(), 0u);
   EXPECT_EQ(probe.starts(), 0);
+}
+
+TEST(SchedulerStopTest, AFiringHandedOverAsTheSchedulerStopsLeavesTheCount) {
+  // Stop may reach the job's thread between the hand-over of a firing and
+  // its start, most likely on the first firing while the thread still
+  // starts; the firing is then not run, and must not be counted as running.
+  ManualClock clock(Utc(2024, 5, 1, 10, 0, 0));
+  concurrency::Spawner spawner;
+  Probe probe;
+  for (int round = 0; round < 1000; ++round) {
+    const int started = probe.starts();
+    {
+      Scheduler scheduler(spawner, clock);
+      ASSERT_TRUE(scheduler.AddJob("* * * * * *", probe.Job()).ok());
+      scheduler.Start();
+      ASSERT_TRUE(clock.AwaitSleeper());
+      clock.Advance(seconds(1));
+      // Stop right after the hand-over: spin rather than sleep, as the
+      // window is a thread's start.
+      const auto give_up = std::chrono::steady_clock::now() + kBound;
+      while (scheduler.Running() == 0 && probe.starts() == started && std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::yield();
+      }
+      scheduler.Stop();
+      ASSERT_TRUE(scheduler.WaitIdle(kBound)) << "round " << round;
+    }
+    ASSERT_TRUE(spawner.WaitIdle(kBound));
+  }
 }
 
 TEST(SchedulerRealClockTest, EverySecondJobFiresAtWholeSeconds) {

@@ -49,8 +49,7 @@ Task::~Task() {
   if (scheduler_) scheduler_->Stop();
   // Collectors and their workers refer to this engine: it goes only once
   // the last of them has returned.
-  while (!spawner_.WaitIdle(std::chrono::minutes(1))) {
-  }
+  spawner_.WaitIdle();
 }
 
 void Task::addJobs(scheduler::Clock& clock) {

@@ -7,12 +7,14 @@
 #include <optional>
 #include <set>
 #include <sstream>
+#include <utility>
 
 #include <google/protobuf/util/time_util.h>
 #include <grpcpp/create_channel.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "absl/cleanup/cleanup.h"
 #include "app/client/task/bili/metadata.h"
 #include "app/client/task/task.h"
 #include "fakes/app_api.h"
@@ -504,6 +506,12 @@ TEST(DynamicCollector, BusySubRepliesNeverHoldUpTheMainListNorAddThreads) {
 
   const int before = testing_support::ThreadCount();
   std::thread collector([&] { bench.Run(Record()); });
+  // Also after a failed check, so that the case fails rather than the whole
+  // binary with a joinable std::thread and a handler held for a minute.
+  absl::Cleanup let_go = [&] {
+    release = true;
+    collector.join();
+  };
   ASSERT_TRUE(bench.api().WaitForCalls(fakes::kMainListMethod, kPages, 30s)) << "the main list keeps its pace";
   ASSERT_TRUE(testing_support::WaitUntil([&] { return !bench.EntriesWith("抓取评论完成").empty(); }, 10s));
   // The collector's thread and its sub-reply worker, whatever the roots; the
@@ -511,8 +519,7 @@ TEST(DynamicCollector, BusySubRepliesNeverHoldUpTheMainListNorAddThreads) {
   EXPECT_LE(testing_support::ThreadCount(), before + 8);
   EXPECT_EQ(bench.api().DetailListRequests().size(), 1u) << "the sub-reply worker is still on the first root";
 
-  release = true;
-  collector.join();
+  std::move(let_go).Invoke();
   std::vector<reply::DetailListReq> requests = bench.api().DetailListRequests();
   ASSERT_EQ(requests.size(), static_cast<size_t>(kPages * kPerPage));
   for (size_t i = 0; i < requests.size(); ++i) {
