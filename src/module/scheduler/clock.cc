@@ -12,7 +12,7 @@ class RealClock : public Clock {
 
   void WaitUntil(absl::Mutex& mu, std::condition_variable_any& cv, TimePoint deadline) override {
     concurrency::StdLockable lock(mu);
-    cv.wait_until(lock, deadline);
+    cv.wait_for(lock, deadline - Now());
   }
 };
 

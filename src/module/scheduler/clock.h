@@ -20,12 +20,14 @@ class Clock {
   virtual TimePoint Now() = 0;
 
   // Called with `mu` held; releases it while waiting on `cv` and holds it
-  // again on return. Returns once `cv` is notified or `Now()` has reached
-  // `deadline`, or earlier without cause: callers check their state again.
+  // again on return. Returns once `cv` is notified or the time from `Now()`
+  // to `deadline` has passed, or earlier without cause: callers check their
+  // state and the clock again.
   //
-  // `cv` is a std condition variable rather than an absl::CondVar, so that
-  // the wait follows the wall clock that the C library reports, a faked one
-  // too (libfaketime in tests); see concurrency::StdLockable.
+  // The real clock reads the wall clock that the C library reports, a faked
+  // one too (libfaketime in tests), and waits the time left on the monotonic
+  // clock, so a step of the wall clock never stretches a wait; `cv` is a std
+  // condition variable for that (see concurrency::StdLockable).
   virtual void WaitUntil(absl::Mutex& mu, std::condition_variable_any& cv, TimePoint deadline) = 0;
 };
 
