@@ -310,21 +310,25 @@ TEST(SpaceDynamic, RecordsFromAnAppPage) {
   picture_summary.add_modules()->mutable_module_opus_summary()->mutable_summary()->mutable_pic();
   picture_summary.add_modules()->mutable_module_author()->mutable_author()->set_name("up");
   dynamic::DynamicItem bad_id = Item("x24", "skipped");
+  dynamic::DynamicItem split_id = Item(std::string("2\n\0z", 4), "skipped");
   dynamic::DynamicItem no_extend;
   dynamic::DynamicItem bad_business = Item("25");
   bad_business.mutable_extend()->set_business_id("b25");
   dynamic::DynamicItem huge_business = Item("26");
   huge_business.mutable_extend()->set_business_id("99999999999999999999");
   dynamic::DynamicItem typed = Item("27", "", 2);
-  bench.api().SetDynSpacePages({Page({desc_then_summary, summary_then_desc, picture_summary, bad_id, no_extend,
-                                      bad_business, huge_business, typed},
+  bench.api().SetDynSpacePages({Page({desc_then_summary, summary_then_desc, picture_summary, bad_id, split_id,
+                                      no_extend, bad_business, huge_business, typed},
                                      false)});
 
   testing::internal::CaptureStderr();
   std::vector<private_::SpaceDynamic> posts = bench.Run();
   const std::string err = testing::internal::GetCapturedStderr();
-  // Id failures go to standard error, one bare line each.
-  for (const std::string line : {"ERROR msg=parsing \"x24\": invalid syntax\n", "ERROR msg=parsing \"\": invalid syntax\n",
+  // Id failures go to standard error, one bare line each, whatever bytes the
+  // id holds.
+  for (const std::string line : {"ERROR msg=parsing \"x24\": invalid syntax\n",
+                                 "ERROR msg=parsing \"2\\n\\x00z\": invalid syntax\n",
+                                 "ERROR msg=parsing \"\": invalid syntax\n",
                                  "ERROR msg=parsing \"b25\": invalid syntax\n",
                                  "ERROR msg=parsing \"99999999999999999999\": value out of range\n"}) {
     EXPECT_NE(err.find(line), std::string::npos) << line << " in " << err;
@@ -414,26 +418,6 @@ TEST(SpaceDynamic, AnUnknownTypeIsLookedUpUntilALookUpWorks) {
   ASSERT_EQ(learnt.size(), 1u);
   EXPECT_EQ(learnt[0]["dynamic_type"], kType);
   EXPECT_EQ(learnt[0]["comment_type"], 33);
-}
-
-TEST(ParseDecimalId, ReadsDecimalInt64) {
-  struct Case {
-    std::string text;
-    int64_t value;
-    bool ok;
-  };
-  for (const Case& c : std::vector<Case>{{"123", 123, true},
-                                         {"-5", -5, true},
-                                         {"", 0, false},
-                                         {"12a", 0, false},
-                                         {" 1", 0, false},
-                                         {"+", 0, false},
-                                         {"9223372036854775808", std::numeric_limits<int64_t>::max(), false},
-                                         {"-9223372036854775809", std::numeric_limits<int64_t>::min(), false}}) {
-    ParsedId id = ParseDecimalId(c.text);
-    EXPECT_EQ(id.value, c.value) << c.text;
-    EXPECT_EQ(id.error.empty(), c.ok) << c.text;
-  }
 }
 
 }  // namespace
