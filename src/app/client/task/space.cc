@@ -40,8 +40,9 @@ constexpr int64_t kPlayerFnval = 976;
 constexpr int32_t kLocalTime = 8;
 constexpr char kFrom[] = "space";
 
-// The paging stops at the first tick after this many failures in a row.
-constexpr int kFailuresBeforeStop = 3;
+// The paging goes on after this many failed app-API calls in a row, and
+// stops at the first tick after one more.
+constexpr int kFailuresTolerated = 3;
 
 // The comment-area type of a dynamic type, learnt once per type for the
 // whole process; starts with the types known beforehand.
@@ -100,7 +101,7 @@ void Task::execSpaceDynamicTask(const std::string& task_id, const private_::Spac
   int64_t page = 1;
   int errors = 0;
   while (std::optional<Clock::time_point> tick = ticker.Wait()) {
-    if (errors > kFailuresBeforeStop) break;
+    if (errors > kFailuresTolerated) break;
 
     dynamic::DynSpaceReq request;
     request.set_host_uid(task.mid());
