@@ -398,11 +398,15 @@ TEST(SpaceDynamic, RecordsFromAWebPage) {
 
 TEST(SpaceDynamic, AnUnknownTypeIsLookedUpUntilALookUpWorks) {
   Bench bench;
-  constexpr int64_t kType = 9901;
+  // The cache lives as long as the process: each run takes a type that no
+  // earlier run taught it.
+  static std::atomic<int64_t> next_type{9901};
+  const int64_t dyn_type = next_type++;
   bench.web().Route(kDetailPath, Sequence({JsonReply({{"code", -404}}),
                                            JsonReply({{"code", 0}, {"data", {{"item", {{"basic", {{"comment_type", 33}}}}}}}})},
                                           JsonReply({{"code", 0}})));
-  bench.api().SetDynSpacePages({Page({Item("41", "", kType), Item("42", "", kType), Item("43", "", kType)}, false)});
+  bench.api().SetDynSpacePages(
+      {Page({Item("41", "", dyn_type), Item("42", "", dyn_type), Item("43", "", dyn_type)}, false)});
 
   std::vector<private_::SpaceDynamic> posts = bench.Run();
 
@@ -416,7 +420,7 @@ TEST(SpaceDynamic, AnUnknownTypeIsLookedUpUntilALookUpWorks) {
   EXPECT_EQ(QueryOf(lookups[1], "id"), "42");
   std::vector<nlohmann::json> learnt = bench.EntriesWith("获取到新的动态类型");
   ASSERT_EQ(learnt.size(), 1u);
-  EXPECT_EQ(learnt[0]["dynamic_type"], kType);
+  EXPECT_EQ(learnt[0]["dynamic_type"], dyn_type);
   EXPECT_EQ(learnt[0]["comment_type"], 33);
 }
 
