@@ -9,6 +9,7 @@
 #include <sstream>
 #include <thread>
 
+#include <google/protobuf/util/time_util.h>
 #include <grpcpp/create_channel.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -16,6 +17,7 @@
 #include "app/client/task/task.h"
 #include "fakes/app_api.h"
 #include "fakes/task_server.h"
+#include "proto/support/timestamp.h"
 #include "support/process.h"
 #include "web_api.h"
 
@@ -173,6 +175,8 @@ TEST(SpaceDynamic, FourFailedCallsEndTheTaskEvenWhenEveryFallbackWorks) {
   // last web id with the same page number.
   ASSERT_EQ(posts.size(), 4u);
   for (const auto& post : posts) EXPECT_EQ(post.oid(), post.opus_id());
+  // Each fallback page came at a tick of its own.
+  for (size_t i = 1; i < posts.size(); ++i) EXPECT_LT(posts[i - 1].time(), posts[i].time()) << i;
   std::vector<dynamic::DynSpaceReq> calls = bench.api().DynSpaceRequests();
   ASSERT_EQ(calls.size(), 4u);
   const std::vector<std::string> offsets = {"", "101", "102", "103"};
@@ -213,6 +217,9 @@ TEST(SpaceDynamic, OnlyASuccessfulAppCallResetsTheCountAndTheLastPageEndsIt) {
 
   ASSERT_EQ(posts.size(), 3u);
   EXPECT_EQ(posts[2].opus_id(), 13);  // the last page's records are kept
+  // The records of a page carry the time of its tick.
+  EXPECT_EQ(posts[0].time(), posts[1].time());
+  EXPECT_LT(posts[1].time(), posts[2].time());
   std::vector<dynamic::DynSpaceReq> calls = bench.api().DynSpaceRequests();
   ASSERT_EQ(calls.size(), 8u);
   for (size_t i = 0; i < calls.size(); ++i) {
@@ -321,9 +328,11 @@ TEST(SpaceDynamic, RecordsFromAnAppPage) {
                                       no_extend, bad_business, huge_business, typed},
                                      false)});
 
+  const google::protobuf::Timestamp before = schema::NowTimestamp();
   testing::internal::CaptureStderr();
   std::vector<private_::SpaceDynamic> posts = bench.Run();
   const std::string err = testing::internal::GetCapturedStderr();
+  const google::protobuf::Timestamp after = schema::NowTimestamp();
   // Id failures go to standard error, one bare line each, whatever bytes the
   // id holds.
   for (const std::string line : {"ERROR msg=parsing \"x24\": invalid syntax\n",
@@ -355,8 +364,10 @@ TEST(SpaceDynamic, RecordsFromAnAppPage) {
     EXPECT_EQ(posts[i].comment_type(), want[i].comment_type) << i;
     EXPECT_EQ(posts[i].uname(), want[i].uname) << i;
     EXPECT_EQ(posts[i].original_text(), want[i].text) << i;
-    EXPECT_GT(posts[i].time().seconds(), 0) << i;
+    EXPECT_EQ(posts[i].time(), posts[0].time()) << i;  // one page, one tick
   }
+  EXPECT_LE(before, posts[0].time());
+  EXPECT_LE(posts[0].time(), after);
   // Known types need no look-up.
   EXPECT_TRUE(bench.web().RequestsTo(kDetailPath).empty());
 }
