@@ -2,6 +2,8 @@
 // and the fake web API over HTTPS, uploading to the in-process fake task
 // server.
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <limits>
 #include <map>
@@ -14,6 +16,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "absl/cleanup/cleanup.h"
 #include "app/client/task/task.h"
 #include "fakes/app_api.h"
 #include "fakes/task_server.h"
@@ -271,14 +274,24 @@ TEST(SpaceDynamic, ASecondTaskWaitsForTheOnlyAccount) {
     bench.task().execSpaceDynamicTask("s2", record);
     done = true;
   });
+  // The collector waits for as long as the account is held. On every way
+  // out of the test the account is released and the collector joined; when
+  // even then it does not end, the test ends the process rather than hang.
+  absl::Cleanup join = [&] {
+    bench.pool().UpdateDynSpaceUsingState(kUserId);
+    if (!testing_support::WaitUntil([&] { return done.load(); }, 5s)) {
+      ADD_FAILURE() << "the waiting task did not end with the account released";
+      std::fflush(stdout);
+      std::_Exit(1);
+    }
+    waiting.join();
+  };
   std::this_thread::sleep_for(150ms);
   EXPECT_EQ(bench.api().CallCount(fakes::kDynSpaceMethod), 0u);
   EXPECT_FALSE(done);
   EXPECT_GE(bench.EntriesWith("尝试从账号池中获取账号").size(), 3u);
 
-  bench.pool().UpdateDynSpaceUsingState(kUserId);
-  EXPECT_TRUE(testing_support::WaitUntil([&] { return done.load(); }, 5s));
-  waiting.join();
+  std::move(join).Invoke();
   EXPECT_EQ(bench.UploadOf("s2").size(), 1u);
   std::vector<fakes::AppApiCall> calls = bench.api().Calls();
   ASSERT_EQ(calls.size(), 1u);
