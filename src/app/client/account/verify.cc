@@ -1,12 +1,15 @@
 // The hourly checks of the pool and the login check `nav` they make. The
 // checks never hold the pool's lock across a network call: each takes the
 // lock only to record one account's outcome.
+#include "app/client/account/verify.h"
+
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "app/client/account/account.h"
+#include "app/client/task/bili/client.h"
 #include "app/client/task/bili/metadata.h"
 #include "proto/bilibili/im/im_client.h"
 

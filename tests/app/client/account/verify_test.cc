@@ -14,6 +14,8 @@
 #include <nlohmann/json.hpp>
 
 #include "app/client/account/account.h"
+#include "app/client/account/verify.h"
+#include "app/client/task/bili/client.h"
 #include "fakes/app_api.h"
 #include "fakes/web_server.h"
 #include "module/logger/logger.h"
