@@ -1,7 +1,10 @@
 #include "fakes/app_api.h"
 
+#include <deque>
+#include <functional>
 #include <iterator>
 #include <utility>
+#include <vector>
 
 #include <grpcpp/security/server_credentials.h>
 #include <grpcpp/server_builder.h>
@@ -10,6 +13,43 @@
 #include "support/test_certs.h"
 
 namespace fakes {
+namespace {
+
+// Answers a call with the next answer of `script`, which it takes off;
+// NOT_FOUND when none is left.
+template <class Reply>
+grpc::Status AnswerFromScript(std::deque<Answer<Reply>>& script, Reply* response) {
+  if (script.empty()) return grpc::Status(grpc::StatusCode::NOT_FOUND, kNoScriptedAnswer);
+  Answer<Reply> answer = std::move(script.front());
+  script.pop_front();
+  if (answer.status.ok()) *response = std::move(answer.reply);
+  return answer.status;
+}
+
+// Answers a call of an operation that has a handler and a script: `pick`
+// runs under `mu` and points at the two; the handler, when set, answers with
+// no lock held, and the script otherwise.
+template <class Request, class Reply, class Pick>
+grpc::Status AnswerFromHandlerOrScript(absl::Mutex& mu, Pick pick, const Request& request, Reply* response) {
+  std::function<grpc::Status(const Request&, Reply*)> handler;
+  {
+    absl::MutexLock lock(&mu);
+    auto [set, script] = pick();
+    if (!*set) return AnswerFromScript(*script, response);
+    handler = *set;
+  }
+  return handler(request, response);
+}
+
+// The requests that `calls` carried, decoded, in order.
+template <class Request>
+std::vector<Request> RequestsIn(const std::vector<AppApiCall>& calls) {
+  std::vector<Request> requests;
+  for (const AppApiCall& call : calls) requests.emplace_back().ParseFromString(call.request);
+  return requests;
+}
+
+}  // namespace
 
 // Every operation of `Reply`: the two list operations answer, the others are
 // recorded and refused.
@@ -79,7 +119,7 @@ class AppApi::DynamicService final : public dynamic::Dynamic::Service {
   grpc::Status DynSpace(grpc::ServerContext* context, const dynamic::DynSpaceReq* request,
                         dynamic::DynSpaceRsp* response) override {
     api_.Record(*context, kDynSpaceMethod, *request);
-    return api_.AnswerDynSpace(*request, response);
+    return api_.AnswerDynSpace(response);
   }
 
  private:
@@ -176,39 +216,19 @@ AppApiCall AppApi::Record(const grpc::ServerContext& context, std::string method
 }
 
 grpc::Status AppApi::AnswerMainList(const reply::MainListReq& request, reply::MainListReply* response) {
-  MainListHandler handler;
-  MainListAnswer answer;
-  {
-    absl::MutexLock lock(&mu_);
-    handler = main_handler_;
-    if (!handler) {
-      if (main_pages_.empty()) return grpc::Status(grpc::StatusCode::NOT_FOUND, kNoScriptedAnswer);
-      answer = std::move(main_pages_.front());
-      main_pages_.pop_front();
-    }
-  }
-  if (handler) return handler(request, response);
-  if (answer.status.ok()) *response = std::move(answer.reply);
-  return answer.status;
+  return AnswerFromHandlerOrScript(
+      mu_, [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { return std::pair(&main_handler_, &main_pages_); },
+      request, response);
 }
 
 grpc::Status AppApi::AnswerDetailList(const reply::DetailListReq& request,
                                       reply::DetailListReply* response) {
-  DetailListHandler handler;
-  DetailListAnswer answer;
-  {
-    absl::MutexLock lock(&mu_);
-    handler = detail_handler_;
-    if (!handler) {
-      std::deque<DetailListAnswer>& pages = detail_pages_[request.root()];
-      if (pages.empty()) return grpc::Status(grpc::StatusCode::NOT_FOUND, kNoScriptedAnswer);
-      answer = std::move(pages.front());
-      pages.pop_front();
-    }
-  }
-  if (handler) return handler(request, response);
-  if (answer.status.ok()) *response = std::move(answer.reply);
-  return answer.status;
+  return AnswerFromHandlerOrScript(
+      mu_,
+      [this, &request]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+        return std::pair(&detail_handler_, &detail_pages_[request.root()]);
+      },
+      request, response);
 }
 
 void AppApi::SetDynSpacePages(std::vector<DynSpaceAnswer> pages) {
@@ -216,35 +236,13 @@ void AppApi::SetDynSpacePages(std::vector<DynSpaceAnswer> pages) {
   space_pages_.assign(std::make_move_iterator(pages.begin()), std::make_move_iterator(pages.end()));
 }
 
-void AppApi::SetDynSpaceHandler(DynSpaceHandler handler) {
+grpc::Status AppApi::AnswerDynSpace(dynamic::DynSpaceRsp* response) {
   absl::MutexLock lock(&mu_);
-  space_handler_ = std::move(handler);
-}
-
-grpc::Status AppApi::AnswerDynSpace(const dynamic::DynSpaceReq& request, dynamic::DynSpaceRsp* response) {
-  DynSpaceHandler handler;
-  DynSpaceAnswer answer;
-  {
-    absl::MutexLock lock(&mu_);
-    handler = space_handler_;
-    if (!handler) {
-      if (space_pages_.empty()) return grpc::Status(grpc::StatusCode::NOT_FOUND, kNoScriptedAnswer);
-      answer = std::move(space_pages_.front());
-      space_pages_.pop_front();
-    }
-  }
-  if (handler) return handler(request, response);
-  if (answer.status.ok()) *response = std::move(answer.reply);
-  return answer.status;
+  return AnswerFromScript(space_pages_, response);
 }
 
 std::vector<dynamic::DynSpaceReq> AppApi::DynSpaceRequests() const {
-  std::vector<dynamic::DynSpaceReq> requests;
-  for (const AppApiCall& call : Calls()) {
-    if (call.method != kDynSpaceMethod) continue;
-    requests.emplace_back().ParseFromString(call.request);
-  }
-  return requests;
+  return RequestsIn<dynamic::DynSpaceReq>(CallsOf(kDynSpaceMethod));
 }
 
 std::vector<AppApiCall> AppApi::Calls() const {
@@ -253,21 +251,11 @@ std::vector<AppApiCall> AppApi::Calls() const {
 }
 
 std::vector<reply::MainListReq> AppApi::MainListRequests() const {
-  std::vector<reply::MainListReq> requests;
-  for (const AppApiCall& call : Calls()) {
-    if (call.method != kMainListMethod) continue;
-    requests.emplace_back().ParseFromString(call.request);
-  }
-  return requests;
+  return RequestsIn<reply::MainListReq>(CallsOf(kMainListMethod));
 }
 
 std::vector<reply::DetailListReq> AppApi::DetailListRequests() const {
-  std::vector<reply::DetailListReq> requests;
-  for (const AppApiCall& call : Calls()) {
-    if (call.method != kDetailListMethod) continue;
-    requests.emplace_back().ParseFromString(call.request);
-  }
-  return requests;
+  return RequestsIn<reply::DetailListReq>(CallsOf(kDetailListMethod));
 }
 
 std::vector<AppApiCall> AppApi::CallsOf(std::string_view method) const {

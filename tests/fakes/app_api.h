@@ -1,12 +1,12 @@
 // A fake of the platform's app API for tests: a real gRPC server with TLS on
 // loopback serving the comment service `bilibili.main.community.reply.v1.Reply`
 // the private-message service `bilibili.im.interface.v1.ImInterface` and the
-// dynamic-feed service `bilibili.app.dynamic.v2.Dynamic`. `MainList`,
-// `DetailList` and `DynSpace` answer from scripted pages or from a handler,
-// `GetSessions` from a handler or with an empty page; every other operation
-// answers UNIMPLEMENTED. Every call of `Reply`, every `GetSessions` and
-// every `DynSpace` is recorded with the metadata it carried and the peer it
-// came from.
+// dynamic-feed service `bilibili.app.dynamic.v2.Dynamic`. `MainList` and
+// `DetailList` answer from scripted pages or from a handler, `DynSpace` from
+// scripted pages, `GetSessions` from a handler or with an empty page; every
+// other operation answers UNIMPLEMENTED. Every call of `Reply`, every
+// `GetSessions` and every `DynSpace` is recorded with the metadata it carried
+// and the peer it came from.
 //
 // The server makes its own test CA and a certificate for its host and the
 // names in `AppApiOptions::names`; clients trust `ca_pem()` and, when they
@@ -77,7 +77,6 @@ using DetailListHandler = std::function<grpc::Status(const reply::DetailListReq&
 // Given the call as recorded, so that it can answer by the caller's
 // metadata.
 using GetSessionsHandler = std::function<grpc::Status(const AppApiCall&, im::RspSessions*)>;
-using DynSpaceHandler = std::function<grpc::Status(const dynamic::DynSpaceReq&, dynamic::DynSpaceRsp*)>;
 
 // The failure of a call that finds no scripted answer left.
 inline constexpr char kNoScriptedAnswer[] = "no scripted answer left";
@@ -125,7 +124,6 @@ class AppApi {
   void SetDetailListHandler(DetailListHandler handler);
   // Answers every later GetSessions; without one, each gets an empty page.
   void SetGetSessionsHandler(GetSessionsHandler handler);
-  void SetDynSpaceHandler(DynSpaceHandler handler);
 
   // The calls received so far, in order, of every operation.
   std::vector<AppApiCall> Calls() const;
@@ -153,7 +151,7 @@ class AppApi {
                     const google::protobuf::Message& request);
   grpc::Status AnswerMainList(const reply::MainListReq& request, reply::MainListReply* response);
   grpc::Status AnswerDetailList(const reply::DetailListReq& request, reply::DetailListReply* response);
-  grpc::Status AnswerDynSpace(const dynamic::DynSpaceReq& request, dynamic::DynSpaceRsp* response);
+  grpc::Status AnswerDynSpace(dynamic::DynSpaceRsp* response);
 
   const Options options_;
   std::string ca_pem_;
@@ -173,7 +171,6 @@ class AppApi {
   DetailListHandler detail_handler_ ABSL_GUARDED_BY(mu_);
   GetSessionsHandler sessions_handler_ ABSL_GUARDED_BY(mu_);
   std::deque<DynSpaceAnswer> space_pages_ ABSL_GUARDED_BY(mu_);
-  DynSpaceHandler space_handler_ ABSL_GUARDED_BY(mu_);
 };
 
 }  // namespace fakes

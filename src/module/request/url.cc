@@ -4,12 +4,13 @@
 #include <curl/curl.h>
 
 #include <charconv>
+#include <limits>
 #include <memory>
 #include <utility>
 
-#include "absl/strings/str_cat.h"
-
 #include "absl/strings/ascii.h"
+#include "absl/strings/escaping.h"
+#include "absl/strings/str_cat.h"
 
 namespace request {
 namespace {
@@ -52,17 +53,33 @@ bool IsIpAddress(const std::string& host) {
   return inet_pton(AF_INET, host.c_str(), &v4) == 1;
 }
 
-std::optional<int64_t> ParseDecimal(std::string_view text) {
-  if (!text.empty() && text.front() == '+') {
-    text.remove_prefix(1);
-    if (!text.empty() && text.front() == '-') return std::nullopt;  // one sign at most
+ParsedDecimal ReadDecimal(std::string_view text) {
+  auto failure = [text](int64_t value, const char* reason) {
+    const std::string quoted = absl::CHexEscape(absl::string_view(text.data(), text.size()));
+    return ParsedDecimal{value, absl::StrCat("parsing \"", quoted, "\": ", reason)};
+  };
+  // from_chars reads a minus sign but no plus.
+  std::string_view number = text;
+  if (!number.empty() && number.front() == '+') {
+    number.remove_prefix(1);
+    if (!number.empty() && number.front() == '-') return failure(0, "invalid syntax");  // one sign at most
   }
-  if (text.empty() || text.front() == '+') return std::nullopt;
   int64_t value = 0;
-  const char* end = text.data() + text.size();
-  auto [stop, error] = std::from_chars(text.data(), end, value);
-  if (error != std::errc() || stop != end) return std::nullopt;
-  return value;
+  const char* end = number.data() + number.size();
+  auto [stop, error] = std::from_chars(number.data(), end, value);
+  if (error == std::errc::invalid_argument || stop != end) return failure(0, "invalid syntax");
+  if (error == std::errc::result_out_of_range) {
+    const bool negative = number.front() == '-';
+    return failure(negative ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max(),
+                   "value out of range");
+  }
+  return ParsedDecimal{value, ""};
+}
+
+std::optional<int64_t> ParseDecimal(std::string_view text) {
+  ParsedDecimal parsed = ReadDecimal(text);
+  if (!parsed.error.empty()) return std::nullopt;
+  return parsed.value;
 }
 
 std::optional<std::string> QueryUnescape(std::string_view text) {

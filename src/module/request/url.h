@@ -35,8 +35,19 @@ absl::StatusOr<std::string> QueryValue(const std::string& uri, std::string_view 
 // value is read; nullopt on a malformed escape.
 std::optional<std::string> QueryUnescape(std::string_view text);
 
-// A whole decimal int64 with an optional sign and nothing else; nullopt when
-// the text is not one or the number does not fit.
+// A decimal int64 read from text: one optional sign, then digits and nothing
+// else. `error` is empty on success; a number too large for int64 gives the
+// nearest limit in `value` with an error, any other failure 0 with one. The
+// error texts read `parsing "<text>": invalid syntax` and `parsing "<text>":
+// value out of range`, the text C-escaped, so that an error stays one line
+// whatever bytes the text holds.
+struct ParsedDecimal {
+  int64_t value = 0;
+  std::string error;
+};
+ParsedDecimal ReadDecimal(std::string_view text);
+
+// The same, nullopt when the text is not such a number or it does not fit.
 std::optional<int64_t> ParseDecimal(std::string_view text);
 
 }  // namespace request

@@ -19,12 +19,17 @@
 #include "absl/status/statusor.h"
 #include "absl/synchronization/mutex.h"
 #include "app/client/config/config.h"
-#include "app/client/task/bili/client.h"
 #include "module/logger/logger.h"
-#include "module/request/api.h"
-#include "module/request/call.h"
-#include "module/request/http_client.h"
-#include "module/request/result.h"
+
+// Where the hourly checks reach the platform; only verify.cc, which makes
+// the checks, and their callers need the whole types.
+namespace request {
+struct BaseUrls;
+struct HttpOptions;
+}  // namespace request
+namespace bili {
+struct ConnectionOptions;
+}  // namespace bili
 
 namespace account {
 
@@ -66,12 +71,11 @@ class Account {
   // `count` when at least one account is cookie-verified, else 0.
   int64_t ExecuteOrNot(int64_t count) ABSL_LOCKS_EXCLUDED(mu_);
 
-  // The hourly cookie check: asks the web API at `urls` (`nav`) whether
-  // each account's cookies are logged in, one account after another, and
-  // sets or clears its CookiesActive. An answer passes when it has code 0,
-  // whatever its status. True when at least one account passed.
-  bool VerifyCookies(const request::BaseUrls& urls = {}, const request::HttpOptions& http = {})
-      ABSL_LOCKS_EXCLUDED(mu_);
+  // The hourly cookie check: asks the web API at `urls` (`nav`, verify.h)
+  // whether each account's cookies are logged in, one account after another,
+  // and sets or clears its CookiesActive. An answer passes when it has code
+  // 0, whatever its status. True when at least one account passed.
+  bool VerifyCookies(const request::BaseUrls& urls, const request::HttpOptions& http) ABSL_LOCKS_EXCLUDED(mu_);
 
   // The hourly access-key check: one GetSessions call as each account, one
   // after another, each on a connection of its own to the app gRPC host of
@@ -79,7 +83,7 @@ class Account {
   // AccessKeyActive. An account whose texts call metadata cannot carry
   // fails without a call; a connection that cannot be opened (an invalid
   // target) is fatal.
-  void VerifyAccessKey(const bili::ConnectionOptions& app_api = {}) ABSL_LOCKS_EXCLUDED(mu_);
+  void VerifyAccessKey(const bili::ConnectionOptions& app_api) ABSL_LOCKS_EXCLUDED(mu_);
 
   // Record the outcome of a cookie or access-key check of the account with
   // user id `mid`; an unknown id changes nothing.
@@ -103,14 +107,6 @@ class Account {
   mutable absl::Mutex mu_;
   absl::flat_hash_map<std::string, Detail> accounts_ ABSL_GUARDED_BY(mu_);
 };
-
-// The login check of one account: GET "/x/web-interface/nav" of the main web
-// API at `urls`, with the account's six cookies and the two headers of
-// `mainHeader`, on a new HTTP client made for this one call (so with an
-// empty cookie store and no connection of another call), which runs it on
-// the calling thread.
-request::WebResult<request::NavResp> nav(const config::Account& account, const request::BaseUrls& urls = {},
-                                         const request::HttpOptions& http = {});
 
 // Called with the position of each null element of the array, which is
 // skipped.

@@ -1,12 +1,16 @@
 // The hourly checks of the pool and the login check `nav` they make. The
 // checks never hold the pool's lock across a network call: each takes the
 // lock only to record one account's outcome.
+#include "app/client/account/verify.h"
+
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "app/client/account/account.h"
+#include "app/client/task/bili/client.h"
 #include "app/client/task/bili/metadata.h"
 #include "proto/bilibili/im/im_client.h"
 
@@ -24,6 +28,35 @@ constexpr char kCookiesPassed[] = "登录验证成功";
 constexpr char kAccessKeyFailed[] = "access_key 验证失败";
 constexpr char kAccessKeyPassed[] = "access_key 验证成功";
 constexpr char kMidField[] = "mid";
+
+// The entries of one check's outcomes.
+struct Entries {
+  const char* passed;  // at info level
+  const char* failed;  // at error level
+};
+constexpr Entries kCookieEntries{kCookiesPassed, kCookiesFailed};
+constexpr Entries kAccessKeyEntries{kAccessKeyPassed, kAccessKeyFailed};
+
+// Runs one check on each of `users`, one after another: `check` gives an
+// account's outcome, which is logged with the account's user id alone and
+// handed with that id to `record`. True when at least one account passed.
+template <class Check, class Record>
+bool CheckEach(const std::vector<const config::Account*>& users, logger::Logger& log, const Entries& entries,
+               Check check, Record record) {
+  bool any_passed = false;
+  for (const config::Account* user : users) {
+    const std::string& mid = user->Cookies.DedeUserID;
+    const bool passed = check(*user);
+    if (passed) {
+      log.Info(entries.passed, logger::Data({kMidField, mid}));
+    } else {
+      log.Error(entries.failed, logger::Data({kMidField, mid}));
+    }
+    record(mid, passed);
+    any_passed = any_passed || passed;
+  }
+  return any_passed;
+}
 
 // The first page of the unfolded sessions, newest first: size 100, session
 // type 1, sort rule 1, everything else 0.
@@ -56,34 +89,21 @@ std::vector<const config::Account*> Account::Users() const {
 }
 
 bool Account::VerifyCookies(const request::BaseUrls& urls, const request::HttpOptions& http) {
-  bool result = false;
-  for (const config::Account* user : Users()) {
-    const std::string& mid = user->Cookies.DedeUserID;
-    const request::WebResult<request::NavResp> answer = nav(*user, urls, http);
-    // The status is not tested: an answer outside 2xx reads as code 0.
-    const bool passed = answer.error.ok() && answer.answer.code == 0;
-    if (passed) {
-      log_->Info(kCookiesPassed, logger::Data({kMidField, mid}));
-    } else {
-      log_->Error(kCookiesFailed, logger::Data({kMidField, mid}));
-    }
-    SetCookiesActive(mid, passed);
-    result = result || passed;
-  }
-  return result;
+  return CheckEach(
+      Users(), *log_, kCookieEntries,
+      [&](const config::Account& user) {
+        const request::WebResult<request::NavResp> answer = nav(user, urls, http);
+        // The status is not tested: an answer outside 2xx reads as code 0.
+        return answer.error.ok() && answer.answer.code == 0;
+      },
+      std::bind_front(&Account::SetCookiesActive, this));
 }
 
 void Account::VerifyAccessKey(const bili::ConnectionOptions& app_api) {
-  for (const config::Account* user : Users()) {
-    const std::string& mid = user->Cookies.DedeUserID;
-    const bool passed = CheckAccessKey(*user, app_api);
-    if (passed) {
-      log_->Info(kAccessKeyPassed, logger::Data({kMidField, mid}));
-    } else {
-      log_->Error(kAccessKeyFailed, logger::Data({kMidField, mid}));
-    }
-    SetAccessKeyActive(mid, passed);
-  }
+  CheckEach(
+      Users(), *log_, kAccessKeyEntries,
+      [&](const config::Account& user) { return CheckAccessKey(user, app_api); },
+      std::bind_front(&Account::SetAccessKeyActive, this));
 }
 
 bool Account::CheckAccessKey(const config::Account& user, const bili::ConnectionOptions& app_api) {

@@ -2,10 +2,8 @@
 // user's space, paged from the app API's dynamic-feed service as one reserved
 // access-key-verified account, with the web API's space list standing in for
 // a page whose app-API call failed. One record per dynamic is uploaded.
-#include <cerrno>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <optional>
 #include <thread>
 #include <string>
@@ -19,6 +17,7 @@
 #include "app/client/task/bili/metadata.h"
 #include "app/client/task/task.h"
 #include "module/concurrency/ticker.h"
+#include "module/request/url.h"
 #include "proto/bilibili/app/dynamic/dynamic/dynamic_client.h"
 #include "proto/support/timestamp.h"
 
@@ -41,8 +40,9 @@ constexpr int64_t kPlayerFnval = 976;
 constexpr int32_t kLocalTime = 8;
 constexpr char kFrom[] = "space";
 
-// The paging stops at the first tick after this many failures in a row.
-constexpr int kFailuresBeforeStop = 3;
+// The paging goes on after this many failed app-API calls in a row, and
+// stops at the first tick after one more.
+constexpr int kFailuresTolerated = 3;
 
 // The comment-area type of a dynamic type, learnt once per type for the
 // whole process; starts with the types known beforehand.
@@ -72,36 +72,12 @@ CommentTypes commentType;
 
 // One line on standard error for an app-API item whose id is not a number.
 void WriteIdError(const std::string& text) {
-  std::fprintf(stderr, "ERROR msg=%s\n", text.c_str());
+  const std::string line = absl::StrCat("ERROR msg=", text, "\n");
+  std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);
 }
 
 }  // namespace
-
-ParsedId ParseDecimalId(const std::string& text) {
-  ParsedId id;
-  if (text.empty()) {
-    id.error = absl::StrCat("parsing \"", text, "\": invalid syntax");
-    return id;
-  }
-  size_t digits = (text[0] == '+' || text[0] == '-') ? 1 : 0;
-  if (digits == text.size()) {
-    id.error = absl::StrCat("parsing \"", text, "\": invalid syntax");
-    return id;
-  }
-  for (size_t i = digits; i < text.size(); ++i) {
-    if (text[i] < '0' || text[i] > '9') {
-      id.error = absl::StrCat("parsing \"", text, "\": invalid syntax");
-      return id;
-    }
-  }
-  errno = 0;
-  id.value = std::strtoll(text.c_str(), nullptr, 10);  // clamps to the limits on overflow
-  if (errno == ERANGE) {
-    id.error = absl::StrCat("parsing \"", text, "\": value out of range");
-  }
-  return id;
-}
 
 void Task::execSpaceDynamicTask(const std::string& task_id, const private_::SpaceDynamicTask& task) {
   log_->Info(kSpaceTaskStart, logger::Data({"task_id", task_id, "mid", task.mid()}));
@@ -125,7 +101,7 @@ void Task::execSpaceDynamicTask(const std::string& task_id, const private_::Spac
   int64_t page = 1;
   int errors = 0;
   while (std::optional<Clock::time_point> tick = ticker.Wait()) {
-    if (errors > kFailuresBeforeStop) break;
+    if (errors > kFailuresTolerated) break;
 
     dynamic::DynSpaceReq request;
     request.set_host_uid(task.mid());
@@ -173,12 +149,12 @@ std::string Task::getDynamicFromGrpcResult(int64_t mid, const std::string& histo
   std::string last = history_offset;
   for (const dynamic::DynamicItem& item : reply.list()) {
     last = item.extend().dyn_id_str();
-    ParsedId opus_id = ParseDecimalId(item.extend().dyn_id_str());
+    request::ParsedDecimal opus_id = request::ReadDecimal(item.extend().dyn_id_str());
     if (!opus_id.error.empty()) {
       WriteIdError(opus_id.error);
       continue;
     }
-    ParsedId oid = ParseDecimalId(item.extend().business_id());
+    request::ParsedDecimal oid = request::ReadDecimal(item.extend().business_id());
     // Not a number gives 0, a number too large its nearest limit.
     if (!oid.error.empty()) WriteIdError(oid.error);
 
@@ -234,7 +210,7 @@ std::pair<std::string, bool> Task::tryToGetDynamicFromHttp(int64_t mid, const st
   std::string last = history_offset;
   for (const request::FeedSpaceResp::Item& item : result.answer.data.items) {
     last = item.id_str;
-    ParsedId opus_id = ParseDecimalId(item.id_str);
+    request::ParsedDecimal opus_id = request::ReadDecimal(item.id_str);
     if (!opus_id.error.empty()) {
       log_->Error(opus_id.error);
       continue;

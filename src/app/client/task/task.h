@@ -89,15 +89,6 @@ std::string trimSpace(std::string text);
 // does not fit.
 std::optional<int64_t> serialNumber(std::string_view fans_number);
 
-// A decimal int64 read from text. `error` is empty on success; a number too
-// large for int64 gives the nearest limit in `value` with an error, any other
-// failure 0 with one.
-struct ParsedId {
-  int64_t value = 0;
-  std::string error;
-};
-ParsedId ParseDecimalId(const std::string& text);
-
 class Task;
 
 // One setting of a new `Task`.

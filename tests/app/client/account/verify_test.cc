@@ -14,6 +14,8 @@
 #include <nlohmann/json.hpp>
 
 #include "app/client/account/account.h"
+#include "app/client/account/verify.h"
+#include "app/client/task/bili/client.h"
 #include "fakes/app_api.h"
 #include "fakes/web_server.h"
 #include "module/logger/logger.h"
@@ -90,15 +92,18 @@ class Platform {
  public:
   explicit Platform(bool with_app_api = true) {
     testing_support::ClearProxyEnvironment();
-    absl::StatusOr<testing_support::TestCertificates> certs = testing_support::MakeTestCertificates({"127.0.0.1"});
-    EXPECT_TRUE(certs.ok()) << certs.status();
-    absl::StatusOr<testing_support::CertificateFiles> files = testing_support::WriteCertificates(*certs, dir_.path());
+    // Without certificates the test fails and goes on with empty ones: the
+    // web server then does not start and every check fails.
+    absl::StatusOr<testing_support::TestCertificates> made = testing_support::MakeTestCertificates({"127.0.0.1"});
+    EXPECT_TRUE(made.ok()) << made.status();
+    const testing_support::TestCertificates certs = made.value_or(testing_support::TestCertificates{});
+    absl::StatusOr<testing_support::CertificateFiles> files = testing_support::WriteCertificates(certs, dir_.path());
     EXPECT_TRUE(files.ok()) << files.status();
-    web_ = std::make_unique<fakes::WebServer>(certs->cert_pem, certs->key_pem);
+    web_ = std::make_unique<fakes::WebServer>(certs.cert_pem, certs.key_pem);
     const absl::Status started = web_->Start("127.0.0.1");
     EXPECT_TRUE(started.ok()) << started;
     urls_.main_api = web_->BaseUrl();
-    http_.ca_file = files->ca;
+    http_.ca_file = files.value_or(testing_support::CertificateFiles{}).ca;
 
     if (with_app_api) {
       app_ = std::make_unique<fakes::AppApi>();

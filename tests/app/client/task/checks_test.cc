@@ -30,6 +30,16 @@ constexpr char kNavPath[] = "/x/web-interface/nav";
 constexpr char kEmptyCookies[] = "SESSDATA=; bili_jct=; DedeUserID=; DedeUserID__ckMd5=; sid=; Buvid=";
 constexpr auto kBound = 10s;  // upper bound of every wait
 
+// The scheduler reads its expressions in local time and the tests give UTC
+// times. Set while the process has no other thread, before main: a setenv
+// races with every getenv of a running thread, and the earlier tests of
+// this binary leave threads running.
+const bool kUtc = [] {
+  setenv("TZ", "UTC", 1);
+  tzset();
+  return true;
+}();
+
 // A time of 1 May 2024, UTC.
 TimePoint At(int hour, int minute, int second) {
   std::tm tm{};
@@ -77,8 +87,6 @@ class Bench {
   Bench(std::vector<config::Account> accounts, std::set<std::string> logged_in, std::set<std::string> valid_keys,
         config::Threads threads = {})
       : engine_(threads, std::move(accounts), web_.request(), {}, AppApiOptions()) {
-    setenv("TZ", "UTC", 1);
-    tzset();
     // As at start-up: nothing is verified yet, so the empty account.
     web_.request()->UpdateCookies(engine_.pool().RandomCookies());
     web_.server().Route(kNavPath, [logged_in](const fakes::WebRequest& r) {

@@ -2,6 +2,8 @@
 // and the fake web API over HTTPS, uploading to the in-process fake task
 // server.
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <limits>
 #include <map>
@@ -9,13 +11,16 @@
 #include <sstream>
 #include <thread>
 
+#include <google/protobuf/util/time_util.h>
 #include <grpcpp/create_channel.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "absl/cleanup/cleanup.h"
 #include "app/client/task/task.h"
 #include "fakes/app_api.h"
 #include "fakes/task_server.h"
+#include "proto/support/timestamp.h"
 #include "support/process.h"
 #include "web_api.h"
 
@@ -173,6 +178,8 @@ TEST(SpaceDynamic, FourFailedCallsEndTheTaskEvenWhenEveryFallbackWorks) {
   // last web id with the same page number.
   ASSERT_EQ(posts.size(), 4u);
   for (const auto& post : posts) EXPECT_EQ(post.oid(), post.opus_id());
+  // Each fallback page came at a tick of its own.
+  for (size_t i = 1; i < posts.size(); ++i) EXPECT_LT(posts[i - 1].time(), posts[i].time()) << i;
   std::vector<dynamic::DynSpaceReq> calls = bench.api().DynSpaceRequests();
   ASSERT_EQ(calls.size(), 4u);
   const std::vector<std::string> offsets = {"", "101", "102", "103"};
@@ -213,6 +220,9 @@ TEST(SpaceDynamic, OnlyASuccessfulAppCallResetsTheCountAndTheLastPageEndsIt) {
 
   ASSERT_EQ(posts.size(), 3u);
   EXPECT_EQ(posts[2].opus_id(), 13);  // the last page's records are kept
+  // The records of a page carry the time of its tick.
+  EXPECT_EQ(posts[0].time(), posts[1].time());
+  EXPECT_LT(posts[1].time(), posts[2].time());
   std::vector<dynamic::DynSpaceReq> calls = bench.api().DynSpaceRequests();
   ASSERT_EQ(calls.size(), 8u);
   for (size_t i = 0; i < calls.size(); ++i) {
@@ -264,14 +274,24 @@ TEST(SpaceDynamic, ASecondTaskWaitsForTheOnlyAccount) {
     bench.task().execSpaceDynamicTask("s2", record);
     done = true;
   });
+  // The collector waits for as long as the account is held. On every way
+  // out of the test the account is released and the collector joined; when
+  // even then it does not end, the test ends the process rather than hang.
+  absl::Cleanup join = [&] {
+    bench.pool().UpdateDynSpaceUsingState(kUserId);
+    if (!testing_support::WaitUntil([&] { return done.load(); }, 5s)) {
+      ADD_FAILURE() << "the waiting task did not end with the account released";
+      std::fflush(stdout);
+      std::_Exit(1);
+    }
+    waiting.join();
+  };
   std::this_thread::sleep_for(150ms);
   EXPECT_EQ(bench.api().CallCount(fakes::kDynSpaceMethod), 0u);
   EXPECT_FALSE(done);
   EXPECT_GE(bench.EntriesWith("尝试从账号池中获取账号").size(), 3u);
 
-  bench.pool().UpdateDynSpaceUsingState(kUserId);
-  EXPECT_TRUE(testing_support::WaitUntil([&] { return done.load(); }, 5s));
-  waiting.join();
+  std::move(join).Invoke();
   EXPECT_EQ(bench.UploadOf("s2").size(), 1u);
   std::vector<fakes::AppApiCall> calls = bench.api().Calls();
   ASSERT_EQ(calls.size(), 1u);
@@ -310,21 +330,27 @@ TEST(SpaceDynamic, RecordsFromAnAppPage) {
   picture_summary.add_modules()->mutable_module_opus_summary()->mutable_summary()->mutable_pic();
   picture_summary.add_modules()->mutable_module_author()->mutable_author()->set_name("up");
   dynamic::DynamicItem bad_id = Item("x24", "skipped");
+  dynamic::DynamicItem split_id = Item(std::string("2\n\0z", 4), "skipped");
   dynamic::DynamicItem no_extend;
   dynamic::DynamicItem bad_business = Item("25");
   bad_business.mutable_extend()->set_business_id("b25");
   dynamic::DynamicItem huge_business = Item("26");
   huge_business.mutable_extend()->set_business_id("99999999999999999999");
   dynamic::DynamicItem typed = Item("27", "", 2);
-  bench.api().SetDynSpacePages({Page({desc_then_summary, summary_then_desc, picture_summary, bad_id, no_extend,
-                                      bad_business, huge_business, typed},
+  bench.api().SetDynSpacePages({Page({desc_then_summary, summary_then_desc, picture_summary, bad_id, split_id,
+                                      no_extend, bad_business, huge_business, typed},
                                      false)});
 
+  const google::protobuf::Timestamp before = schema::NowTimestamp();
   testing::internal::CaptureStderr();
   std::vector<private_::SpaceDynamic> posts = bench.Run();
   const std::string err = testing::internal::GetCapturedStderr();
-  // Id failures go to standard error, one bare line each.
-  for (const std::string line : {"ERROR msg=parsing \"x24\": invalid syntax\n", "ERROR msg=parsing \"\": invalid syntax\n",
+  const google::protobuf::Timestamp after = schema::NowTimestamp();
+  // Id failures go to standard error, one bare line each, whatever bytes the
+  // id holds.
+  for (const std::string line : {"ERROR msg=parsing \"x24\": invalid syntax\n",
+                                 "ERROR msg=parsing \"2\\n\\x00z\": invalid syntax\n",
+                                 "ERROR msg=parsing \"\": invalid syntax\n",
                                  "ERROR msg=parsing \"b25\": invalid syntax\n",
                                  "ERROR msg=parsing \"99999999999999999999\": value out of range\n"}) {
     EXPECT_NE(err.find(line), std::string::npos) << line << " in " << err;
@@ -351,8 +377,10 @@ TEST(SpaceDynamic, RecordsFromAnAppPage) {
     EXPECT_EQ(posts[i].comment_type(), want[i].comment_type) << i;
     EXPECT_EQ(posts[i].uname(), want[i].uname) << i;
     EXPECT_EQ(posts[i].original_text(), want[i].text) << i;
-    EXPECT_GT(posts[i].time().seconds(), 0) << i;
+    EXPECT_EQ(posts[i].time(), posts[0].time()) << i;  // one page, one tick
   }
+  EXPECT_LE(before, posts[0].time());
+  EXPECT_LE(posts[0].time(), after);
   // Known types need no look-up.
   EXPECT_TRUE(bench.web().RequestsTo(kDetailPath).empty());
 }
@@ -394,11 +422,15 @@ TEST(SpaceDynamic, RecordsFromAWebPage) {
 
 TEST(SpaceDynamic, AnUnknownTypeIsLookedUpUntilALookUpWorks) {
   Bench bench;
-  constexpr int64_t kType = 9901;
+  // The cache lives as long as the process: each run takes a type that no
+  // earlier run taught it.
+  static std::atomic<int64_t> next_type{9901};
+  const int64_t dyn_type = next_type++;
   bench.web().Route(kDetailPath, Sequence({JsonReply({{"code", -404}}),
                                            JsonReply({{"code", 0}, {"data", {{"item", {{"basic", {{"comment_type", 33}}}}}}}})},
                                           JsonReply({{"code", 0}})));
-  bench.api().SetDynSpacePages({Page({Item("41", "", kType), Item("42", "", kType), Item("43", "", kType)}, false)});
+  bench.api().SetDynSpacePages(
+      {Page({Item("41", "", dyn_type), Item("42", "", dyn_type), Item("43", "", dyn_type)}, false)});
 
   std::vector<private_::SpaceDynamic> posts = bench.Run();
 
@@ -412,28 +444,8 @@ TEST(SpaceDynamic, AnUnknownTypeIsLookedUpUntilALookUpWorks) {
   EXPECT_EQ(QueryOf(lookups[1], "id"), "42");
   std::vector<nlohmann::json> learnt = bench.EntriesWith("获取到新的动态类型");
   ASSERT_EQ(learnt.size(), 1u);
-  EXPECT_EQ(learnt[0]["dynamic_type"], kType);
+  EXPECT_EQ(learnt[0]["dynamic_type"], dyn_type);
   EXPECT_EQ(learnt[0]["comment_type"], 33);
-}
-
-TEST(ParseDecimalId, ReadsDecimalInt64) {
-  struct Case {
-    std::string text;
-    int64_t value;
-    bool ok;
-  };
-  for (const Case& c : std::vector<Case>{{"123", 123, true},
-                                         {"-5", -5, true},
-                                         {"", 0, false},
-                                         {"12a", 0, false},
-                                         {" 1", 0, false},
-                                         {"+", 0, false},
-                                         {"9223372036854775808", std::numeric_limits<int64_t>::max(), false},
-                                         {"-9223372036854775809", std::numeric_limits<int64_t>::min(), false}}) {
-    ParsedId id = ParseDecimalId(c.text);
-    EXPECT_EQ(id.value, c.value) << c.text;
-    EXPECT_EQ(id.error.empty(), c.ok) << c.text;
-  }
 }
 
 }  // namespace
