@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <optional>
-#include <thread>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 

@@ -35,8 +35,7 @@ HealthWatch::~HealthWatch() {
     changed_.notify_all();
     if (stream_ != nullptr) stream_->TryCancel();
   }
-  while (!spawner_.WaitIdle(std::chrono::seconds(10))) {
-  }
+  spawner_.WaitIdle();
 }
 
 template <class Ready>
