@@ -6,7 +6,6 @@
 #include <map>
 #include <optional>
 #include <set>
-#include <sstream>
 #include <utility>
 
 #include <google/protobuf/util/time_util.h>
@@ -19,6 +18,7 @@
 #include "app/client/task/task.h"
 #include "fakes/app_api.h"
 #include "fakes/task_server.h"
+#include "support/log_entries.h"
 #include "support/process.h"
 
 namespace task {
@@ -107,10 +107,7 @@ class Bench {
   // The log entries whose member `key` is `value`, in order.
   std::vector<nlohmann::json> Entries(const std::string& key, const std::string& value) const {
     std::vector<nlohmann::json> found;
-    std::istringstream lines(dir_.Read("log/test.log"));
-    std::string line;
-    while (std::getline(lines, line)) {
-      nlohmann::json entry = nlohmann::json::parse(line);
+    for (nlohmann::json& entry : testing_support::ReadLogEntries(dir_.File("log/test.log"))) {
       if (entry[key] == value) found.push_back(std::move(entry));
     }
     return found;

@@ -8,7 +8,6 @@
 #include <limits>
 #include <map>
 #include <optional>
-#include <sstream>
 #include <thread>
 
 #include <google/protobuf/util/time_util.h>
@@ -21,6 +20,7 @@
 #include "fakes/app_api.h"
 #include "fakes/task_server.h"
 #include "proto/support/timestamp.h"
+#include "support/log_entries.h"
 #include "support/process.h"
 #include "web_api.h"
 
@@ -114,10 +114,7 @@ class Bench {
  private:
   std::vector<nlohmann::json> Entries(const std::function<bool(const nlohmann::json&)>& wanted) const {
     std::vector<nlohmann::json> found;
-    std::istringstream lines(dir_.Read("log/test.log"));
-    std::string line;
-    while (std::getline(lines, line)) {
-      nlohmann::json entry = nlohmann::json::parse(line);
+    for (nlohmann::json& entry : testing_support::ReadLogEntries(dir_.File("log/test.log"))) {
       if (wanted(entry)) found.push_back(std::move(entry));
     }
     return found;
