@@ -4,7 +4,6 @@
 // the fakes' CAs as the system trust store, bind-mounted inside this test's
 // private mount namespace), and the poll and the collectors follow their
 // outcome.
-#include <unistd.h>
 
 #include <chrono>
 #include <map>
@@ -64,7 +63,7 @@ std::map<std::string, int64_t> Capacities(const private_::TaskReleaseReq& reques
 // "3" only the cookie check.
 TEST(AccountChecks, TheFirstFullHourVerifiesTheAccountsAndTheWorkerFollows) {
   REQUIRE_PRIVATE_NETWORK();
-  if (access(kFakeTimeLibrary, R_OK) != 0) GTEST_SKIP() << kFakeTimeLibrary << " is missing (libfaketime)";
+  if (const std::string why = WhyNoFakeTime(); !why.empty()) GTEST_SKIP() << why;
   (void)testing_support::AddLoopbackAddress(std::string(kWebApiAddress) + "/8");
 
   fakes::AppApi app(AtTheAppHost());

@@ -5,7 +5,6 @@
 // uploads the records. The app host's name resolves through a private hosts
 // file and the fake's CA is the system trust store, both bind-mounted inside
 // this test's private mount namespace.
-#include <unistd.h>
 
 #include <chrono>
 #include <string>
@@ -51,7 +50,7 @@ fakes::DynSpaceAnswer Page(std::vector<dynamic::DynamicItem> items, bool has_mor
 // Account "1" passes the access-key check, account "2" fails it.
 TEST(SpaceDynamic, ATaskListedBeforeTheFirstCheckRunsAsTheAccountItVerifies) {
   REQUIRE_PRIVATE_NETWORK();
-  if (access(kFakeTimeLibrary, R_OK) != 0) GTEST_SKIP() << kFakeTimeLibrary << " is missing (libfaketime)";
+  if (const std::string why = WhyNoFakeTime(); !why.empty()) GTEST_SKIP() << why;
 
   fakes::AppApi api(AtTheAppHost());
   ASSERT_TRUE(api.started()) << api.error();

@@ -42,6 +42,15 @@ std::string ConfigFor(int port, const std::string& name, const std::string& toke
          "\n    token: " + token + "\n" + (threads.empty() ? "" : "threads:\n" + threads);
 }
 
+std::string WhyNoFakeTime() {
+#if defined(__SANITIZE_ADDRESS__)
+  return "the worker is built with AddressSanitizer, which cannot run after a preload library";
+#else
+  if (access(kFakeTimeLibrary, R_OK) != 0) return std::string(kFakeTimeLibrary) + " is missing (libfaketime)";
+  return "";
+#endif
+}
+
 std::vector<std::string> EightSecondsBeforeTheHour() {
   const std::time_t now = std::time(nullptr);
   const std::time_t at = now - now % 3600 + 3600 - 8;

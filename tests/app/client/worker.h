@@ -51,6 +51,11 @@ class Worker {
 // libfaketime's preload library, for the tests of the hourly jobs.
 inline constexpr char kFakeTimeLibrary[] = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1";
 
+// Why the worker cannot run under libfaketime here, or empty when it can: the
+// library is missing, or the worker is built with AddressSanitizer, whose
+// runtime refuses a preload library ahead of it.
+std::string WhyNoFakeTime();
+
 // The environment entries that start the worker's clock (UTC) eight seconds
 // before the end of the current hour, its monotonic clock left alone. The
 // test certificates, valid from an hour ago, stay valid.
