@@ -80,7 +80,7 @@ WebResult<T> Fetch(HttpClient& client, const WebCall& call) {
   result.raw.status = response.status;
   result.raw.body = std::move(response.body);
   if (!result.error.ok()) return result;
-  if (response.status >= 200 && response.status <= 299 && response.status != 204) {
+  if (IsDecodedStatus(response.status)) {
     result.error = DecodeAnswer(response.content_type, result.raw.body, result.answer);
     if (!result.error.ok()) result.answer = T{};
   }

@@ -18,6 +18,10 @@ struct RawResponse {
   std::string body;
 };
 
+// Whether an answer of this status has its body decoded: 2xx other than 204.
+// An answer of any other status leaves the decoded record at zero.
+inline bool IsDecodedStatus(int64_t status) { return status >= 200 && status <= 299 && status != 204; }
+
 template <class T>
 struct WebResult {
   T answer;

@@ -241,7 +241,11 @@ int64_t Task::getCommentType(int64_t dynamic_id, int64_t dynamic_type) {
     log_->Error(std::string(result.error.message()));
     return 0;
   }
-  if (result.answer.code != 0) {
+  // Only a decoded answer with code 0 teaches a type: an answer of another
+  // status (a 412 of the rate limit, say) reads as code 0 with type 0, and
+  // storing that would give every later dynamic of the type the wrong
+  // comment area for the rest of the process.
+  if (!request::IsDecodedStatus(result.raw.status) || result.answer.code != 0) {
     log_->Error(kRequestFailed, logger::Data({"response", result.raw.body}));
     return 0;
   }

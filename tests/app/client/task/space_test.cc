@@ -423,22 +423,26 @@ TEST(SpaceDynamic, AnUnknownTypeIsLookedUpUntilALookUpWorks) {
   // earlier run taught it.
   static std::atomic<int64_t> next_type{9901};
   const int64_t dyn_type = next_type++;
-  bench.web().Route(kDetailPath, Sequence({JsonReply({{"code", -404}}),
+  bench.web().Route(kDetailPath, Sequence({JsonReply({{"code", 0}}, 412), JsonReply({{"code", -404}}),
                                            JsonReply({{"code", 0}, {"data", {{"item", {{"basic", {{"comment_type", 33}}}}}}}})},
                                           JsonReply({{"code", 0}})));
-  bench.api().SetDynSpacePages(
-      {Page({Item("41", "", dyn_type), Item("42", "", dyn_type), Item("43", "", dyn_type)}, false)});
+  bench.api().SetDynSpacePages({Page(
+      {Item("41", "", dyn_type), Item("42", "", dyn_type), Item("43", "", dyn_type), Item("44", "", dyn_type)},
+      false)});
 
   std::vector<private_::SpaceDynamic> posts = bench.Run();
 
-  ASSERT_EQ(posts.size(), 3u);
-  EXPECT_EQ(posts[0].comment_type(), 0);   // failed look-up: nothing cached
-  EXPECT_EQ(posts[1].comment_type(), 33);  // learnt
-  EXPECT_EQ(posts[2].comment_type(), 33);  // from the cache
+  ASSERT_EQ(posts.size(), 4u);
+  EXPECT_EQ(posts[0].comment_type(), 0);   // refused (412): nothing cached
+  EXPECT_EQ(posts[1].comment_type(), 0);   // failed look-up: nothing cached
+  EXPECT_EQ(posts[2].comment_type(), 33);  // learnt
+  EXPECT_EQ(posts[3].comment_type(), 33);  // from the cache
   std::vector<fakes::WebRequest> lookups = bench.web().RequestsTo(kDetailPath);
-  ASSERT_EQ(lookups.size(), 2u);
+  ASSERT_EQ(lookups.size(), 3u);
   EXPECT_EQ(QueryOf(lookups[0], "id"), "41");
   EXPECT_EQ(QueryOf(lookups[1], "id"), "42");
+  EXPECT_EQ(QueryOf(lookups[2], "id"), "43");
+  EXPECT_EQ(bench.EntriesWith("请求失败").size(), 2u);
   std::vector<nlohmann::json> learnt = bench.EntriesWith("获取到新的动态类型");
   ASSERT_EQ(learnt.size(), 1u);
   EXPECT_EQ(learnt[0]["dynamic_type"], dyn_type);
