@@ -202,7 +202,9 @@ std::pair<std::string, bool> Task::tryToGetDynamicFromHttp(int64_t mid, const st
     log_->Error(std::string(result.error.message()));
     return {history_offset, false};
   }
-  if (result.answer.code != 0) {
+  // An answer of another status than a decoded 2xx fails too, so that a
+  // refused page is logged rather than passing as a page without items.
+  if (!request::IsDecodedStatus(result.raw.status) || result.answer.code != 0) {
     log_->Error(kRequestFailed, logger::Data({"response", result.raw.body}));
     return {history_offset, false};
   }

@@ -237,6 +237,32 @@ TEST(SpaceDynamic, OnlyASuccessfulAppCallResetsTheCountAndTheLastPageEndsIt) {
   EXPECT_FALSE(bench.pool().Find(kUserId)->DynSpaceUsing);
 }
 
+TEST(SpaceDynamic, AFailedFallbackKeepsTheOffsetAndIsLogged) {
+  Bench bench;
+  // Refused by status, then by code; the third works.
+  bench.web().Route(kFeedSpacePath, Sequence({JsonReply({{"code", 0}}, 412), JsonReply({{"code", -352}})},
+                                             WebPage({WebItem("301")})));
+  bench.api().SetDynSpacePages({Failure(), Failure(), Failure(), Page({Item("1")}, false)});
+
+  std::vector<private_::SpaceDynamic> posts = bench.Run();
+
+  ASSERT_EQ(posts.size(), 2u);
+  EXPECT_EQ(posts[0].opus_id(), 301);
+  EXPECT_EQ(posts[1].opus_id(), 1);
+  std::vector<dynamic::DynSpaceReq> calls = bench.api().DynSpaceRequests();
+  ASSERT_EQ(calls.size(), 4u);
+  const std::vector<std::string> offsets = {"", "", "", "301"};
+  for (size_t i = 0; i < calls.size(); ++i) {
+    EXPECT_EQ(calls[i].history_offset(), offsets[i]) << i;
+    EXPECT_EQ(calls[i].page(), 1) << i;
+  }
+  std::vector<nlohmann::json> refused = bench.EntriesWith("请求失败");
+  ASSERT_EQ(refused.size(), 2u);
+  EXPECT_EQ(refused[0]["level"], "ERROR");
+  EXPECT_EQ(nlohmann::json::parse(refused[0]["response"].get<std::string>()), nlohmann::json({{"code", 0}}));
+  EXPECT_EQ(nlohmann::json::parse(refused[1]["response"].get<std::string>())["code"], -352);
+}
+
 TEST(SpaceDynamic, EveryCallCarriesTheReservedAccount) {
   Bench bench;
   bench.api().SetDynSpacePages({Failure(), Page({Item("1")}, false)});
