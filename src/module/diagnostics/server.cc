@@ -17,10 +17,10 @@
 #include <utility>
 
 #include "absl/strings/str_cat.h"
+#include "module/concurrency/worker_pool.h"
 #include "module/diagnostics/cpu_profile.h"
 #include "module/diagnostics/pprof_pages.h"
 #include "module/diagnostics/trace_pages.h"
-#include "module/concurrency/worker_pool.h"
 
 namespace diagnostics {
 namespace {

@@ -346,11 +346,9 @@ void RotatingFile::HousekeepingLoop() {
   std::unique_lock<std::mutex> lock(hk_mu_);
   while (hk_pending_) {
     hk_pending_ = false;
-    hk_busy_ = true;
     lock.unlock();
     HousekeepOnce();
     lock.lock();
-    hk_busy_ = false;
   }
   hk_running_ = false;
   hk_idle_.notify_all();

@@ -82,7 +82,6 @@ class RotatingFile {
   std::condition_variable hk_idle_;
   bool hk_running_ = false;  // a thread runs passes
   bool hk_pending_ = false;
-  bool hk_busy_ = false;
   bool hk_stop_ = false;
   std::thread hk_thread_;
 };

@@ -3,9 +3,9 @@
 #include <openssl/ssl.h>
 
 #include <algorithm>
-#include <system_error>
 #include <cstdlib>
 #include <string_view>
+#include <system_error>
 
 #include "absl/status/status.h"
 #include "absl/strings/ascii.h"

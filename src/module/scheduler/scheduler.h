@@ -25,9 +25,9 @@
 #include "absl/base/thread_annotations.h"
 #include "absl/status/status.h"
 #include "absl/synchronization/mutex.h"
+#include "module/concurrency/spawner.h"
 #include "module/scheduler/clock.h"
 #include "module/scheduler/cron.h"
-#include "module/concurrency/spawner.h"
 
 namespace scheduler {
 

@@ -13,9 +13,9 @@
 
 #include "absl/status/status.h"
 #include "gtest/gtest.h"
-#include "support/process.h"
 #include "manual_clock.h"
 #include "module/concurrency/spawner.h"
+#include "support/process.h"
 
 namespace scheduler {
 namespace {

@@ -20,8 +20,8 @@
 #include "app/client/task/bili/metadata.h"
 #include "app/client/task/task.h"
 #include "module/concurrency/ticker.h"
-#include "proto/support/timestamp.h"
 #include "module/concurrency/wait_group.h"
+#include "proto/support/timestamp.h"
 
 namespace task {
 namespace {

@@ -2,6 +2,7 @@
 // user's space, paged from the app API's dynamic-feed service as one reserved
 // access-key-verified account, with the web API's space list standing in for
 // a page whose app-API call failed. One record per dynamic is uploaded.
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <optional>

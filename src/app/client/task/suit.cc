@@ -27,11 +27,11 @@
 #include "absl/time/clock.h"
 #include "absl/time/time.h"
 #include "app/client/task/task.h"
+#include "module/concurrency/ticker.h"
+#include "module/concurrency/wait_group.h"
 #include "module/request/url.h"
 #include "module/rng/random.h"
-#include "module/concurrency/ticker.h"
 #include "proto/support/timestamp.h"
-#include "module/concurrency/wait_group.h"
 
 namespace task {
 namespace {
