@@ -142,7 +142,8 @@ TEST(AccountChecks, TheFirstFullHourVerifiesTheAccountsAndTheWorkerFollows) {
   std::map<std::string, int64_t> first = Capacities(server.Releases().front());
   for (const char* gated : {"new_rank", "old_rank", "regular_rank", "small_activity", "big_activity",
                             "space_dynamic"}) {
-    EXPECT_EQ(first[gated], 0) << gated;
+    ASSERT_TRUE(first.contains(gated)) << gated;
+    EXPECT_EQ(first.at(gated), 0) << gated;
   }
 
   // A task that calls the web API with cookies, started after the checks,

@@ -6,10 +6,6 @@
 
 #include <sys/types.h>
 
-#include <cerrno>
-#include <cstring>
-#include <fstream>
-#include <limits>
 #include <string>
 #include <thread>
 
@@ -23,13 +19,13 @@
 #include "fakes/task_server.h"
 #include "proto/service/private/private_client.h"
 #include "support/private_network.h"
+#include "support/process.h"
 
 namespace e2e {
 namespace {
 
 using namespace std::chrono_literals;
 namespace reply = fakes::reply;
-
 
 reply::ReplyInfo Comment(int64_t id, bool announces_sub_replies) {
   reply::ReplyInfo info;
@@ -115,17 +111,6 @@ TEST(DynamicReply, OneTaskFromDispatchToUploadedComments) {
   EXPECT_TRUE(worker.process().Running());
 }
 
-int ThreadsOf(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string key;
-  int threads = 0;
-  while (status >> key) {
-    if (key == "Threads:") status >> threads;
-    status.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
-  }
-  return threads;
-}
-
 // With room for the collector's thread and none more, the collector takes
 // the sub-replies itself after the main list, and nothing is lost.
 TEST(DynamicReply, RefusedItsSecondThreadTheCollectorTakesTheSubRepliesItself) {
@@ -167,10 +152,10 @@ TEST(DynamicReply, RefusedItsSecondThreadTheCollectorTakesTheSubRepliesItself) {
   ASSERT_TRUE(server.WaitForCalls(private_::kResultUploadMethod, 1, 20s)) << worker.process().Stdout();
   server.SetTasks({});
   // Its collector's threads leave; the connection's stay.
-  int threads = ThreadsOf(pid);
+  int threads = testing_support::ThreadCount(pid);
   for (int i = 0; i < 20; ++i) {
     std::this_thread::sleep_for(250ms);
-    const int now = ThreadsOf(pid);
+    const int now = testing_support::ThreadCount(pid);
     if (now == threads) break;
     threads = now;
   }

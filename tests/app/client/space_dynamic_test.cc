@@ -7,6 +7,7 @@
 // this test's private mount namespace.
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 

@@ -388,15 +388,14 @@ TEST(AccountChecks, AnAppApiConnectionThatCannotBeOpenedIsFatal) {
   const std::string log_path = dir.File("fatal.log");
   bili::ConnectionOptions invalid;
   invalid.target = "no-port";
-  EXPECT_EXIT(
-      {
+  testing_support::ExpectFatal(
+      dir.path(), "",
+      [&] {
         logger::Logger log(log_path, true, true);
         Account pool({Record("1", "key-1")}, &log);
         pool.VerifyAccessKey(invalid);
-        std::_Exit(0);
       },
-      ::testing::ExitedWithCode(1), "");
-  testing_support::ExpectOnlyFatalEntry(log_path, "invalid app-API target \"no-port\"");
+      log_path, "invalid app-API target \"no-port\"");
 }
 
 }  // namespace

@@ -12,12 +12,12 @@
 
 #include <gtest/gtest.h>
 
+#include "absl/cleanup/cleanup.h"
 #include "absl/synchronization/notification.h"
 #include "app/client/task/engine.h"
 #include "app/client/task/web_api.h"
 #include "fakes/app_api.h"
 #include "module/scheduler/manual_clock.h"
-#include "support/log_entries.h"
 #include "support/process.h"
 
 namespace {
@@ -228,12 +228,9 @@ TEST(HourlyChecks, ACheckStillRunningAtTheNextHourIsNotStartedAgain) {
     gate->WaitForNotificationWithTimeout(absl::Seconds(10));
     return grpc::Status::OK;
   });
-  struct Release {
-    std::shared_ptr<absl::Notification> gate;
-    ~Release() {
-      if (!gate->HasBeenNotified()) gate->Notify();
-    }
-  } release{gate};
+  absl::Cleanup release = [gate] {
+    if (!gate->HasBeenNotified()) gate->Notify();
+  };
   auto passed_cookie_checks = [&] { return bench.engine().EntriesWith("登录验证成功").size(); };
 
   bench.StartAt(At(10, 59, 59));

@@ -173,7 +173,7 @@ TEST(BiliContext, EveryCallHasADeadline) {
   const Clock::time_point now = Clock::now();
   absl::StatusOr<schema::CallContext> context = NewBiliContext(AccountWith("42", "XYZ", "key"), log.log(), now);
   ASSERT_TRUE(context.ok()) << context.status();
-  EXPECT_EQ(context->deadline, now + kAppCallTimeout);
+  EXPECT_EQ(context->deadline, now + std::chrono::seconds(60));
 }
 
 // The values of `key` among the received metadata.

@@ -6,8 +6,6 @@
 #include <cstdlib>
 #include <functional>
 #include <limits>
-#include <map>
-#include <optional>
 #include <thread>
 
 #include <google/protobuf/util/time_util.h>
@@ -270,12 +268,8 @@ TEST(SpaceDynamic, EveryCallCarriesTheReservedAccount) {
   std::vector<fakes::AppApiCall> calls = bench.api().Calls();
   ASSERT_EQ(calls.size(), 2u);
   for (const fakes::AppApiCall& call : calls) {
-    auto mid = call.metadata.find("x-bili-mid");
-    ASSERT_NE(mid, call.metadata.end());
-    EXPECT_EQ(mid->second, kUserId);
-    auto authorization = call.metadata.find("authorization");
-    ASSERT_NE(authorization, call.metadata.end());
-    EXPECT_EQ(authorization->second, std::string("identify_v1 ") + kAccessKey);
+    EXPECT_EQ(call.Metadata("x-bili-mid"), kUserId);
+    EXPECT_EQ(call.Metadata("authorization"), std::string("identify_v1 ") + kAccessKey);
   }
   ASSERT_EQ(bench.EntriesWith("开始抓取用户动态").size(), 1u);
   EXPECT_EQ(bench.EntriesWith("开始抓取用户动态")[0]["task_id"], "s1");
@@ -318,7 +312,7 @@ TEST(SpaceDynamic, ASecondTaskWaitsForTheOnlyAccount) {
   EXPECT_EQ(bench.UploadOf("s2").size(), 1u);
   std::vector<fakes::AppApiCall> calls = bench.api().Calls();
   ASSERT_EQ(calls.size(), 1u);
-  EXPECT_EQ(calls[0].metadata.find("x-bili-mid")->second, kUserId);
+  EXPECT_EQ(calls[0].Metadata("x-bili-mid"), kUserId);
   EXPECT_FALSE(bench.pool().Find(kUserId)->DynSpaceUsing);
 }
 
@@ -332,7 +326,7 @@ TEST(SpaceDynamic, ThePollStartsAListedTask) {
 
   bench.task().getTask();
 
-  EXPECT_TRUE(testing_support::WaitUntil([&] { return !bench.server().Uploads().empty(); }, 5s));
+  ASSERT_TRUE(testing_support::WaitUntil([&] { return !bench.server().Uploads().empty(); }, 5s));
   EXPECT_EQ(bench.UploadOf("polled").size(), 1u);
   EXPECT_EQ(bench.api().DynSpaceRequests().at(0).host_uid(), kSpaceMid);
 }
