@@ -15,6 +15,7 @@
 
 #include "app/client/account/account.h"
 #include "app/client/account/verify.h"
+#include "app/client/task/app_api_options.h"
 #include "app/client/task/bili/client.h"
 #include "fakes/app_api.h"
 #include "fakes/web_server.h"
@@ -108,9 +109,7 @@ class Platform {
     if (with_app_api) {
       app_ = std::make_unique<fakes::AppApi>();
       EXPECT_TRUE(app_->started()) << app_->error();
-      app_api_.target = app_->target();
-      app_api_.pem_root_certs = app_->ca_pem();
-      app_api_.ssl_target_name_override = fakes::kAppGrpcName;
+      app_api_ = task_testing::AppApiConnection(*app_);
     }
 
     log_ = std::make_unique<logger::Logger>(LogPath(), /*silence=*/true, /*caller=*/true);

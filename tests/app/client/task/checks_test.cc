@@ -14,6 +14,7 @@
 
 #include "absl/cleanup/cleanup.h"
 #include "absl/synchronization/notification.h"
+#include "app/client/task/app_api_options.h"
 #include "app/client/task/engine.h"
 #include "app/client/task/web_api.h"
 #include "fakes/app_api.h"
@@ -86,7 +87,7 @@ class Bench {
  public:
   Bench(std::vector<config::Account> accounts, std::set<std::string> logged_in, std::set<std::string> valid_keys,
         config::Threads threads = {})
-      : engine_(threads, std::move(accounts), web_.request(), {}, AppApiOptions()) {
+      : engine_(threads, std::move(accounts), web_.request(), {}, AppApiConnection()) {
     // As at start-up: nothing is verified yet, so the empty account.
     web_.request()->UpdateCookies(engine_.pool().RandomCookies());
     web_.server().Route(kNavPath, [logged_in](const fakes::WebRequest& r) {
@@ -135,13 +136,9 @@ class Bench {
   }
 
  private:
-  bili::ConnectionOptions AppApiOptions() const {
+  bili::ConnectionOptions AppApiConnection() const {
     EXPECT_TRUE(app_.started()) << app_.error();
-    bili::ConnectionOptions options;
-    options.target = app_.target();
-    options.pem_root_certs = app_.ca_pem();
-    options.ssl_target_name_override = fakes::kAppGrpcName;
-    return options;
+    return task_testing::AppApiConnection(app_);
   }
 
   task_testing::WebApi web_;

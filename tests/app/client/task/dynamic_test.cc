@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "absl/cleanup/cleanup.h"
+#include "app/client/task/app_api_options.h"
 #include "app/client/task/bili/metadata.h"
 #include "app/client/task/task.h"
 #include "fakes/app_api.h"
@@ -52,13 +53,9 @@ class Bench {
     pool_->SetCookiesActive(kUserId, true);
     conn_.channel = grpc::CreateChannel(server_.target(), grpc::InsecureChannelCredentials());
     client_ = private_::NewPrivateClient(conn_);
-    bili::ConnectionOptions app_api;
-    app_api.target = api_.target();
-    app_api.pem_root_certs = api_.ca_pem();
-    app_api.ssl_target_name_override = fakes::kAppGrpcName;
     task_ = NewTask({WithLogger(log_.get()), WithConfig(&conf_), WithClient(client_.get()), WithConnection(conn_),
                      WithAccountPool(pool_.get())},
-                    app_api);
+                    task_testing::AppApiConnection(api_));
     task_->timing().comment_tick = 20ms;
     task_->timing().upload_retry = 50ms;
   }

@@ -8,6 +8,7 @@
 #include <google/protobuf/descriptor.h>
 #include <gtest/gtest.h>
 
+#include "app/client/task/app_api_options.h"
 #include "app/client/task/bili/client.h"
 #include "fakes/app_api.h"
 #include "proto/bilibili/metadata/device/device.pb.h"
@@ -203,10 +204,7 @@ std::set<std::string> SetFields(const google::protobuf::Message& message) {
 fakes::AppApiCall SendOneCall(const config::Account& account) {
   fakes::AppApi api;
   EXPECT_TRUE(api.started()) << api.error();
-  ConnectionOptions options;
-  options.target = api.target();
-  options.pem_root_certs = api.ca_pem();
-  options.ssl_target_name_override = fakes::kAppGrpcName;
+  const ConnectionOptions options = task_testing::AppApiConnection(api);
   absl::StatusOr<schema::Connection> connection = NewReplyConnection(options);
   EXPECT_TRUE(connection.ok()) << connection.status();
   auto stub = fakes::reply::Reply::NewStub(connection->channel);
@@ -352,10 +350,7 @@ TEST(Connection, FailedCallReadsAsAGrpcErrorWithCodeAndMessage) {
       {grpc::Status(grpc::StatusCode::INTERNAL, ""), absl::StatusCode::kInternal,
        "rpc error: code = INTERNAL desc = "},
   };
-  ConnectionOptions options;
-  options.target = api.target();
-  options.pem_root_certs = api.ca_pem();
-  options.ssl_target_name_override = fakes::kAppGrpcName;
+  const ConnectionOptions options = task_testing::AppApiConnection(api);
   absl::StatusOr<schema::Connection> connection = NewReplyConnection(options);
   ASSERT_TRUE(connection.ok()) << connection.status();
   auto stub = fakes::reply::Reply::NewStub(connection->channel);
@@ -380,10 +375,7 @@ TEST(Connection, RefusesRepliesLargerThanFourMebibytes) {
     reply->add_replies()->mutable_content()->set_message(std::string(request.oid(), 'x'));
     return grpc::Status::OK;
   });
-  ConnectionOptions options;
-  options.target = api.target();
-  options.pem_root_certs = api.ca_pem();
-  options.ssl_target_name_override = fakes::kAppGrpcName;
+  const ConnectionOptions options = task_testing::AppApiConnection(api);
   absl::StatusOr<schema::Connection> connection = NewReplyConnection(options);
   ASSERT_TRUE(connection.ok());
   auto stub = fakes::reply::Reply::NewStub(connection->channel);

@@ -4,21 +4,20 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
-#include <functional>
 #include <limits>
 #include <thread>
 
 #include <google/protobuf/util/time_util.h>
-#include <grpcpp/create_channel.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "absl/cleanup/cleanup.h"
+#include "app/client/task/app_api_options.h"
+#include "app/client/task/engine.h"
 #include "app/client/task/task.h"
 #include "fakes/app_api.h"
 #include "fakes/task_server.h"
 #include "proto/support/timestamp.h"
-#include "support/log_entries.h"
 #include "support/process.h"
 #include "web_api.h"
 
@@ -43,55 +42,34 @@ constexpr int64_t kSpaceMid = 7;
 // 20 ms.
 class Bench {
  public:
-  Bench() {
+  Bench() : engine_({}, {Account()}, web_.request(), {}, task_testing::AppApiConnection(api_)) {
     EXPECT_TRUE(api_.started()) << api_.error();
-    log_ = std::make_unique<logger::Logger>(dir_.File("log/test.log"), /*silence=*/true, /*caller=*/true);
-    conf_.Name = "w1";
-    config::Account account;
-    account.AccessKey = kAccessKey;
-    account.Cookies.DedeUserID = kUserId;
-    account.Cookies.Buvid = "XYbuvid";
-    pool_ = std::make_unique<account::Account>(std::vector<config::Account>{account}, log_.get());
-    pool_->SetAccessKeyActive(kUserId, true);
-    conn_.channel = grpc::CreateChannel(server_.target(), grpc::InsecureChannelCredentials());
-    client_ = private_::NewPrivateClient(conn_);
-    bili::ConnectionOptions app_api;
-    app_api.target = api_.target();
-    app_api.pem_root_certs = api_.ca_pem();
-    app_api.ssl_target_name_override = fakes::kAppGrpcName;
-    task_ = NewTask({WithLogger(log_.get()), WithRequest(web_.request()), WithConfig(&conf_),
-                     WithClient(client_.get()), WithConnection(conn_), WithAccountPool(pool_.get())},
-                    app_api);
-    task_->timing().space_tick = 20ms;
-    task_->timing().space_account_retry = 5ms;
-    task_->timing().upload_retry = 50ms;
+    engine_.pool().SetAccessKeyActive(kUserId, true);
+    engine_.task().timing().space_tick = 20ms;
+    engine_.task().timing().space_account_retry = 5ms;
+    engine_.task().timing().upload_retry = 50ms;
     // Unless a test says otherwise the web API has nothing to give.
     web_.server().Answer(kFeedSpacePath, JsonReply({{"code", -1}}));
   }
 
-  ~Bench() {
-    for (const std::string& id : task_->processingTask().Ids()) task_->processingTask().Remove(id);
-    task_.reset();
-  }
-
   fakes::AppApi& api() { return api_; }
   fakes::WebServer& web() { return web_.server(); }
-  fakes::TaskServer& server() { return server_; }
-  account::Account& pool() { return *pool_; }
-  Task& task() { return *task_; }
+  fakes::TaskServer& server() { return engine_.server(); }
+  account::Account& pool() { return engine_.pool(); }
+  Task& task() { return engine_.task(); }
 
   // Runs the collector as task `id` on the calling thread and returns the
   // records it uploaded.
   std::vector<private_::SpaceDynamic> Run(const std::string& id = "s1") {
-    task_->processingTask().InsertIfAbsent(id);
+    task().processingTask().InsertIfAbsent(id);
     private_::SpaceDynamicTask record;
     record.set_mid(kSpaceMid);
-    task_->execSpaceDynamicTask(id, record);
+    task().execSpaceDynamicTask(id, record);
     return UploadOf(id);
   }
 
   std::vector<private_::SpaceDynamic> UploadOf(const std::string& id) {
-    for (const private_::ResultUploadReq& upload : server_.Uploads()) {
+    for (const private_::ResultUploadReq& upload : server().Uploads()) {
       if (upload.result_style().task_id() != id) continue;
       EXPECT_EQ(upload.result_style().task_type(), "space_dynamic");
       const auto& posts = upload.result_style().space_dynamic_result().space_dynamic();
@@ -101,33 +79,29 @@ class Bench {
     return {};
   }
 
-  std::vector<nlohmann::json> EntriesWith(const std::string& msg) const {
-    return Entries([&](const nlohmann::json& entry) { return entry["msg"] == msg; });
-  }
+  std::vector<nlohmann::json> EntriesWith(const std::string& msg) const { return engine_.EntriesWith(msg); }
   // The entries that carry the field `key`.
   std::vector<nlohmann::json> EntriesWithKey(const std::string& key) const {
-    return Entries([&](const nlohmann::json& entry) { return entry.contains(key); });
-  }
-
- private:
-  std::vector<nlohmann::json> Entries(const std::function<bool(const nlohmann::json&)>& wanted) const {
     std::vector<nlohmann::json> found;
-    for (nlohmann::json& entry : testing_support::ReadLogEntries(dir_.File("log/test.log"))) {
-      if (wanted(entry)) found.push_back(std::move(entry));
+    for (nlohmann::json& entry : engine_.Entries()) {
+      if (entry.contains(key)) found.push_back(std::move(entry));
     }
     return found;
   }
 
-  testing_support::TempDir dir_;
+ private:
+  // The pool's one account.
+  static config::Account Account() {
+    config::Account account;
+    account.AccessKey = kAccessKey;
+    account.Cookies.DedeUserID = kUserId;
+    account.Cookies.Buvid = "XYbuvid";
+    return account;
+  }
+
   task_testing::WebApi web_;
   fakes::AppApi api_;
-  fakes::TaskServer server_;
-  std::unique_ptr<logger::Logger> log_;
-  config::Config conf_;
-  std::unique_ptr<account::Account> pool_;
-  schema::Connection conn_;
-  std::unique_ptr<private_::PrivateClient> client_;
-  std::unique_ptr<Task> task_;
+  task_testing::Engine engine_;
 };
 
 fakes::DynSpaceAnswer Failure() { return {grpc::Status(grpc::StatusCode::UNAVAILABLE, "space down"), {}}; }
