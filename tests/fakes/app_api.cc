@@ -281,4 +281,12 @@ bool AppApi::WaitForCalls(std::string_view method, size_t count, std::chrono::mi
   return mu_.AwaitWithTimeout(absl::Condition(&seen), absl::FromChrono(timeout)) || seen();
 }
 
+DynSpaceAnswer DynSpacePage(std::vector<dynamic::DynamicItem> items, bool has_more, const std::string& next) {
+  DynSpaceAnswer answer;
+  for (auto& item : items) *answer.reply.add_list() = std::move(item);
+  answer.reply.set_has_more(has_more);
+  answer.reply.set_history_offset(next);
+  return answer;
+}
+
 }  // namespace fakes

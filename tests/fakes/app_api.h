@@ -72,6 +72,10 @@ using MainListAnswer = Answer<reply::MainListReply>;
 using DetailListAnswer = Answer<reply::DetailListReply>;
 using DynSpaceAnswer = Answer<dynamic::DynSpaceRsp>;
 
+// A DynSpace page that answers OK with `items`, `has_more` and the offset
+// of the next page.
+DynSpaceAnswer DynSpacePage(std::vector<dynamic::DynamicItem> items, bool has_more, const std::string& next = "");
+
 using MainListHandler = std::function<grpc::Status(const reply::MainListReq&, reply::MainListReply*)>;
 using DetailListHandler = std::function<grpc::Status(const reply::DetailListReq&, reply::DetailListReply*)>;
 // Given the call as recorded, so that it can answer by the caller's

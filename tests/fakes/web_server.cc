@@ -11,6 +11,13 @@
 
 namespace fakes {
 
+WebReply JsonReply(const nlohmann::json& body, int status) {
+  WebReply reply;
+  reply.status = status;
+  reply.body = body.dump();
+  return reply;
+}
+
 struct AlpnRecorder {
   // Records the offer and picks "http/1.1" when it is offered.
   static int Select(SSL*, const unsigned char** out, unsigned char* out_length, const unsigned char* in,

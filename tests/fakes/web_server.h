@@ -23,6 +23,8 @@
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "absl/base/thread_annotations.h"
 #include "absl/status/status.h"
 #include "absl/synchronization/mutex.h"
@@ -57,6 +59,9 @@ struct WebReply {
   // example "Set-Cookie", "Location" or "Content-Encoding".
   std::vector<std::pair<std::string, std::string>> headers;
 };
+
+// A reply with `body` as JSON.
+WebReply JsonReply(const nlohmann::json& body, int status = 200);
 
 class WebServer {
  public:

@@ -49,12 +49,6 @@ std::string MidOf(const std::string& cookie_header) {
   return cookie_header.substr(begin, cookie_header.find(';', begin) - begin);
 }
 
-fakes::WebReply Json(const json& body) {
-  fakes::WebReply reply;
-  reply.body = body.dump();
-  return reply;
-}
-
 std::map<std::string, int64_t> Capacities(const private_::TaskReleaseReq& request) {
   return {request.max_count().begin(), request.max_count().end()};
 }
@@ -82,9 +76,9 @@ TEST(AccountChecks, TheFirstFullHourVerifiesTheAccountsAndTheWorkerFollows) {
   web.Route(kNavPath, [](const fakes::WebRequest& r) {
     const std::string mid = MidOf(r.Header("Cookie"));
     const bool logged_in = r.Header("Cookie") == CookieHeader(mid) && (mid == "1" || mid == "3");
-    return Json({{"code", logged_in ? 0 : -101}});
+    return fakes::JsonReply({{"code", logged_in ? 0 : -101}});
   });
-  web.Answer(kFanRecentPath, Json({{"code", 0}, {"data", {{"rank", json::array()}}}}));
+  web.Answer(kFanRecentPath, fakes::JsonReply({{"code", 0}, {"data", {{"rank", json::array()}}}}));
 
   PlatformHosts hosts(kAppHostEntry + std::string(kWebApiAddress) + " api.bilibili.com\n",
                       app.ca_pem() + certs->ca_pem);

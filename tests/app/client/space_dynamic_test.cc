@@ -6,6 +6,7 @@
 // file and the fake's CA is the system trust store, both bind-mounted inside
 // this test's private mount namespace.
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -40,14 +41,6 @@ dynamic::DynamicItem Item(const std::string& id, int64_t dyn_type, const std::st
   return item;
 }
 
-fakes::DynSpaceAnswer Page(std::vector<dynamic::DynamicItem> items, bool has_more, const std::string& next) {
-  fakes::DynSpaceAnswer answer;
-  for (auto& item : items) *answer.reply.add_list() = std::move(item);
-  answer.reply.set_has_more(has_more);
-  answer.reply.set_history_offset(next);
-  return answer;
-}
-
 // Account "1" passes the access-key check, account "2" fails it.
 TEST(SpaceDynamic, ATaskListedBeforeTheFirstCheckRunsAsTheAccountItVerifies) {
   REQUIRE_PRIVATE_NETWORK();
@@ -59,9 +52,9 @@ TEST(SpaceDynamic, ATaskListedBeforeTheFirstCheckRunsAsTheAccountItVerifies) {
     if (call.Metadata("authorization") == "identify_v1 key-1") return grpc::Status::OK;
     return grpc::Status(grpc::StatusCode::UNAUTHENTICATED, "invalid access key");
   });
-  api.SetDynSpacePages({Page({Item("101", 8, "first"), Item("102", 2, "second")}, true, "offset-1"),
-                        Page({Item("103", 64, "third")}, true, "offset-2"),
-                        Page({Item("104", 256, "fourth")}, false, "")});
+  api.SetDynSpacePages({fakes::DynSpacePage({Item("101", 8, "first"), Item("102", 2, "second")}, true, "offset-1"),
+                        fakes::DynSpacePage({Item("103", 64, "third")}, true, "offset-2"),
+                        fakes::DynSpacePage({Item("104", 256, "fourth")}, false, "")});
 
   PlatformHosts hosts(kAppHostEntry, api.ca_pem());
   ASSERT_EQ(hosts.error(), "");
@@ -112,15 +105,20 @@ TEST(SpaceDynamic, ATaskListedBeforeTheFirstCheckRunsAsTheAccountItVerifies) {
   }
 
   // Every page was asked for as the verified account, and only after the
-  // access-key check had verified it.
+  // access-key check had verified it (the check of the other account may
+  // still be under way).
   const std::vector<fakes::AppApiCall> checks = api.CallsOf(fakes::kGetSessionsMethod);
   ASSERT_EQ(checks.size(), 2u);
+  const auto check_of_1 = std::find_if(checks.begin(), checks.end(), [](const fakes::AppApiCall& call) {
+    return call.Metadata("x-bili-mid") == "1";
+  });
+  ASSERT_NE(check_of_1, checks.end());
   const std::vector<fakes::AppApiCall> pages = api.CallsOf(fakes::kDynSpaceMethod);
   ASSERT_EQ(pages.size(), 3u);
   for (const fakes::AppApiCall& call : pages) {
     EXPECT_EQ(call.Metadata("x-bili-mid").value_or("<missing>"), "1");
     EXPECT_EQ(call.Metadata("authorization").value_or("<missing>"), "identify_v1 key-1");
-    EXPECT_GT(call.received, checks.back().received);
+    EXPECT_GT(call.received, check_of_1->received);
   }
   // The first page takes the tick held while the collector waited, at once
   // after the reservation; the next ones come a tick of 3 s apart.

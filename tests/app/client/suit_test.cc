@@ -29,12 +29,6 @@ constexpr char kWebApiAddress[] = "127.0.0.3";
 // The platform's web-API hosts that these two task kinds call.
 const std::vector<std::string> kWebApiHosts = {"api.bilibili.com", "api.live.bilibili.com", "app.bilibili.com"};
 
-fakes::WebReply Json(const json& body) {
-  fakes::WebReply reply;
-  reply.body = body.dump();
-  return reply;
-}
-
 // The value of `key` in the request's query (plain digits and ASCII only).
 std::string QueryValue(const fakes::WebRequest& request, const std::string& key) {
   const std::string target = "&" + request.target.substr(request.target.find('?') + 1);
@@ -61,7 +55,7 @@ fakes::WebReply DecorationPage(int64_t page) {
                       {"uri", "https://www.bilibili.com/h5/mall/suit/detail?id=" + std::to_string(ItemOf(page, i)) +
                                   "&navhide=1"}}}});
   }
-  return Json({{"code", 0}, {"message", "0"}, {"ttl", 1}, {"data", {{"list", list}, {"count", size}}}});
+  return fakes::JsonReply({{"code", 0}, {"message", "0"}, {"ttl", 1}, {"data", {{"list", list}, {"count", size}}}});
 }
 
 TEST(Decorations, GrabListAndOldRankRunFromDispatchToUpload) {
@@ -78,7 +72,7 @@ TEST(Decorations, GrabListAndOldRankRunFromDispatchToUpload) {
   web.Route("/x/v2/space/garb/list",
             [](const fakes::WebRequest& request) { return DecorationPage(std::stoll(QueryValue(request, "pn"))); });
   web.Answer("/x/garb/rank/fan/recent",
-             Json({{"code", 0},
+             fakes::JsonReply({{"code", 0},
                    {"data",
                     {{"rank",
                       {{{"mid", 1}, {"nickname", "cat"}, {"number", 3}},
@@ -87,12 +81,12 @@ TEST(Decorations, GrabListAndOldRankRunFromDispatchToUpload) {
   web.Route("/x/web-interface/search/type", [](const fakes::WebRequest& request) {
     json result = json::array();
     if (QueryValue(request, "keyword") == "amy") result.push_back({{"mid", 100}, {"uname", "amy"}});
-    return Json({{"code", 0}, {"data", {{"result", result}}}});
+    return fakes::JsonReply({{"code", 0}, {"data", {{"result", result}}}});
   });
   web.Route("/banned_service/v2/Silent/search_user", [](const fakes::WebRequest& request) {
     json items = json::array();
     if (QueryValue(request, "search") == "cat") items.push_back({{"uid", 300}, {"uname", "cat"}});
-    return Json({{"code", 0}, {"data", {{"items", items}}}});
+    return fakes::JsonReply({{"code", 0}, {"data", {{"items", items}}}});
   });
 
   std::string names = kWebApiAddress;

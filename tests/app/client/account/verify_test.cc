@@ -66,12 +66,6 @@ std::vector<std::string> Secrets(const config::Account& a) {
   return secrets;
 }
 
-fakes::WebReply Json(const json& body) {
-  fakes::WebReply reply;
-  reply.body = body.dump();
-  return reply;
-}
-
 fakes::WebReply Page(int status, std::string html) {
   fakes::WebReply reply;
   reply.status = status;
@@ -171,8 +165,10 @@ TEST(AccountChecks, EachAccountGetsTheOutcomeOfItsOwnChecks) {
 
   platform.web().Route(kNavPath, [&](const fakes::WebRequest& r) {
     const std::string cookies = r.Header("Cookie");
-    fakes::WebReply reply = Json({{"code", -101}, {"message", "账号未登录"}, {"ttl", 1}});
-    if (cookies == CookieHeader(one)) reply = Json({{"code", 0}, {"data", {{"isLogin", true}, {"mid", 1}}}});
+    fakes::WebReply reply = fakes::JsonReply({{"code", -101}, {"message", "账号未登录"}, {"ttl", 1}});
+    if (cookies == CookieHeader(one)) {
+      reply = fakes::JsonReply({{"code", 0}, {"data", {{"isLogin", true}, {"mid", 1}}}});
+    }
     if (cookies == CookieHeader(three)) reply = Page(503, "<html>busy</html>");
     // Each account's call has a client of its own: no other call sends this.
     reply.headers.push_back({"Set-Cookie", "stored=1; Path=/"});
@@ -278,7 +274,7 @@ TEST(AccountChecks, EachAccountGetsTheOutcomeOfItsOwnChecks) {
 
 TEST(AccountChecks, NoAccountPassingReportsFalse) {
   Platform platform;
-  platform.web().Answer(kNavPath, Json({{"code", -101}}));
+  platform.web().Answer(kNavPath, fakes::JsonReply({{"code", -101}}));
   Account pool({Record("1", "key-1"), Record("2", "key-2")}, platform.log());
   pool.SetCookiesActive("1", true);
   EXPECT_FALSE(platform.VerifyCookies(pool));
@@ -296,7 +292,7 @@ TEST(AccountChecks, TheCookieCheckStartsNoThread) {
   platform.web().Route(kNavPath, [&](const fakes::WebRequest&) {
     std::lock_guard<std::mutex> lock(mu);
     during.push_back(testing_support::ThreadCount());
-    return Json({{"code", 0}});
+    return fakes::JsonReply({{"code", 0}});
   });
   Account pool({Record("1", "key-1"), Record("2", "key-2"), Record("3", "key-3")}, platform.log());
   // The fake's thread pool is up once it has answered; the logger's
@@ -322,7 +318,7 @@ TEST(AccountChecks, AnUnusableAnswerFailsTheCookieCheck) {
   };
   for (const Case& c : std::vector<Case>{
            {"a 200 page that is not JSON", Page(200, "<html></html>")},
-           {"code given as text", Json({{"code", "0"}})},
+           {"code given as text", fakes::JsonReply({{"code", "0"}})},
            {"too many redirects", Redirect(kNavPath)},
        }) {
     SCOPED_TRACE(c.name);

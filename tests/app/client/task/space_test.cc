@@ -26,6 +26,7 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace dynamic = fakes::dynamic;
+using fakes::DynSpacePage;
 using task_testing::JsonReply;
 using task_testing::QueryOf;
 using task_testing::Sequence;
@@ -116,14 +117,6 @@ dynamic::DynamicItem Item(const std::string& id, const std::string& text = "", i
   return item;
 }
 
-fakes::DynSpaceAnswer Page(std::vector<dynamic::DynamicItem> items, bool has_more, const std::string& next = "") {
-  fakes::DynSpaceAnswer answer;
-  for (auto& item : items) *answer.reply.add_list() = std::move(item);
-  answer.reply.set_has_more(has_more);
-  answer.reply.set_history_offset(next);
-  return answer;
-}
-
 nlohmann::json WebItem(const std::string& id_str, const std::string& text = "w", int64_t comment_type = 11) {
   return {{"id_str", id_str},
           {"basic", {{"comment_type", comment_type}}},
@@ -139,7 +132,7 @@ TEST(SpaceDynamic, FourFailedCallsEndTheTaskEvenWhenEveryFallbackWorks) {
   bench.web().Route(kFeedSpacePath, Sequence({WebPage({WebItem("101")}), WebPage({WebItem("102")}),
                                               WebPage({WebItem("103")}), WebPage({WebItem("104")})},
                                              WebPage({WebItem("199")})));
-  bench.api().SetDynSpacePages({Failure(), Failure(), Failure(), Failure(), Page({Item("1")}, false)});
+  bench.api().SetDynSpacePages({Failure(), Failure(), Failure(), Failure(), DynSpacePage({Item("1")}, false)});
 
   std::vector<private_::SpaceDynamic> posts = bench.Run();
 
@@ -182,8 +175,8 @@ TEST(SpaceDynamic, FourFailedCallsEndTheTaskEvenWhenEveryFallbackWorks) {
 
 TEST(SpaceDynamic, OnlyASuccessfulAppCallResetsTheCountAndTheLastPageEndsIt) {
   Bench bench;
-  bench.api().SetDynSpacePages({Failure(), Failure(), Failure(), Page({Item("11"), Item("12")}, true, "next"),
-                                Failure(), Failure(), Failure(), Page({Item("13")}, false, "never")});
+  bench.api().SetDynSpacePages({Failure(), Failure(), Failure(), DynSpacePage({Item("11"), Item("12")}, true, "next"),
+                                Failure(), Failure(), Failure(), DynSpacePage({Item("13")}, false, "never")});
 
   std::vector<private_::SpaceDynamic> posts = bench.Run();
 
@@ -214,7 +207,7 @@ TEST(SpaceDynamic, AFailedFallbackKeepsTheOffsetAndIsLogged) {
   // Refused by status, then by code; the third works.
   bench.web().Route(kFeedSpacePath, Sequence({JsonReply({{"code", 0}}, 412), JsonReply({{"code", -352}})},
                                              WebPage({WebItem("301")})));
-  bench.api().SetDynSpacePages({Failure(), Failure(), Failure(), Page({Item("1")}, false)});
+  bench.api().SetDynSpacePages({Failure(), Failure(), Failure(), DynSpacePage({Item("1")}, false)});
 
   std::vector<private_::SpaceDynamic> posts = bench.Run();
 
@@ -237,7 +230,7 @@ TEST(SpaceDynamic, AFailedFallbackKeepsTheOffsetAndIsLogged) {
 
 TEST(SpaceDynamic, EveryCallCarriesTheReservedAccount) {
   Bench bench;
-  bench.api().SetDynSpacePages({Failure(), Page({Item("1")}, false)});
+  bench.api().SetDynSpacePages({Failure(), DynSpacePage({Item("1")}, false)});
   bench.Run();
   std::vector<fakes::AppApiCall> calls = bench.api().Calls();
   ASSERT_EQ(calls.size(), 2u);
@@ -253,7 +246,7 @@ TEST(SpaceDynamic, EveryCallCarriesTheReservedAccount) {
 
 TEST(SpaceDynamic, ASecondTaskWaitsForTheOnlyAccount) {
   Bench bench;
-  bench.api().SetDynSpacePages({Page({Item("1")}, false)});
+  bench.api().SetDynSpacePages({DynSpacePage({Item("1")}, false)});
   // Another task holds the only verified account.
   ASSERT_TRUE(bench.pool().ApplyDynSpaceAccount().second);
 
@@ -292,7 +285,7 @@ TEST(SpaceDynamic, ASecondTaskWaitsForTheOnlyAccount) {
 
 TEST(SpaceDynamic, ThePollStartsAListedTask) {
   Bench bench;
-  bench.api().SetDynSpacePages({Page({Item("1")}, false)});
+  bench.api().SetDynSpacePages({DynSpacePage({Item("1")}, false)});
   private_::TaskStyle style;
   style.set_task_id("polled");
   style.mutable_space_dynamic_task()->set_mid(kSpaceMid);
@@ -328,7 +321,7 @@ TEST(SpaceDynamic, RecordsFromAnAppPage) {
   dynamic::DynamicItem huge_business = Item("26");
   huge_business.mutable_extend()->set_business_id("99999999999999999999");
   dynamic::DynamicItem typed = Item("27", "", 2);
-  bench.api().SetDynSpacePages({Page({desc_then_summary, summary_then_desc, picture_summary, bad_id, split_id,
+  bench.api().SetDynSpacePages({DynSpacePage({desc_then_summary, summary_then_desc, picture_summary, bad_id, split_id,
                                       no_extend, bad_business, huge_business, typed},
                                      false)});
 
@@ -382,7 +375,7 @@ TEST(SpaceDynamic, RecordsFromAWebPage) {
                     Sequence({JsonReply({{"code", -352}}),
                               WebPage({WebItem("301", std::string("a\0b", 3), 17), WebItem("3x2"), WebItem("303")})},
                              WebPage({})));
-  bench.api().SetDynSpacePages({Failure(), Failure(), Page({}, false)});
+  bench.api().SetDynSpacePages({Failure(), Failure(), DynSpacePage({}, false)});
 
   std::vector<private_::SpaceDynamic> posts = bench.Run();
 
@@ -417,10 +410,10 @@ TEST(SpaceDynamic, AnUnknownTypeIsLookedUpUntilALookUpWorks) {
   // earlier run taught it.
   static std::atomic<int64_t> next_type{9901};
   const int64_t dyn_type = next_type++;
-  bench.web().Route(kDetailPath, Sequence({JsonReply({{"code", 0}}, 412), JsonReply({{"code", -404}}),
-                                           JsonReply({{"code", 0}, {"data", {{"item", {{"basic", {{"comment_type", 33}}}}}}}})},
+  const fakes::WebReply teaches = JsonReply({{"code", 0}, {"data", {{"item", {{"basic", {{"comment_type", 33}}}}}}}});
+  bench.web().Route(kDetailPath, Sequence({JsonReply({{"code", 0}}, 412), JsonReply({{"code", -404}}), teaches},
                                           JsonReply({{"code", 0}})));
-  bench.api().SetDynSpacePages({Page(
+  bench.api().SetDynSpacePages({DynSpacePage(
       {Item("41", "", dyn_type), Item("42", "", dyn_type), Item("43", "", dyn_type), Item("44", "", dyn_type)},
       false)});
 

@@ -91,13 +91,6 @@ WebApi::~WebApi() {
   server_.reset();
 }
 
-fakes::WebReply JsonReply(const nlohmann::json& body, int status) {
-  fakes::WebReply reply;
-  reply.status = status;
-  reply.body = body.dump();
-  return reply;
-}
-
 fakes::WebServer::Handler Sequence(std::vector<fakes::WebReply> replies, fakes::WebReply then) {
   auto calls = std::make_shared<std::atomic<size_t>>(0);
   return [replies = std::move(replies), then = std::move(then), calls](const fakes::WebRequest&) {

@@ -39,8 +39,7 @@ class WebApi {
   std::unique_ptr<request::Request> request_;
 };
 
-// A reply with `body` as JSON.
-fakes::WebReply JsonReply(const nlohmann::json& body, int status = 200);
+using fakes::JsonReply;
 
 // Answers the n-th request with replies[n], and every later one with `then`.
 fakes::WebServer::Handler Sequence(std::vector<fakes::WebReply> replies, fakes::WebReply then);
