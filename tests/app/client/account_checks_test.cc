@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "app/client/task/web_api.h"
 #include "app/client/worker.h"
 #include "fakes/app_api.h"
 #include "fakes/task_server.h"
@@ -28,9 +29,10 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
+using task_testing::kFanRecentPath;
+using task_testing::kNavPath;
+
 constexpr char kWebApiAddress[] = "127.0.0.3";
-constexpr char kNavPath[] = "/x/web-interface/nav";
-constexpr char kFanRecentPath[] = "/x/garb/rank/fan/recent";
 
 // The Cookie header of AccountEntry(mid)'s cookies.
 std::string CookieHeader(const std::string& mid) {

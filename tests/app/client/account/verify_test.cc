@@ -17,6 +17,7 @@
 #include "app/client/account/verify.h"
 #include "app/client/task/app_api_options.h"
 #include "app/client/task/bili/client.h"
+#include "app/client/task/web_api.h"
 #include "fakes/app_api.h"
 #include "fakes/web_server.h"
 #include "module/logger/logger.h"
@@ -32,8 +33,8 @@ using ::testing::ElementsAre;
 using ::testing::UnorderedElementsAre;
 using nlohmann::json;
 using namespace std::chrono_literals;
+using task_testing::kNavPath;
 
-constexpr char kNavPath[] = "/x/web-interface/nav";
 // The request of every access-key check: size 100, session type 1, sort
 // rule 1.
 constexpr char kSessionsRequest[] = "\x18\x64\x20\x01\x38\x01";

@@ -26,8 +26,8 @@ namespace {
 using namespace std::chrono_literals;
 using scheduler::TimePoint;
 using task_testing::JsonReply;
+using task_testing::kNavPath;
 
-constexpr char kNavPath[] = "/x/web-interface/nav";
 constexpr char kEmptyCookies[] = "SESSDATA=; bili_jct=; DedeUserID=; DedeUserID__ckMd5=; sid=; Buvid=";
 constexpr auto kBound = 10s;  // upper bound of every wait
 

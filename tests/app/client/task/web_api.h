@@ -20,6 +20,7 @@
 namespace task_testing {
 
 inline constexpr char kFanRecentPath[] = "/x/garb/rank/fan/recent";
+inline constexpr char kNavPath[] = "/x/web-interface/nav";
 inline constexpr char kSearchTypePath[] = "/x/web-interface/search/type";
 inline constexpr char kSearchUserPath[] = "/banned_service/v2/Silent/search_user";
 inline constexpr char kGrabListPath[] = "/x/v2/space/garb/list";
