@@ -73,8 +73,10 @@ class Account {
 
   // The hourly cookie check: asks the web API at `urls` (`nav`, verify.h)
   // whether each account's cookies are logged in, one account after another,
-  // and sets or clears its CookiesActive. An answer passes when it has code
-  // 0, whatever its status. True when at least one account passed.
+  // and sets or clears its CookiesActive. An account passes only on a
+  // decoded answer (2xx other than 204) with code 0: any other status, a body
+  // that does not decode and a failed call all fail it. True when at least
+  // one account passed.
   bool VerifyCookies(const request::BaseUrls& urls, const request::HttpOptions& http) ABSL_LOCKS_EXCLUDED(mu_);
 
   // The hourly access-key check: one GetSessions call as each account, one

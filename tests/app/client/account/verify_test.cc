@@ -150,8 +150,8 @@ std::vector<Outcome> Outcomes(const std::vector<json>& entries) {
 // Four accounts, each meeting the platform differently:
 //   "1" is logged in and its key is valid;
 //   "2" is logged out (code -101), its key valid;
-//   "3" meets a 503 page at the web API, which reads as code 0, and its key
-//       is refused;
+//   "3" meets a 503 page at the web API, which says nothing about its
+//       login and fails it, and its key is refused;
 //   ""  has empty cookies and an empty key, both refused.
 TEST(AccountChecks, EachAccountGetsTheOutcomeOfItsOwnChecks) {
   Platform platform;
@@ -191,7 +191,7 @@ TEST(AccountChecks, EachAccountGetsTheOutcomeOfItsOwnChecks) {
     bool access_key;
   };
   for (const Want& w :
-       std::vector<Want>{{"1", true, true}, {"2", false, true}, {"3", true, false}, {"", false, false}}) {
+       std::vector<Want>{{"1", true, true}, {"2", false, true}, {"3", false, false}, {"", false, false}}) {
     SCOPED_TRACE("mid \"" + w.mid + "\"");
     std::optional<Detail> d = pool.Find(w.mid);
     ASSERT_TRUE(d.has_value());
@@ -201,7 +201,7 @@ TEST(AccountChecks, EachAccountGetsTheOutcomeOfItsOwnChecks) {
   EXPECT_THAT(Outcomes(platform.Entries()),
               UnorderedElementsAre(Outcome("INFO", "登录验证成功", "1"),
                                    Outcome("ERROR", "cookies 验证失败", "2"),
-                                   Outcome("INFO", "登录验证成功", "3"),
+                                   Outcome("ERROR", "cookies 验证失败", "3"),
                                    Outcome("ERROR", "cookies 验证失败", ""),
                                    Outcome("INFO", "access_key 验证成功", "1"),
                                    Outcome("INFO", "access_key 验证成功", "2"),
@@ -247,10 +247,7 @@ TEST(AccountChecks, EachAccountGetsTheOutcomeOfItsOwnChecks) {
   // What the rest of the worker now gets from the pool.
   EXPECT_EQ(pool.ExecuteOrNot(5), 5);
   EXPECT_EQ(pool.GetAccessKeyActiveCount(), 2);
-  for (int i = 0; i < 4; ++i) {
-    const std::string mid = pool.RandomCookies().Cookies.DedeUserID;
-    EXPECT_TRUE(mid == "1" || mid == "3") << mid;
-  }
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(pool.RandomCookies().Cookies.DedeUserID, "1");
   std::set<std::string> reserved;
   for (int i = 0; i < 2; ++i) {
     auto [user, ok] = pool.ApplyDynSpaceAccount();
@@ -311,13 +308,21 @@ TEST(AccountChecks, TheCookieCheckStartsNoThread) {
   EXPECT_EQ(during, std::vector<int>(3, before));
 }
 
-// A failed login check, whatever the reason, counts like code -101.
+// A failed login check, whatever the reason, counts like code -101: only a
+// decoded answer with code 0 passes. An answer that is not decoded (any
+// status outside 2xx, and 204) reads as code 0 and still fails.
 TEST(AccountChecks, AnUnusableAnswerFailsTheCookieCheck) {
   struct Case {
     std::string name;
     fakes::WebReply reply;
   };
+  fakes::WebReply no_content;
+  no_content.status = 204;
+  no_content.content_type = "";
   for (const Case& c : std::vector<Case>{
+           {"a 503 page", Page(503, "<html>busy</html>")},
+           {"the rate limit's 412, its body reading code 0", fakes::JsonReply({{"code", 0}}, 412)},
+           {"a 204 without a body", no_content},
            {"a 200 page that is not JSON", Page(200, "<html></html>")},
            {"code given as text", fakes::JsonReply({{"code", "0"}})},
            {"too many redirects", Redirect(kNavPath)},
