@@ -1,8 +1,15 @@
 #include "module/request/option.h"
 
+#include <string>
 #include <utility>
 
 namespace request {
+namespace {
+
+// The cookie that carries the account's user id.
+constexpr char kUserIdCookie[] = "DedeUserID";
+
+}  // namespace
 
 Request::Request(Settings settings)
     : urls_(std::move(settings.urls)),
@@ -28,6 +35,14 @@ bool Request::HoldsEmptyAccount() const {
     if (!cookie.value.empty()) return false;
   }
   return accessKey_.empty();
+}
+
+std::string Request::AccountMid() const {
+  absl::MutexLock lock(&mu_);
+  for (const Cookie& cookie : cookies_) {
+    if (cookie.name == kUserIdCookie) return cookie.value;
+  }
+  return "";
 }
 
 std::vector<Cookie> Request::CookiesNow() const {

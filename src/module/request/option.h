@@ -90,6 +90,9 @@ class Request {
   // True while the client holds the empty account: no access key and six
   // empty cookie values.
   bool HoldsEmptyAccount() const;
+  // The user id of the account the client holds: its "DedeUserID" cookie,
+  // empty for the empty account.
+  std::string AccountMid() const;
   // Where the client is pointed, for a one-off client of the same web API
   // (the hourly cookie check).
   const BaseUrls& Urls() const { return urls_; }

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <optional>
 #include <utility>
 
 #include "proto/bilibili/app/dynamic/dynamic/dynamic_client.h"
@@ -88,14 +89,18 @@ void Task::Run() {
 
 // The hourly cookie check, then the web-API client's account. When no
 // account passed, the client is given the pool's pick, which is then the
-// empty account. When one did, a client that holds an account keeps it; but
-// a client that still holds the empty account (start-up gave it that, as
-// nothing was verified yet) is given the pick, a verified account, so that
-// the cookie-dependent tasks the poll now asks for send real cookies. Only
-// this job changes the client's account, and never two firings at once.
+// empty account. When one did, a client whose account passed this check
+// keeps it; a client that holds the empty account (start-up gave it that, as
+// nothing was verified yet) or an account that has just failed is given the
+// pick, a verified account, so that the cookie-dependent tasks the poll now
+// asks for send cookies that are logged in. Only this job changes the
+// client's account, and never two firings at once.
 void Task::cookieJob() {
   const bool passed = accountPool_->VerifyCookies(request_->Urls(), request_->Http());
-  if (passed && !request_->HoldsEmptyAccount()) return;
+  if (passed && !request_->HoldsEmptyAccount()) {
+    const std::optional<account::Detail> held = accountPool_->Find(request_->AccountMid());
+    if (held && held->CookiesActive) return;
+  }
   request_->UpdateCookies(accountPool_->RandomCookies());
 }
 

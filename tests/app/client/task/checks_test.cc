@@ -12,7 +12,9 @@
 
 #include <gtest/gtest.h>
 
+#include "absl/base/thread_annotations.h"
 #include "absl/cleanup/cleanup.h"
+#include "absl/synchronization/mutex.h"
 #include "absl/synchronization/notification.h"
 #include "app/client/task/app_api_options.h"
 #include "app/client/task/engine.h"
@@ -81,17 +83,19 @@ std::string MidOf(const std::string& cookie_header) {
 
 // A task engine whose web-API client, login checks and app-API connections
 // reach the fakes, and whose scheduler runs on a clock the test moves. The
-// login check passes for the user ids in `logged_in` and the access-key
-// check for those in `valid_keys`.
+// login check passes for the user ids in `logged_in` (until SetLoggedIn
+// changes them) and the access-key check for those in `valid_keys`.
 class Bench {
  public:
   Bench(std::vector<config::Account> accounts, std::set<std::string> logged_in, std::set<std::string> valid_keys,
         config::Threads threads = {})
-      : engine_(threads, std::move(accounts), web_.request(), {}, AppApiConnection()) {
+      : logged_in_(std::move(logged_in)),
+        engine_(threads, std::move(accounts), web_.request(), {}, AppApiConnection()) {
     // As at start-up: nothing is verified yet, so the empty account.
     web_.request()->UpdateCookies(engine_.pool().RandomCookies());
-    web_.server().Route(kNavPath, [logged_in](const fakes::WebRequest& r) {
-      const bool in = logged_in.count(MidOf(r.Header("Cookie"))) > 0;
+    web_.server().Route(kNavPath, [this](const fakes::WebRequest& r) {
+      absl::MutexLock lock(&mu_);
+      const bool in = logged_in_.count(MidOf(r.Header("Cookie"))) > 0;
       return JsonReply({{"code", in ? 0 : -101}});
     });
     web_.server().Answer(task_testing::kFanRecentPath, JsonReply({{"code", 0}}));
@@ -118,6 +122,12 @@ class Bench {
     ASSERT_TRUE(clock_.AwaitSleeper());
   }
 
+  // The user ids whose login checks pass from now on.
+  void SetLoggedIn(std::set<std::string> logged_in) {
+    absl::MutexLock lock(&mu_);
+    logged_in_ = std::move(logged_in);
+  }
+
   task_testing::WebApi& web() { return web_; }
   fakes::AppApi& app() { return app_; }
   task_testing::Engine& engine() { return engine_; }
@@ -141,6 +151,9 @@ class Bench {
     return task_testing::AppApiConnection(app_);
   }
 
+  // Read by the web fake's threads, so declared before it.
+  absl::Mutex mu_;
+  std::set<std::string> logged_in_ ABSL_GUARDED_BY(mu_);
   task_testing::WebApi web_;
   fakes::AppApi app_;
   scheduler::ManualClock clock_{At(0, 0, 0)};
@@ -214,6 +227,34 @@ TEST(HourlyChecks, TheCookieJobSettlesTheWebClientsAccount) {
     if (c.held && !c.logged_in.empty()) {
       // Kept, not picked again.
       for (const char* mid : {"1", "2"}) EXPECT_FALSE(bench.engine().pool().Find(mid)->RequestUsing) << mid;
+    }
+  }
+}
+
+// The web-API client across two hourly checks: the account the job gave it
+// stays while it passes, and is replaced once it fails while another passes.
+TEST(HourlyChecks, TheWebClientFollowsItsAccountAcrossChecks) {
+  struct Case {
+    std::string name;
+    std::set<std::string> second;  // logged in at the second check
+    std::string want;              // the cookies the client sends after it
+  };
+  for (const Case& c : std::vector<Case>{
+           {"the account held fails while another passes: the other", {"2"}, CookieHeader("2")},
+           {"the account held passes again beside the others: kept", {"1", "2", "3", "4"}, CookieHeader("1")},
+       }) {
+    SCOPED_TRACE(c.name);
+    Bench bench({Record("1"), Record("2"), Record("3"), Record("4")}, /*logged_in=*/{"1"}, {});
+    bench.StartAt(At(10, 59, 59));
+    bench.RunTo(At(11, 0, 0));
+    ASSERT_EQ(bench.ClientCookies(), CookieHeader("1"));
+
+    bench.SetLoggedIn(c.second);
+    bench.RunTo(At(12, 0, 0));
+    EXPECT_EQ(bench.ClientCookies(), c.want);
+    // Kept, not picked again: none of the others was handed out.
+    if (c.want == CookieHeader("1")) {
+      for (const char* mid : {"2", "3", "4"}) EXPECT_FALSE(bench.engine().pool().Find(mid)->RequestUsing) << mid;
     }
   }
 }
