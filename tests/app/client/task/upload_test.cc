@@ -3,10 +3,13 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <utility>
+#include <vector>
 
 #include <google/protobuf/util/time_util.h>
 #include <gtest/gtest.h>
 
+#include "absl/cleanup/cleanup.h"
 #include "app/client/task/engine.h"
 #include "support/process.h"
 
@@ -130,6 +133,33 @@ TEST(Upload, FailedAttemptIsRetriedWithANewTime) {
   EXPECT_FALSE(failures[0].contains("comments"));
   EXPECT_TRUE(failures[0]["conn"].is_string());
   EXPECT_EQ(engine.EntriesWith("开始提交任务").size(), uploads.size()) << "every attempt logs its start";
+}
+
+// Attempts follow one another at the retry interval: never sooner, and not
+// at some longer wait of their own.
+TEST(Upload, EachRetryWaitsTheRetryInterval) {
+  constexpr auto kRetry = 150ms;
+  Engine engine;
+  engine.task().timing().upload_retry = kRetry;
+  engine.task().processingTask().InsertIfAbsent("w1");
+  engine.server().FailWith(grpc::StatusCode::UNAVAILABLE, "busy");
+  Uploader uploader([&] { engine.task().uploadGrabListResult("w1", private_::GrabListTask(), {}); });
+  // What the poll does once the server stops listing the task: the retries
+  // end, also when the test fails early.
+  absl::Cleanup unlist = [&] { engine.task().processingTask().Remove("w1"); };
+
+  ASSERT_TRUE(engine.server().WaitForCalls(private_::kResultUploadMethod, 4, 2s));
+  std::move(unlist).Invoke();
+  ASSERT_TRUE(uploader.Returned(5s));
+  std::vector<fakes::ReceivedCall> calls;
+  for (const fakes::ReceivedCall& call : engine.server().Calls()) {
+    if (call.method == private_::kResultUploadMethod) calls.push_back(call);
+  }
+  ASSERT_GE(calls.size(), 4u);
+  for (size_t i = 1; i < calls.size(); ++i) {
+    // Less a little for the difference in the two calls' way to the server.
+    EXPECT_GE(calls[i].received - calls[i - 1].received, kRetry - 10ms) << "attempt " << i + 1;
+  }
 }
 
 TEST(Upload, RetriesEndWhenTheServerStopsListingTheTask) {
