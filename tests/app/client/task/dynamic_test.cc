@@ -475,6 +475,48 @@ TEST(DynamicCollector, ListsAreNoFasterThanOneCallPerTick) {
   }
 }
 
+// Each root's sub-replies come one call a tick, the first one tick after the
+// sub-reply worker took the root: root 1 is taken as soon as the main list
+// announces it (the worker is idle and has been ticking for nothing), root 2
+// only once root 1 is done.
+TEST(DynamicCollector, EachRootIsAskedOneCallATickFromATickAfterItIsTaken) {
+  constexpr auto kTick = 100ms;
+  // Less for the difference in two calls' way to the fake.
+  constexpr auto kAtLeast = kTick * 3 / 4;
+  Bench bench;
+  bench.task().timing().comment_tick = kTick;
+  bench.api().SetMainListPages({Page({Comment(1, true)}, 1), Page({Comment(2, true)}, 0, /*is_end=*/true)});
+  bench.api().SetDetailListPages(1, {SubPage({Comment(11)}, "a"), SubPage({Comment(12)}, "b"),
+                                     SubPage({Comment(13)}, "", /*is_end=*/true)});
+  bench.api().SetDetailListPages(2, {SubPage({Comment(21)}, "c"), SubPage({Comment(22)}, "", /*is_end=*/true)});
+
+  const private_::DynamicReplyResult result = bench.Run(Record());
+  ASSERT_EQ(result.dynamic_result_style_size(), 7);
+
+  std::vector<Clock::time_point> main_calls;
+  std::map<int64_t, std::vector<Clock::time_point>> sub_calls;  // by root
+  for (const fakes::AppApiCall& call : bench.api().Calls()) {
+    if (call.method == fakes::kMainListMethod) main_calls.push_back(call.received);
+    if (call.method != fakes::kDetailListMethod) continue;
+    reply::DetailListReq request;
+    ASSERT_TRUE(request.ParseFromString(call.request));
+    sub_calls[request.root()].push_back(call.received);
+  }
+  ASSERT_EQ(main_calls.size(), 2u);
+  ASSERT_EQ(sub_calls[1].size(), 3u);
+  ASSERT_EQ(sub_calls[2].size(), 2u);
+
+  // Root 1 was taken once the first main page came back, root 2 once the
+  // last page of root 1 came back: both after these calls.
+  EXPECT_GE(sub_calls[1].front() - main_calls[0], kTick) << "root 1's first call";
+  EXPECT_GE(sub_calls[2].front() - sub_calls[1].back(), kTick) << "root 2's first call";
+  for (const auto& [root, calls] : sub_calls) {
+    for (size_t i = 1; i < calls.size(); ++i) {
+      EXPECT_GE(calls[i] - calls[i - 1], kAtLeast) << "root " << root << ", call " << i + 1;
+    }
+  }
+}
+
 TEST(DynamicCollector, BusySubRepliesNeverHoldUpTheMainListNorAddThreads) {
   constexpr int kPages = 17;
   constexpr int kPerPage = 600;  // 10,200 announced roots, past the queue's room
