@@ -1,7 +1,13 @@
 // The space dynamic collector against the fake app API over real TLS gRPC
 // and the fake web API over HTTPS, uploading to the in-process fake task
 // server.
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
@@ -11,7 +17,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "absl/base/thread_annotations.h"
 #include "absl/cleanup/cleanup.h"
+#include "absl/synchronization/mutex.h"
 #include "app/client/task/app_api_options.h"
 #include "app/client/task/engine.h"
 #include "app/client/task/task.h"
@@ -39,11 +47,12 @@ constexpr int64_t kSpaceMid = 7;
 
 // A task engine whose dynamic-feed client reaches the fake app API, whose
 // web client reaches the fake web API and whose uploads reach the fake task
-// server; its pool holds one access-key-verified account. Pages tick every
-// 20 ms.
+// server (made with `server`); its pool holds one access-key-verified
+// account. Pages tick every 20 ms.
 class Bench {
  public:
-  Bench() : engine_({}, {Account()}, web_.request(), {}, task_testing::AppApiConnection(api_)) {
+  explicit Bench(fakes::TaskServer::Options server = {})
+      : engine_({}, {Account()}, web_.request(), std::move(server), task_testing::AppApiConnection(api_)) {
     EXPECT_TRUE(api_.started()) << api_.error();
     engine_.pool().SetAccessKeyActive(kUserId, true);
     engine_.task().timing().space_tick = 20ms;
@@ -434,6 +443,110 @@ TEST(SpaceDynamic, AnUnknownTypeIsLookedUpUntilALookUpWorks) {
   ASSERT_EQ(learnt.size(), 1u);
   EXPECT_EQ(learnt[0]["dynamic_type"], dyn_type);
   EXPECT_EQ(learnt[0]["comment_type"], 33);
+}
+
+// The ticker starts before the reservation: the first page comes one tick
+// after the start, or at once after a reservation that took longer.
+TEST(SpaceDynamic, TheFirstPageComesAtTheFirstTickOrAtOnceAfterALongerReservation) {
+  constexpr auto kTick = 300ms;
+  // Allowance for a reservation try (5 ms apart) and the call's way.
+  constexpr auto kLate = 150ms;
+  struct Case {
+    std::string name;
+    std::chrono::milliseconds held;  // how long another task holds the account
+  };
+  for (const Case& c : std::vector<Case>{
+           {"an account free at once", 0ms},
+           {"the account held for over two ticks", 700ms},
+       }) {
+    SCOPED_TRACE(c.name);
+    Bench bench;
+    bench.task().timing().space_tick = kTick;
+    bench.api().SetDynSpacePages({DynSpacePage({Item("1")}, false)});
+    if (c.held > 0ms) {
+      ASSERT_TRUE(bench.pool().ApplyDynSpaceAccount().second);
+    }
+    bench.task().processingTask().InsertIfAbsent("s1");
+
+    const std::chrono::system_clock::time_point start = std::chrono::system_clock::now();
+    std::thread collector([&] {
+      private_::SpaceDynamicTask record;
+      record.set_mid(kSpaceMid);
+      bench.task().execSpaceDynamicTask("s1", record);
+    });
+    std::chrono::system_clock::time_point freed = start;
+    if (c.held > 0ms) {
+      std::this_thread::sleep_for(c.held);
+      freed = std::chrono::system_clock::now();
+      bench.pool().UpdateDynSpaceUsingState(kUserId);
+    }
+    collector.join();
+
+    const std::vector<fakes::AppApiCall> calls = bench.api().CallsOf(fakes::kDynSpaceMethod);
+    ASSERT_EQ(calls.size(), 1u);
+    // Due at the first tick, or at the release when that came later.
+    const auto late = calls[0].received - std::max(start + kTick, freed);
+    EXPECT_GE(late, 0ms);
+    EXPECT_LT(late, kLate);
+  }
+}
+
+// The account goes back to the pool before the upload is sent, so a task
+// waiting for it need not wait for the task server too.
+TEST(SpaceDynamic, TheAccountIsFreeWhenTheUploadIsSent) {
+  struct Seen {
+    absl::Mutex mu;
+    account::Account* pool ABSL_GUARDED_BY(mu) = nullptr;
+    std::vector<bool> reserved_at_upload ABSL_GUARDED_BY(mu);
+  };
+  auto seen = std::make_shared<Seen>();
+  fakes::TaskServer::Options server;
+  server.on_call = [seen](fakes::TaskServer&, const fakes::ReceivedCall& call) {
+    if (call.method != private_::kResultUploadMethod) return;
+    absl::MutexLock lock(&seen->mu);
+    std::optional<account::Detail> detail = seen->pool->Find(kUserId);
+    seen->reserved_at_upload.push_back(detail && detail->DynSpaceUsing);
+  };
+  Bench bench(std::move(server));
+  {
+    absl::MutexLock lock(&seen->mu);
+    seen->pool = &bench.pool();
+  }
+  bench.api().SetDynSpacePages({DynSpacePage({Item("1")}, false)});
+
+  EXPECT_EQ(bench.Run().size(), 1u);
+  absl::MutexLock lock(&seen->mu);
+  EXPECT_EQ(seen->reserved_at_upload, std::vector<bool>{false});
+}
+
+// An item whose id is not a number is skipped, but the paging still moves
+// past it when it is the last of its page, on an app page and on a web one.
+TEST(SpaceDynamic, ABadIdLastOnItsPageStillMovesTheOffset) {
+  {
+    SCOPED_TRACE("app page");
+    Bench bench;
+    bench.api().SetDynSpacePages({DynSpacePage({Item("61"), Item("x62")}, true, "next"), DynSpacePage({}, false)});
+    testing::internal::CaptureStderr();
+    std::vector<private_::SpaceDynamic> posts = bench.Run();
+    testing::internal::GetCapturedStderr();
+    ASSERT_EQ(posts.size(), 1u);
+    EXPECT_EQ(posts[0].opus_id(), 61);
+    std::vector<nlohmann::json> pages = bench.EntriesWith("抓取到动态");
+    ASSERT_EQ(pages.size(), 1u);
+    EXPECT_EQ(pages[0]["history_offset"], "x62");
+  }
+  {
+    SCOPED_TRACE("web page");
+    Bench bench;
+    bench.web().Answer(kFeedSpacePath, WebPage({WebItem("501"), WebItem("5x2")}));
+    bench.api().SetDynSpacePages({Failure(), DynSpacePage({}, false)});
+    std::vector<private_::SpaceDynamic> posts = bench.Run();
+    ASSERT_EQ(posts.size(), 1u);
+    EXPECT_EQ(posts[0].opus_id(), 501);
+    std::vector<dynamic::DynSpaceReq> calls = bench.api().DynSpaceRequests();
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[1].history_offset(), "5x2");
+  }
 }
 
 }  // namespace
