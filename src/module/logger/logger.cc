@@ -207,9 +207,10 @@ Fields Data(const std::vector<Arg>& list) { return Pair(std::span<const Arg>(lis
 
 class Logger::Impl {
  public:
-  Impl(std::string path, bool silence, bool caller, Rotation rotation, Clock clock)
+  Impl(std::string path, bool silence, bool caller, Rotation rotation, Clock clock,
+       ThreadStart start_thread)
       : clock_(clock ? std::move(clock) : Clock([] { return system_clock::now(); })),
-        file_(std::move(path), rotation, clock_),
+        file_(std::move(path), rotation, clock_, std::move(start_thread)),
         silence_(silence),
         caller_(caller) {}
 
@@ -254,6 +255,10 @@ class Logger::Impl {
       // the lock stays held so that no later entry starts.
       std::_Exit(1);
     }
+    lock.unlock();
+    // Housekeeping that could not get a thread of its own runs here, outside
+    // the output lock, so that other entries go on meanwhile.
+    file_.HousekeepIfRefused();
   }
 
  private:
@@ -266,8 +271,10 @@ class Logger::Impl {
 Logger::Logger(std::string path, bool silence, bool caller, Rotation rotation)
     : Logger(std::move(path), silence, caller, rotation, Clock()) {}
 
-Logger::Logger(std::string path, bool silence, bool caller, Rotation rotation, Clock clock)
-    : impl_(std::make_unique<Impl>(std::move(path), silence, caller, rotation, std::move(clock))) {}
+Logger::Logger(std::string path, bool silence, bool caller, Rotation rotation, Clock clock,
+               ThreadStart start_thread)
+    : impl_(std::make_unique<Impl>(std::move(path), silence, caller, rotation, std::move(clock),
+                                   std::move(start_thread))) {}
 
 Logger::~Logger() = default;
 

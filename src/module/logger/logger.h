@@ -81,13 +81,20 @@ struct Rotation {
 // backups. The worker uses the system clock; tests inject a fixed one.
 using Clock = std::function<std::chrono::system_clock::time_point()>;
 
+// How the log's housekeeping gets a thread: runs `work` on a new thread of
+// its own and returns true, or returns false when the system refuses one.
+// The worker starts plain threads; tests inject refusals.
+using ThreadStart = std::function<bool(std::function<void()> work)>;
+
 class Logger {
  public:
   // Writes to the file at `path` (rotated by `rotation`) and, unless
   // `silence`, to standard output; records the caller when `caller`.
   Logger(std::string path, bool silence, bool caller, Rotation rotation = {});
-  // The same with an injected clock.
-  Logger(std::string path, bool silence, bool caller, Rotation rotation, Clock clock);
+  // The same with an injected clock, and the threads of the file's
+  // housekeeping started by `start_thread` (plain threads when empty).
+  Logger(std::string path, bool silence, bool caller, Rotation rotation, Clock clock,
+         ThreadStart start_thread = nullptr);
   ~Logger();
   Logger(const Logger&) = delete;
   Logger& operator=(const Logger&) = delete;

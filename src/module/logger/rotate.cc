@@ -10,8 +10,11 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <system_error>
+#include <thread>
+#include <utility>
 #include <vector>
 
 namespace logger {
@@ -209,7 +212,28 @@ std::optional<system_clock::time_point> ParseBackupName(std::string_view name,
   return parse(std::string(ext) + std::string(kCompressSuffix));
 }
 
+// Runs `work` on a new thread of its own; false when the system refuses one.
+bool StartPlainThread(std::function<void()> work) {
+  try {
+    std::thread(std::move(work)).detach();
+  } catch (const std::system_error&) {
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
+
+// Taken with or without `mu_` held, never the other way round. A pass that
+// is pending while none runs waits for a writer: its thread was refused.
+struct RotatingFile::Housekeeping {
+  absl::Mutex mu;
+  bool running ABSL_GUARDED_BY(mu) = false;  // a thread or a writer runs passes
+  bool pending ABSL_GUARDED_BY(mu) = false;
+  bool stop ABSL_GUARDED_BY(mu) = false;
+  // No pass runs.
+  bool idle() const ABSL_SHARED_LOCKS_REQUIRED(mu) { return !running; }
+};
 
 std::string BackupName(std::string_view path, system_clock::time_point when) {
   std::string_view base = BaseOf(path);
@@ -228,7 +252,7 @@ std::optional<system_clock::time_point> TimeFromBackupName(std::string_view name
   return ParseBackupName(name, prefix, ext, &compressed);
 }
 
-RotatingFile::RotatingFile(std::string path, Rotation rotation, Clock clock)
+RotatingFile::RotatingFile(std::string path, Rotation rotation, Clock clock, ThreadStart start_thread)
     : path_(std::move(path)),
       dir_(DirOf(path_)),
       prefix_(PrefixOf(path_)),
@@ -236,20 +260,27 @@ RotatingFile::RotatingFile(std::string path, Rotation rotation, Clock clock)
       max_bytes_(rotation.max_bytes > 0 ? rotation.max_bytes : kDefaultMaxBytes),
       max_backups_(rotation.max_backups),
       max_age_(rotation.max_age),
-      clock_(clock ? std::move(clock) : Clock([] { return system_clock::now(); })) {}
+      clock_(clock ? std::move(clock) : Clock([] { return system_clock::now(); })),
+      start_thread_(start_thread ? std::move(start_thread) : ThreadStart(StartPlainThread)),
+      hk_(std::make_shared<Housekeeping>()) {}
 
 RotatingFile::~RotatingFile() {
+  bool waiting = false;
   {
-    std::lock_guard<std::mutex> lock(hk_mu_);
-    hk_stop_ = true;
+    absl::MutexLock lock(&hk_->mu);
+    hk_->stop = true;
+    hk_->mu.Await(absl::Condition(hk_.get(), &Housekeeping::idle));
+    // A pass whose thread was refused runs here.
+    waiting = hk_->pending;
+    hk_->running = waiting;
   }
-  // A running pass, and one pending behind it, go to their end.
-  if (hk_thread_.joinable()) hk_thread_.join();
+  if (waiting) HousekeepingLoop(*hk_);
+  absl::MutexLock lock(&mu_);
   CloseFile();
 }
 
 std::optional<std::string> RotatingFile::Write(std::string_view data) {
-  std::lock_guard<std::mutex> lock(mu_);
+  absl::MutexLock lock(&mu_);
   int64_t len = static_cast<int64_t>(data.size());
   if (len > max_bytes_) {
     return "write length " + std::to_string(len) + " exceeds maximum file size " +
@@ -267,14 +298,23 @@ std::optional<std::string> RotatingFile::Write(std::string_view data) {
   return std::nullopt;
 }
 
+void RotatingFile::HousekeepIfRefused() {
+  {
+    absl::MutexLock lock(&hk_->mu);
+    if (!hk_->pending || hk_->running) return;
+    hk_->running = true;
+  }
+  HousekeepingLoop(*hk_);
+}
+
 void RotatingFile::Sync() {
-  std::lock_guard<std::mutex> lock(mu_);
+  absl::MutexLock lock(&mu_);
   if (fd_ >= 0) ::fsync(fd_);
 }
 
 void RotatingFile::Settle() {
-  std::unique_lock<std::mutex> lock(hk_mu_);
-  hk_idle_.wait(lock, [this] { return !hk_running_; });
+  absl::MutexLock lock(&hk_->mu);
+  hk_->mu.Await(absl::Condition(hk_.get(), &Housekeeping::idle));
 }
 
 std::optional<std::string> RotatingFile::OpenExistingOrNew(int64_t write_len) {
@@ -328,30 +368,31 @@ void RotatingFile::CloseFile() {
 }
 
 void RotatingFile::Wake() {
-  std::lock_guard<std::mutex> lock(hk_mu_);
-  if (hk_stop_) return;
-  hk_pending_ = true;
-  if (hk_running_) return;  // the running pass's thread takes this one too
-  // The previous thread has left its loop; only its end is left to wait for.
-  if (hk_thread_.joinable()) hk_thread_.join();
-  try {
-    hk_thread_ = std::thread([this] { HousekeepingLoop(); });
-  } catch (const std::system_error&) {
-    return;  // no thread: the pass stays pending, and the next wake tries again
+  {
+    absl::MutexLock lock(&hk_->mu);
+    if (hk_->stop) return;
+    hk_->pending = true;
+    if (hk_->running) return;  // the running loop takes this pass too
+    hk_->running = true;
   }
-  hk_running_ = true;
+  // The thread keeps the state alive past this object's end: its last step,
+  // letting go of the lock, comes after the destructor may have stopped
+  // waiting for it.
+  if (start_thread_([this, hk = hk_] { HousekeepingLoop(*hk); })) return;
+  // No thread: the pass waits for a writer (HousekeepIfRefused).
+  absl::MutexLock lock(&hk_->mu);
+  hk_->running = false;
 }
 
-void RotatingFile::HousekeepingLoop() {
-  std::unique_lock<std::mutex> lock(hk_mu_);
-  while (hk_pending_) {
-    hk_pending_ = false;
-    lock.unlock();
+void RotatingFile::HousekeepingLoop(Housekeeping& hk) {
+  absl::MutexLock lock(&hk.mu);
+  while (hk.pending) {
+    hk.pending = false;
+    hk.mu.Unlock();
     HousekeepOnce();
-    lock.lock();
+    hk.mu.Lock();
   }
-  hk_running_ = false;
-  hk_idle_.notify_all();
+  hk.running = false;
 }
 
 void RotatingFile::HousekeepOnce() {

@@ -8,25 +8,28 @@
 // rotation ("client-2006-01-02T15-04-05.000.log" for "client.log"), and a new
 // empty file with the old file's permissions takes its place.
 //
-// Housekeeping runs on a background thread of its own while there is a pass
-// to run: the opening and each rotation ask for one, a request that comes
-// while a pass runs merges into one pending pass, and the thread ends when
-// none is pending. A pass keeps the newest
-// `max_backups` backups (a backup and its ".gz" twin count as one), deletes
-// those older than `max_age` (by the time in the name), and gzips the rest
-// into "<backup>.gz", deleting the uncompressed file.
+// Housekeeping runs on a thread of its own while there is a pass to run:
+// the opening and each rotation ask for one, a request that comes while a
+// pass runs merges into one pending pass, and the thread ends when none is
+// pending. When the system refuses that thread, the pass waits for the
+// writer: `HousekeepIfRefused`, which the logger calls after every line,
+// runs it on the writing thread, so housekeeping goes on while threads are
+// scarce. A pass keeps the newest `max_backups` backups (a backup and its
+// ".gz" twin count as one), deletes those older than `max_age` (by the time
+// in the name), and gzips the rest into "<backup>.gz", deleting the
+// uncompressed file.
 #ifndef MODULE_LOGGER_ROTATE_H_
 #define MODULE_LOGGER_ROTATE_H_
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 
+#include "absl/base/thread_annotations.h"
+#include "absl/synchronization/mutex.h"
 #include "module/logger/logger.h"
 
 namespace logger {
@@ -35,7 +38,10 @@ class RotatingFile {
  public:
   // `rotation.max_bytes` <= 0 means the default 64 MiB; `max_backups` <= 0
   // keeps every backup and a zero `max_age` keeps backups of any age.
-  RotatingFile(std::string path, Rotation rotation, Clock clock);
+  // Housekeeping threads come from `start_thread` (a plain thread when
+  // empty); their work uses this object, which therefore waits for them in
+  // its destructor.
+  RotatingFile(std::string path, Rotation rotation, Clock clock, ThreadStart start_thread = nullptr);
   // Runs a running or pending housekeeping pass to its end, then closes the
   // file.
   ~RotatingFile();
@@ -46,23 +52,34 @@ class RotatingFile {
   // text on failure, nothing on success. Safe for concurrent use.
   std::optional<std::string> Write(std::string_view data);
 
+  // Runs on the calling thread the housekeeping that waits because its
+  // thread was refused, to its end; returns at once when none waits. For
+  // writers, after `Write` and outside any lock of theirs: the pass takes as
+  // long as compressing a backup, and other writers go on meanwhile.
+  void HousekeepIfRefused();
+
   // Forces what was written to storage.
   void Sync();
 
-  // Blocks until housekeeping has neither a pending nor a running pass.
-  // For tests; returns at once before the first write.
+  // Blocks until no housekeeping pass runs. For tests; returns at once
+  // before the first write.
   void Settle();
 
   const std::string& path() const { return path_; }
 
  private:
-  std::optional<std::string> OpenExistingOrNew(int64_t write_len);
-  std::optional<std::string> OpenNew();
-  std::optional<std::string> Rotate();
-  void CloseFile();
+  // Housekeeping's state, shared with its thread.
+  struct Housekeeping;
 
+  std::optional<std::string> OpenExistingOrNew(int64_t write_len) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  std::optional<std::string> OpenNew() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  std::optional<std::string> Rotate() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  void CloseFile() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+
+  // Asks for a pass, on a thread of its own unless one runs already.
   void Wake();
-  void HousekeepingLoop();
+  // Runs passes while one is pending; the caller has claimed the running.
+  void HousekeepingLoop(Housekeeping& hk);
   void HousekeepOnce();
 
   const std::string path_;
@@ -73,17 +90,13 @@ class RotatingFile {
   const int max_backups_;
   const std::chrono::hours max_age_;
   const Clock clock_;
+  const ThreadStart start_thread_;
 
-  std::mutex mu_;  // the file, its size
-  int fd_ = -1;
-  int64_t size_ = 0;
+  absl::Mutex mu_;
+  int fd_ ABSL_GUARDED_BY(mu_) = -1;
+  int64_t size_ ABSL_GUARDED_BY(mu_) = 0;
 
-  std::mutex hk_mu_;  // housekeeping state
-  std::condition_variable hk_idle_;
-  bool hk_running_ = false;  // a thread runs passes
-  bool hk_pending_ = false;
-  bool hk_stop_ = false;
-  std::thread hk_thread_;
+  const std::shared_ptr<Housekeeping> hk_;
 };
 
 // The backup name of the log file at `path` for a rotation at `when`: the

@@ -10,9 +10,9 @@ class RealClock : public Clock {
  public:
   TimePoint Now() override { return std::chrono::system_clock::now(); }
 
-  void WaitUntil(absl::Mutex& mu, std::condition_variable_any& cv, TimePoint deadline) override {
+  void WaitFor(absl::Mutex& mu, std::condition_variable_any& cv, std::chrono::nanoseconds timeout) override {
     concurrency::StdLockable lock(mu);
-    cv.wait_for(lock, deadline - Now());
+    cv.wait_for(lock, timeout);
   }
 };
 

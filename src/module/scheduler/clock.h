@@ -20,15 +20,17 @@ class Clock {
   virtual TimePoint Now() = 0;
 
   // Called with `mu` held; releases it while waiting on `cv` and holds it
-  // again on return. Returns once `cv` is notified or the time from `Now()`
-  // to `deadline` has passed, or earlier without cause: callers check their
-  // state and the clock again.
+  // again on return. Returns once `cv` is notified or `timeout` has passed,
+  // or earlier without cause: callers check their state and the clock again.
   //
-  // The real clock reads the wall clock that the C library reports, a faked
-  // one too (libfaketime in tests), and waits the time left on the monotonic
-  // clock, so a step of the wall clock never stretches a wait; `cv` is a std
-  // condition variable for that (see concurrency::StdLockable).
-  virtual void WaitUntil(absl::Mutex& mu, std::condition_variable_any& cv, TimePoint deadline) = 0;
+  // The time is measured from the call, not from a reading of the wall
+  // clock, so a wall clock that steps between the caller's reading and the
+  // wait never stretches it. The real clock reads the wall clock that the C
+  // library reports, a faked one too (libfaketime in tests), and waits on
+  // the monotonic clock; `cv` is a std condition variable for that (see
+  // concurrency::StdLockable).
+  virtual void WaitFor(absl::Mutex& mu, std::condition_variable_any& cv,
+                       std::chrono::nanoseconds timeout) = 0;
 };
 
 // The real wall clock, shared by the whole process.

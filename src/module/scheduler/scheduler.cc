@@ -145,7 +145,11 @@ void Scheduler::Loop() {
       }
       if (job.next && (!earliest || *job.next < *earliest)) earliest = job.next;
     }
-    clock_.WaitUntil(mu_, wake_, earliest ? *earliest : now + kIdleWait);
+    // The wait is reckoned from the reading that planned it: a second
+    // reading taken after a step back would stretch it by the step. A step
+    // during the wait is seen at the next wake.
+    const std::chrono::nanoseconds wait = earliest ? *earliest - now : kIdleWait;
+    clock_.WaitFor(mu_, wake_, wait);
   }
 }
 

@@ -7,8 +7,10 @@
 // and lives as long as the scheduler; it starts with the job's first firing.
 // A firing that finds the previous firing of the same job still running is
 // dropped without a trace. When the loop wakes late, each due job fires once
-// and missed firings are not made up. When the clock has been set back, each
-// job next fires at its first time after the new reading.
+// and missed firings are not made up. The loop never sleeps longer than the
+// time to the next firing as it planned it from one reading of the clock, so
+// a clock that is set back is seen at the next wake at the latest; each job
+// then next fires at its first time after the new reading.
 #ifndef MODULE_SCHEDULER_SCHEDULER_H_
 #define MODULE_SCHEDULER_SCHEDULER_H_
 
@@ -85,7 +87,7 @@ class Scheduler {
   Clock& clock_;
 
   absl::Mutex mu_;
-  std::condition_variable_any wake_;  // notified under mu_ (see Clock::WaitUntil)
+  std::condition_variable_any wake_;  // notified under mu_ (see Clock::WaitFor)
   std::vector<Job> jobs_ ABSL_GUARDED_BY(mu_);
   bool started_ ABSL_GUARDED_BY(mu_) = false;
   bool stopping_ ABSL_GUARDED_BY(mu_) = false;

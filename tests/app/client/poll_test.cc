@@ -12,8 +12,11 @@
 #include <atomic>
 #include <fstream>
 #include <limits>
+#include <map>
 #include <memory>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -235,6 +238,20 @@ TEST(Poll, PlainHttpServerOnThePortFailsEachPollUntilARealOneTakesOver) {
   }
 }
 
+// The refusal entries among the worker's entries: a thread of a collector
+// that the poll could not start.
+std::vector<nlohmann::json> RefusalEntries(const Worker& worker) {
+  std::vector<nlohmann::json> found;
+  for (const nlohmann::json& entry : worker.StdoutEntries()) {
+    if (entry["level"] == "ERROR" && absl::StartsWith(entry.value("msg", ""), "cannot start a task: ")) {
+      found.push_back(entry);
+    }
+  }
+  return found;
+}
+
+size_t ReleaseCount(const fakes::TaskServer& server) { return server.Releases().size(); }
+
 TEST(Poll, CollectorRefusedAThreadIsStartedByALaterPoll) {
   REQUIRE_PRIVATE_NETWORK();
   fakes::TaskServer server;
@@ -253,21 +270,99 @@ TEST(Poll, CollectorRefusedAThreadIsStartedByALaterPoll) {
     style.set_task_id(id);
     style.mutable_grab_list_task()->set_mid(7);
   }
+  const size_t polls_before = ReleaseCount(server);
   server.SetTasks(tasks);
-  ASSERT_TRUE(testing_support::WaitUntil([&] { return worker.CountEntries("ERROR") >= 4; }, 15s));
+  ASSERT_TRUE(testing_support::WaitUntil([&] { return worker.CountEntries("ERROR") >= 3; }, 15s));
+  const std::vector<nlohmann::json> refused = RefusalEntries(worker);
+  const size_t polls = ReleaseCount(server) - polls_before;
   EXPECT_TRUE(worker.process().Running()) << "a refused thread never ends the process";
-  int refused = 0;
-  for (const nlohmann::json& entry : worker.StdoutEntries()) {
-    if (entry["level"] != "ERROR") continue;
-    EXPECT_TRUE(absl::StartsWith(entry["msg"].get<std::string>(), "cannot start a task: ")) << entry;
-    EXPECT_TRUE(entry["task_id"] == "g1" || entry["task_id"] == "g2") << entry;
-    ++refused;
+  EXPECT_EQ(worker.CountEntries("ERROR"), static_cast<int>(refused.size())) << worker.process().Stdout();
+  ASSERT_GE(refused.size(), 3u) << "each poll tries the refused tasks again";
+  EXPECT_LE(refused.size(), polls + 1) << "one entry per poll, not one per task";
+  for (const nlohmann::json& entry : refused) {
+    EXPECT_EQ(entry["tasks_not_started"], 2) << entry;
+    EXPECT_FALSE(entry.contains("task_id")) << entry;
   }
-  EXPECT_GE(refused, 4) << "each poll tries the refused tasks again";
 
   ASSERT_TRUE(limit.Open());
   EXPECT_TRUE(worker.WaitForEntry("执行空间装扮任务", "INFO", 10s).has_value()) << "a later poll starts it";
   EXPECT_TRUE(worker.process().Running());
+}
+
+TEST(Poll, ManyTasksUnderAThreadLimitLogOnceAPollAndAllRunOnceThreadsFree) {
+  REQUIRE_PRIVATE_NETWORK();
+  fakes::TaskServer server;
+  Worker worker;
+  worker.dir().Write("client.yaml", ConfigFor(server.port()));
+  worker.dir().Write("cookies.json", "[]");
+  worker.Start();
+  ASSERT_TRUE(server.WaitForCalls(private_::kTaskReleaseMethod, 2, 10s));
+  ThreadLimit limit(worker.process().pid());
+  if (!limit.available()) GTEST_SKIP() << "no writable pids cgroup on this machine";
+
+  // One-off rank reads: with no web API to reach, each fails its one read at
+  // once and uploads an empty list.
+  constexpr int kTasks = 200;
+  std::vector<private_::TaskStyle> tasks;
+  for (int i = 0; i < kTasks; ++i) {
+    private_::TaskStyle& style = tasks.emplace_back();
+    style.set_task_id("o" + std::to_string(i));
+    style.mutable_old_rank_task()->set_item_id(i);
+  }
+  auto uploaded = [&] {
+    std::map<std::string, int> ids;
+    for (const private_::ResultUploadReq& upload : server.Uploads()) ++ids[upload.result_style().task_id()];
+    return ids;
+  };
+
+  // No thread to spare: every poll starts nothing and says so once.
+  ASSERT_TRUE(limit.Close());
+  const size_t polls_before = ReleaseCount(server);
+  server.SetTasks(tasks);
+  ASSERT_TRUE(testing_support::WaitUntil([&] { return RefusalEntries(worker).size() >= 3; }, 10s));
+  std::vector<nlohmann::json> refused = RefusalEntries(worker);
+  size_t polls = ReleaseCount(server) - polls_before;
+  EXPECT_LE(refused.size(), polls + 1) << "one entry per poll, not one per task";
+  for (const nlohmann::json& entry : refused) EXPECT_EQ(entry["tasks_not_started"], kTasks) << entry;
+  EXPECT_TRUE(uploaded().empty());
+
+  // A few threads: each poll starts some, the rest wait for a later poll.
+  ASSERT_TRUE(limit.Close(16));
+  const size_t refused_before = refused.size();
+  const size_t polls_partly = ReleaseCount(server);
+  ASSERT_TRUE(testing_support::WaitUntil(
+      [&] {
+        std::vector<nlohmann::json> now = RefusalEntries(worker);
+        return now.size() >= refused_before + 2 && now.back()["tasks_not_started"] < kTasks;
+      },
+      10s))
+      << worker.process().Stdout();
+  refused = RefusalEntries(worker);
+  polls = ReleaseCount(server) - polls_partly;
+  EXPECT_LE(refused.size() - refused_before, polls + 1);
+
+  // Threads to spare: every task runs and uploads, once.
+  ASSERT_TRUE(limit.Open());
+  const auto opened = std::chrono::steady_clock::now();
+  ASSERT_TRUE(testing_support::WaitUntil([&] { return uploaded().size() == kTasks; }, 10s))
+      << uploaded().size() << " of " << kTasks << " uploaded";
+  const auto all_uploaded = std::chrono::steady_clock::now() - opened;
+  for (const auto& [id, count] : uploaded()) EXPECT_EQ(count, 1) << id;
+  EXPECT_TRUE(worker.process().Running());
+
+  // Across the run, the count only goes down: a task started stays started.
+  refused = RefusalEntries(worker);
+  for (size_t i = 1; i < refused.size(); ++i) {
+    EXPECT_LE(refused[i]["tasks_not_started"], refused[i - 1]["tasks_not_started"]) << refused[i];
+  }
+  std::string counts;
+  for (const nlohmann::json& entry : refused) {
+    counts += (counts.empty() ? "" : " ") + std::to_string(entry["tasks_not_started"].get<int>());
+  }
+  RecordProperty("tasks_not_started_by_entry", counts);
+  RecordProperty("polls", static_cast<int>(ReleaseCount(server) - polls_before));
+  RecordProperty("all_uploaded_ms_after_open",
+                 static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(all_uploaded).count()));
 }
 
 TEST(Poll, BrokenAccountsFileEndsStartUp) {

@@ -11,12 +11,14 @@
 #include <cstdint>
 #include <limits>
 #include <map>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "module/logger/rotate.h"
 #include "module/logger/test_util.h"
 #include "support/process.h"
 
@@ -388,6 +390,40 @@ TEST_F(LoggerTest, RotationKeepsWholeEntries) {
   }
   ASSERT_EQ(lines.size(), 40u);
   for (int i = 0; i < 40; ++i) EXPECT_EQ(ordered_json::parse(lines[i])["i"], i);
+}
+
+TEST_F(LoggerTest, HousekeepingRefusedItsThreadIsDoneByTheEntryThatAskedForIt) {
+  ASSERT_EQ(::mkdir(tmp_.File("log").c_str(), 0755), 0);
+  const std::string old = BackupName("client.log", clock_.Now() - std::chrono::hours(24 * 31));
+  WriteFile(tmp_.File("log/" + old), "31 days");
+  Rotation rotation;
+  rotation.max_bytes = 400;
+  rotation.max_backups = 3;
+  logger_test::ThreadStarts starts(1);  // no thread, ever
+  Logger log(path_, true, false, rotation, clock_.clock(), starts.start());
+  for (int i = 0; i < 40; ++i) {
+    clock_.Advance(std::chrono::seconds(1));
+    log.Info("entry", Data({"i", i}));
+    // Once the entry is written, the pass it asked for is done.
+    std::vector<std::string> names = Names(tmp_.File("log"));
+    EXPECT_LE(names.size(), 4u) << "three backups and client.log";
+    for (const std::string& name : names) {
+      if (name == "client.log") continue;
+      EXPECT_TRUE(Gunzip(tmp_.File("log/" + name)).has_value()) << name << " after entry " << i;
+    }
+    EXPECT_FALSE(Exists(tmp_.File("log/" + old)));
+  }
+  EXPECT_GE(starts.calls(), 4) << "every rotation asked for a thread";
+  // The files kept hold the latest entries, whole and in order.
+  std::vector<int> kept;
+  for (const std::string& name : Names(tmp_.File("log"))) {  // backups sort before client.log
+    std::optional<std::string> text =
+        name == "client.log" ? ReadFile(path_) : Gunzip(tmp_.File("log/" + name));
+    ASSERT_TRUE(text.has_value()) << name;
+    for (const auto& line : Lines(*text)) kept.push_back(ordered_json::parse(line)["i"].get<int>());
+  }
+  ASSERT_GT(kept.size(), 10u);
+  for (size_t k = 0; k < kept.size(); ++k) EXPECT_EQ(kept[k], 40 - static_cast<int>(kept.size() - k)) << k;
 }
 
 TEST(DataTest, PairsKeysAndTypedValues) {

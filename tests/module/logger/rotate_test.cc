@@ -304,40 +304,93 @@ TEST(RotatingFileTest, FailedOpenIsReportedAndRetried) {
   EXPECT_EQ(ReadFile(path), "y\n");
 }
 
-TEST(RotatingFileTest, ManyRotationsUnderConcurrentWriters) {
+TEST(RotatingFileTest, HousekeepingRefusedItsThreadRunsOnTheWritingThread) {
   TempDir tmp;
   std::string path = tmp.File("client.log");
   FakeClock clock;
-  Rotation rotation = Small(100);
-  rotation.max_backups = 1000;
-  RotatingFile file(path, rotation, clock.clock());
-  std::vector<std::thread> threads;
-  std::atomic<int> next{0};
-  for (int t = 0; t < 4; ++t) {
-    threads.emplace_back([&] {
-      for (int i = 0; i < 100; ++i) {
-        int n = next++;
-        clock.Advance(milliseconds(1));  // distinct backup names
-        char line[16];
-        std::snprintf(line, sizeof line, "%08d\n", n);
-        ASSERT_EQ(file.Write(line), std::nullopt);
-      }
-    });
-  }
-  for (auto& t : threads) t.join();
+  // Sixteen backups: one 31 days old, fifteen of the last hours.
+  std::vector<std::string> backups = {BackupName("client.log", clock.Now() - hours(24 * 31))};
+  for (int i = 15; i >= 1; --i) backups.push_back(BackupName("client.log", clock.Now() - hours(i)));
+  for (const std::string& name : backups) WriteFile(tmp.File(name), name);
+  logger_test::ThreadStarts starts(1);
+  RotatingFile file(path, Small(10), clock.clock(), starts.start());
+
+  ASSERT_EQ(file.Write("0123456789"), std::nullopt);  // opening asks for a pass
   file.Settle();
-  // Every line is in exactly one file, whole.
-  std::multiset<std::string> seen;
-  for (const auto& name : Names(tmp.path())) {
-    std::string text = name == "client.log" ? ReadFile(tmp.File(name)) : *Gunzip(tmp.File(name));
-    EXPECT_LE(text.size(), 100u);
-    for (const auto& line : logger_test::Lines(text)) seen.insert(line);
+  EXPECT_EQ(starts.calls(), 1);
+  EXPECT_TRUE(Exists(tmp.File(backups[0]))) << "no thread, and no writer has run the pass yet";
+  file.HousekeepIfRefused();
+  EXPECT_FALSE(Exists(tmp.File(backups[0]))) << "older than 30 days";
+  for (size_t i = 1; i < backups.size(); ++i) {
+    EXPECT_FALSE(Exists(tmp.File(backups[i])));
+    EXPECT_EQ(Gunzip(tmp.File(backups[i] + ".gz")), backups[i]);
   }
-  ASSERT_EQ(seen.size(), 400u);
-  for (int n = 0; n < 400; ++n) {
-    char line[16];
-    std::snprintf(line, sizeof line, "%08d", n);
-    EXPECT_EQ(seen.count(line), 1u) << line;
+
+  // Two rotations, each refused its thread: the second makes seventeen.
+  for (const char* line : {"abcdefghij", "z"}) {
+    clock.Advance(seconds(1));
+    const std::string rotated = ReadFile(path);
+    ASSERT_EQ(file.Write(line), std::nullopt);
+    const std::string newest = BackupName("client.log", clock.Now());
+    EXPECT_TRUE(Exists(tmp.File(newest)));
+    file.HousekeepIfRefused();
+    EXPECT_FALSE(Exists(tmp.File(newest)));
+    EXPECT_EQ(Gunzip(tmp.File(newest + ".gz")), rotated);
+  }
+  EXPECT_EQ(starts.calls(), 3);
+  EXPECT_FALSE(Exists(tmp.File(backups[1] + ".gz"))) << "the oldest of seventeen goes";
+  EXPECT_TRUE(Exists(tmp.File(backups[2] + ".gz")));
+  EXPECT_EQ(Names(tmp.path()).size(), 17u);  // 16 backups and client.log
+  EXPECT_EQ(ReadFile(path), "z");
+}
+
+TEST(RotatingFileTest, ManyRotationsUnderConcurrentWriters) {
+  struct Case {
+    const char* name;
+    int refuse_every;  // of the housekeeping's thread starts; 0: plain threads
+  };
+  for (const Case& c : std::vector<Case>{{"plain threads", 0}, {"every other thread refused", 2},
+                                         {"every thread refused", 1}}) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    std::string path = tmp.File("client.log");
+    FakeClock clock;
+    Rotation rotation = Small(100);
+    rotation.max_backups = 1000;
+    logger_test::ThreadStarts starts(c.refuse_every);
+    RotatingFile file(path, rotation, clock.clock(), c.refuse_every > 0 ? starts.start() : nullptr);
+    std::vector<std::thread> threads;
+    std::atomic<int> next{0};
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([&] {
+        for (int i = 0; i < 100; ++i) {
+          int n = next++;
+          clock.Advance(milliseconds(1));  // distinct backup names
+          char line[16];
+          std::snprintf(line, sizeof line, "%08d\n", n);
+          ASSERT_EQ(file.Write(line), std::nullopt);
+          file.HousekeepIfRefused();  // as the logger does after every line
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+    file.Settle();
+    // Every line is in exactly one file, whole, and every backup is
+    // compressed.
+    std::multiset<std::string> seen;
+    for (const auto& name : Names(tmp.path())) {
+      std::optional<std::string> text =
+          name == "client.log" ? ReadFile(tmp.File(name)) : Gunzip(tmp.File(name));
+      ASSERT_TRUE(text.has_value()) << name << " is not compressed";
+      EXPECT_LE(text->size(), 100u);
+      for (const auto& line : logger_test::Lines(*text)) seen.insert(line);
+    }
+    ASSERT_EQ(seen.size(), 400u);
+    for (int n = 0; n < 400; ++n) {
+      char line[16];
+      std::snprintf(line, sizeof line, "%08d", n);
+      EXPECT_EQ(seen.count(line), 1u) << line;
+    }
   }
 }
 

@@ -1,5 +1,6 @@
 // A wall clock that only moves when the test moves it, for driving the
-// scheduler through hours and days without waiting for them.
+// scheduler through hours and days without waiting for them. Beside the wall
+// reading it keeps the time that has passed, which is what waits count.
 #ifndef TESTS_MODULE_SCHEDULER_MANUAL_CLOCK_H_
 #define TESTS_MODULE_SCHEDULER_MANUAL_CLOCK_H_
 
@@ -8,6 +9,7 @@
 #include <cstdint>
 #include <list>
 #include <mutex>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -22,15 +24,20 @@ class ManualClock : public Clock {
 
   TimePoint Now() override {
     std::lock_guard<std::mutex> lock(mu_);
-    return now_;
+    const TimePoint reading = now_;
+    if (step_after_reading_) {
+      now_ += *step_after_reading_;
+      step_after_reading_.reset();
+    }
+    return reading;
   }
 
-  void WaitUntil(absl::Mutex& mu, std::condition_variable_any& cv, TimePoint deadline) override {
+  void WaitFor(absl::Mutex& mu, std::condition_variable_any& cv, std::chrono::nanoseconds timeout) override {
     std::list<Sleeper>::iterator me;
     {
       std::lock_guard<std::mutex> own(mu_);
-      if (now_ >= deadline) return;
-      me = sleepers_.insert(sleepers_.end(), Sleeper{&mu, &cv, generation_});
+      if (timeout <= std::chrono::nanoseconds::zero()) return;
+      me = sleepers_.insert(sleepers_.end(), Sleeper{&mu, &cv, generation_, passed_ + timeout});
       asleep_.notify_all();
     }
     // The caller's lock is held from the check above until the wait
@@ -41,25 +48,35 @@ class ManualClock : public Clock {
     sleepers_.erase(me);
   }
 
-  // Moves the clock to `t` and wakes everyone sleeping on it.
+  // Moves the wall clock to `t` (time passes as far as it moves forward)
+  // and wakes everyone sleeping on it to look, however long their waits.
   void Set(TimePoint t) {
-    std::vector<std::pair<absl::Mutex*, std::condition_variable_any*>> wake;
-    {
-      std::lock_guard<std::mutex> own(mu_);
+    Move([&] {
+      if (t > now_) passed_ += t - now_;
       now_ = t;
-      ++generation_;
-      for (const Sleeper& s : sleepers_) wake.emplace_back(s.mu, s.cv);
-    }
-    for (auto [mu, cv] : wake) {
-      absl::MutexLock theirs(mu);
-      cv->notify_all();
-    }
+    }, [](const Sleeper&) { return true; });
   }
 
-  void Advance(std::chrono::seconds d) { Set(Now() + d); }
+  // Lets `d` pass: the wall clock and the time passed move by `d`, and only
+  // those whose wait is over by then wake.
+  void Advance(std::chrono::seconds d) {
+    Move([&] {
+      now_ += d;
+      passed_ += d;
+    }, [this](const Sleeper& s) { return s.wake_at <= passed_; });
+  }
+
+  // Right after the next reading, the wall clock steps by `step` (back when
+  // negative) and no one wakes: a clock set between the reading that planned
+  // a wait and the wait.
+  void StepAfterNextReading(std::chrono::seconds step) {
+    std::lock_guard<std::mutex> own(mu_);
+    step_after_reading_ = step;
+  }
 
   // Waits (at most `timeout`) until someone has gone to sleep on the clock
-  // since the last `Set`: the scheduler has then dealt with the current time.
+  // since the last `Set` or `Advance`: the scheduler has then dealt with the
+  // current time.
   bool AwaitSleeper(std::chrono::nanoseconds timeout = std::chrono::seconds(10)) {
     std::unique_lock<std::mutex> own(mu_);
     return asleep_.wait_for(own, timeout, [this] {
@@ -75,13 +92,36 @@ class ManualClock : public Clock {
     absl::Mutex* mu;
     std::condition_variable_any* cv;
     uint64_t generation;
+    std::chrono::nanoseconds wake_at;  // in time passed
   };
+
+  // Moves the clock with `change` and wakes the sleepers that `due` picks.
+  // Their locks are taken after `mu_` is let go: a sleeper takes `mu_` while
+  // it holds its own.
+  template <class Change, class Due>
+  void Move(Change change, Due due) {
+    std::vector<std::pair<absl::Mutex*, std::condition_variable_any*>> wake;
+    {
+      std::lock_guard<std::mutex> own(mu_);
+      change();
+      ++generation_;
+      for (const Sleeper& s : sleepers_) {
+        if (due(s)) wake.emplace_back(s.mu, s.cv);
+      }
+    }
+    for (auto [mu, cv] : wake) {
+      absl::MutexLock theirs(mu);
+      cv->notify_all();
+    }
+  }
 
   std::mutex mu_;
   std::condition_variable asleep_;
-  TimePoint now_;                 // guarded by mu_
-  uint64_t generation_ = 0;       // guarded by mu_
-  std::list<Sleeper> sleepers_;   // guarded by mu_
+  TimePoint now_;                                  // guarded by mu_
+  std::chrono::nanoseconds passed_{0};             // guarded by mu_
+  std::optional<std::chrono::seconds> step_after_reading_;  // guarded by mu_
+  uint64_t generation_ = 0;                        // guarded by mu_
+  std::list<Sleeper> sleepers_;                    // guarded by mu_
 };
 
 }  // namespace scheduler

@@ -238,6 +238,31 @@ TEST_F(SchedulerTest, AfterTheClockIsSetBackJobsFireFromTheNewTime) {
   ExpectNextFiringAt(hourly, Utc(2024, 5, 1, 10, 0, 0));
 }
 
+TEST_F(SchedulerTest, AClockSetBackBetweenPlanningAndWaitingDoesNotStretchTheWait) {
+  using std::chrono::minutes;
+  Probe probe;
+  ASSERT_TRUE(scheduler_.AddJob("* * * * * *", probe.Job()).ok());
+  scheduler_.Start();
+  ASSERT_TRUE(clock_.AwaitSleeper());
+
+  // The wake a second on fires and plans the next firing a second after its
+  // reading; the clock goes 40 minutes back before the wait begins.
+  clock_.StepAfterNextReading(-minutes(40));
+  clock_.Advance(seconds(1));
+  ASSERT_TRUE(probe.AwaitStarts(1));
+  ASSERT_TRUE(clock_.AwaitSleeper());
+
+  // A second later the planned wait is over (not 40 minutes and a second):
+  // the loop sees the step and plans from the new time, and the job fires
+  // at the next second of it.
+  clock_.Advance(seconds(1));
+  ASSERT_TRUE(clock_.AwaitSleeper(seconds(2))) << "the loop still sleeps after the planned second";
+  ASSERT_TRUE(scheduler_.WaitIdle(kBound));
+  EXPECT_EQ(probe.starts(), 1);
+  clock_.Advance(seconds(1));
+  EXPECT_TRUE(probe.AwaitStarts(2));
+}
+
 TEST_F(SchedulerTest, JobAddedWhileRunningIsScheduledAndMalformedOnesAreRefused) {
   scheduler_.Start();
   ASSERT_TRUE(clock_.AwaitSleeper());

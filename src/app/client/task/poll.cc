@@ -1,14 +1,37 @@
 // The task poll and the task-server call context.
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <utility>
 
 #include "absl/container/flat_hash_set.h"
+#include "absl/status/status.h"
 #include "app/client/task/task.h"
 
 namespace task {
 
 inline constexpr char kClientMetadataKey[] = "x-md-global-client";
+// The field of a poll's refusal entry: how many new tasks wait for the next
+// poll.
+inline constexpr char kNotStartedKey[] = "tasks_not_started";
+
+namespace {
+
+// Whether the worker runs a collector for the task's kind.
+bool HasCollector(const private_::TaskStyle& style) {
+  switch (style.style_case()) {
+    case private_::TaskStyle::kNewRankTask:
+    case private_::TaskStyle::kOldRankTask:
+    case private_::TaskStyle::kGrabListTask:
+    case private_::TaskStyle::kDynamicReplyTask:
+    case private_::TaskStyle::kSpaceDynamicTask:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
 
 schema::CallContext Task::newContext() const {
   schema::CallContext context;
@@ -39,15 +62,34 @@ void Task::getTask() {
   }
 
   absl::flat_hash_set<std::string> listed;
+  // The first refusal of a thread in this poll, and the tasks it leaves
+  // waiting. Once a thread has been refused the others would be refused as
+  // well: the rest of the new tasks stay out of the set, so the next poll
+  // starts them, and the poll logs one entry for them all.
+  absl::Status refused;
+  int64_t not_started = 0;
   for (const private_::TaskStyle& style : reply->task_style()) {
-    listed.insert(style.task_id());
-    if (!processingTask_.InsertIfAbsent(style.task_id())) continue;
-    dispatch(style);
+    const std::string& id = style.task_id();
+    if (!listed.insert(id).second) continue;  // listed twice: one collector
+    if (!refused.ok() && HasCollector(style)) {
+      if (!processingTask_.Contains(id)) ++not_started;
+      continue;
+    }
+    if (!processingTask_.InsertIfAbsent(id)) continue;  // already in progress
+    absl::Status started = dispatch(style);
+    if (!started.ok()) {
+      processingTask_.Remove(id);
+      refused = std::move(started);
+      ++not_started;
+    }
+  }
+  if (!refused.ok()) {
+    log_->Error(std::string(refused.message()), logger::Data({kNotStartedKey, not_started}));
   }
   processingTask_.RetainOnly(listed);
 }
 
-void Task::dispatch(const private_::TaskStyle& style) {
+absl::Status Task::dispatch(const private_::TaskStyle& style) {
   std::function<void()> collector;
   switch (style.style_case()) {
     case private_::TaskStyle::kNewRankTask:
@@ -72,13 +114,9 @@ void Task::dispatch(const private_::TaskStyle& style) {
     // The id stays in the set and nothing runs, as for the kinds the worker
     // accepts and does not run, and for tasks without a kind.
     default:
-      return;
+      return absl::OkStatus();
   }
-  absl::Status started = spawner_.Spawn(std::move(collector));
-  if (!started.ok()) {
-    log_->Error(std::string(started.message()), logger::Data({"task_id", style.task_id()}));
-    processingTask_.Remove(style.task_id());
-  }
+  return spawner_.Spawn(std::move(collector));
 }
 
 }  // namespace task

@@ -223,10 +223,10 @@ class Task {
   void addJobs(scheduler::Clock& clock);
   // The attempts of an upload, one after another.
   void upload(std::shared_ptr<Upload> upload);
-  // Starts the collector of one new task on a thread of its own; when the
-  // system refuses the thread, logs it and takes the id out of the set, so
-  // the next poll starts it again.
-  void dispatch(const private_::TaskStyle& style);
+  // Starts the collector of one new task on a thread of its own (nothing
+  // for a kind that the worker does not run); the spawner's error when the
+  // system refuses the thread.
+  absl::Status dispatch(const private_::TaskStyle& style);
   void startUpload(std::shared_ptr<Upload> upload);
   // The two workers of the comment collector.
   void mainListReply(std::shared_ptr<DynamicRun> run);
