@@ -102,9 +102,12 @@ TEST(Poll, FirstPollCarriesCapacitiesClientNameAndToken) {
   EXPECT_EQ(values("x-md-global-client"), std::vector<std::string>{"w1"});
   EXPECT_EQ(values("authorization"), std::vector<std::string>{"Bearer " + ExpectedToken("s3cret")});
   ASSERT_TRUE(release->deadline.has_value());
+  // 60 s, give or take the timeout's encoding on the wire and gRPC's own
+  // conversion of it to the wall clock, which may differ from the
+  // receiver's reading by a fraction of a second.
   auto left = *release->deadline - release->received;
   EXPECT_GT(left, 55s);
-  EXPECT_LE(left, 60s);
+  EXPECT_LE(left, 61s);
   for (const auto& [key, value] : release->metadata) {
     EXPECT_EQ(key, absl::AsciiStrToLower(key)) << "metadata keys are lower case";
   }
