@@ -7,16 +7,18 @@
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
-#include <thread>
 #include <utility>
 
 #include "absl/container/flat_hash_map.h"
 #include "absl/strings/str_cat.h"
+#include "absl/time/clock.h"
+#include "module/concurrency/spawner.h"
 #include "module/diagnostics/connection.h"
 
 namespace diagnostics {
@@ -30,6 +32,9 @@ using boost::system::error_code;
 constexpr int kListenBacklog = 1024;
 // A refused accept (no descriptor, no memory) is tried again this much later.
 constexpr std::chrono::milliseconds kAcceptRetry(100);
+// The first and the longest wait between tries to get the listener's thread.
+constexpr absl::Duration kFirstThreadRetry = absl::Milliseconds(10);
+constexpr absl::Duration kLongestThreadRetry = absl::Seconds(1);
 
 // The listen address as people write it: ":9090", "127.0.0.1:0", "[::1]:80".
 std::string AddressText(const std::string& host, int port) {
@@ -50,9 +55,13 @@ bool PassingAcceptFailure(const error_code& error) {
   }
 }
 
-[[noreturn]] void ExitWithError(const absl::Status& status) {
-  std::string line = absl::StrCat(status.message(), "\n");
+void WriteToStandardError(const std::string& line) {
   std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
+[[noreturn]] void ExitWithError(const absl::Status& status) {
+  WriteToStandardError(absl::StrCat(status.message(), "\n"));
   std::fflush(nullptr);
   std::_Exit(kListenerExitStatus);
 }
@@ -252,12 +261,34 @@ void Server::Stop() {
 
 void ServeOrExit(Server& server) { ExitWithError(server.Serve()); }
 
-void StartListener(const CallTrace* trace, std::string host, int port) {
-  std::thread([trace, host = std::move(host), port] {
-    absl::StatusOr<std::unique_ptr<Server>> server = Server::Listen(host, port, trace);
-    if (!server.ok()) ExitWithError(server.status());
-    ServeOrExit(**server);
-  }).detach();
+void StartListener(const CallTrace* trace, ListenerStart start) {
+  absl::StatusOr<std::unique_ptr<Server>> listening = Server::Listen(start.host, start.port, trace);
+  if (!listening.ok()) ExitWithError(listening.status());
+  std::shared_ptr<Server> server = *std::move(listening);
+  ThreadStarter start_thread = std::move(start.start_thread);
+  if (!start_thread) {
+    // The listener's thread lives for the process; so does its spawner.
+    static concurrency::Spawner* spawner = new concurrency::Spawner();
+    start_thread = [](std::function<void()> task) { return spawner->Spawn(std::move(task)); };
+  }
+  const absl::Time give_up = absl::Now() + start.thread_retry_window;
+  absl::Duration wait = kFirstThreadRetry;
+  for (int tries = 1;; ++tries) {
+    absl::Status started = start_thread([server] { ServeOrExit(*server); });
+    if (started.ok()) return;
+    if (tries == 1) {
+      WriteToStandardError(absl::StrCat("diagnostics listener: ", started.message(),
+                                        "; trying again for up to ",
+                                        absl::FormatDuration(start.thread_retry_window), "\n"));
+    }
+    if (absl::Now() + wait > give_up) {
+      WriteToStandardError(absl::StrCat("diagnostics listener: no thread to serve on after ", tries,
+                                        " tries; the worker goes on without its diagnostics port\n"));
+      return;  // `server` closes the port as it goes
+    }
+    absl::SleepFor(wait);
+    wait = std::min(wait * 2, kLongestThreadRetry);
+  }
 }
 
 }  // namespace diagnostics

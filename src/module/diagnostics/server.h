@@ -22,6 +22,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -88,10 +89,28 @@ class Server {
 // the process with kListenerExitStatus.
 [[noreturn]] void ServeOrExit(Server& server);
 
-// What start-up calls: on a thread of its own, listens on `host`:`port` and
-// serves (ServeOrExit); a failure to listen also ends the process with the
-// error on standard error and kListenerExitStatus. Returns at once.
-void StartListener(const CallTrace* trace, std::string host = "", int port = kPort);
+// Starts `task` on a thread of its own, or says why the system refused one
+// (as concurrency::Spawner::Spawn does).
+using ThreadStarter = std::function<absl::Status(std::function<void()> task)>;
+
+// How long start-up goes on trying to get the listener's thread while the
+// system refuses it.
+inline constexpr absl::Duration kThreadRetryWindow = absl::Seconds(10);
+
+struct ListenerStart {
+  std::string host = "";  // "": every interface
+  int port = kPort;
+  ThreadStarter start_thread = nullptr;  // null: the process's spawner
+  absl::Duration thread_retry_window = kThreadRetryWindow;
+};
+
+// What start-up calls: listens on `host`:`port` at once, and serves on a
+// thread of its own (ServeOrExit); a failure to listen ends the process
+// with the error on standard error and kListenerExitStatus. When the system
+// refuses the thread, it tries again, waiting longer each time, for up to
+// `thread_retry_window`; if no thread is had by then, the listener is closed
+// and the worker goes on without it. Both are written to standard error.
+void StartListener(const CallTrace* trace, ListenerStart start = {});
 
 }  // namespace diagnostics
 

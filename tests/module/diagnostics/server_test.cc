@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -31,6 +32,7 @@
 #include "absl/strings/str_format.h"
 #include "absl/synchronization/notification.h"
 #include "absl/time/time.h"
+#include "module/concurrency/spawner.h"
 #include "module/diagnostics/connection.h"
 #include "module/diagnostics/pprof_pages.h"
 
@@ -565,7 +567,7 @@ TEST(ListenerExitTest, AListenerThatCannotStartEndsTheProcess) {
   const int port = (*holder)->port();
   EXPECT_EXIT(
       {
-        StartListener(nullptr, "127.0.0.1", port);
+        StartListener(nullptr, {.host = "127.0.0.1", .port = port});
         WaitThenExit(0);
       },
       testing::ExitedWithCode(kListenerExitStatus),
@@ -583,6 +585,47 @@ TEST(ListenerExitTest, AListenerThatStopsEndsTheProcess) {
         serving.join();
       },
       testing::ExitedWithCode(kListenerExitStatus), "diagnostics listener stopped");
+}
+
+// A port that was free a moment ago.
+int FreePort() {
+  absl::StatusOr<std::unique_ptr<Server>> holder = Server::Listen("127.0.0.1", 0, nullptr);
+  return holder.ok() ? (*holder)->port() : 0;
+}
+
+// Refuses the first `refusals` threads as the system does, then starts them.
+ThreadStarter RefusingStarter(int refusals) {
+  auto refused = std::make_shared<int>(0);
+  return [refusals, refused](std::function<void()> task) {
+    if ((*refused)++ < refusals) return absl::ResourceExhaustedError("cannot start a task: Resource temporarily unavailable");
+    static concurrency::Spawner* spawner = new concurrency::Spawner();
+    return spawner->Spawn(std::move(task));
+  };
+}
+
+TEST(ListenerExitTest, AListenerWhoseThreadIsRefusedServesOnceOneIsHad) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        const int port = FreePort();
+        StartListener(nullptr, {.host = "127.0.0.1", .port = port, .start_thread = RefusingStarter(3)});
+        httplib::Result index = Get("127.0.0.1", port, "/debug/pprof/");
+        std::_Exit(index && index->status == 200 ? 0 : 1);
+      },
+      testing::ExitedWithCode(0), "cannot start a task: .*; trying again");
+}
+
+TEST(ListenerStartTest, WithoutAThreadTheWorkerGoesOnWithoutTheListener) {
+  const int port = FreePort();
+  testing::internal::CaptureStderr();
+  StartListener(nullptr, {.host = "127.0.0.1",
+                          .port = port,
+                          .start_thread = RefusingStarter(1000),
+                          .thread_retry_window = absl::Milliseconds(100)});
+  const std::string said = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(Contains(said, "trying again")) << said;
+  EXPECT_TRUE(Contains(said, "goes on without its diagnostics port")) << said;
+  EXPECT_FALSE(RawClient(port).connected()) << "the port is closed again";
 }
 
 // Whether this process may make a network namespace of its own.
