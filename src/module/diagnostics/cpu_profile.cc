@@ -4,7 +4,6 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
@@ -13,54 +12,57 @@
 #include <fstream>
 #include <iterator>
 #include <system_error>
+#include <utility>
 
+#include "absl/base/thread_annotations.h"
 #include "absl/status/status.h"
 #include "absl/strings/str_cat.h"
 #include "absl/synchronization/mutex.h"
-#include "absl/time/clock.h"
 
 namespace diagnostics {
 namespace {
 
-// How often a running profile checks that its client still waits.
-constexpr absl::Duration kClientCheckInterval = absl::Milliseconds(100);
-
-// The gperftools profiler is one per process; this guards it.
-absl::Mutex& ProfilerMutex() {
-  static absl::Mutex* mu = new absl::Mutex();
-  return *mu;
-}
-
-// A temporary file of our own, removed when it goes out of scope.
-class TempFile {
+// Who holds the process's one profiler: taken by a starting profile, given
+// back when it is dropped.
+class ProfilerClaim {
  public:
-  static absl::StatusOr<TempFile> Create() {
-    std::error_code error;
-    std::filesystem::path dir = std::filesystem::temp_directory_path(error);
-    if (error) dir = "/tmp";
-    std::string path = (dir / "cpu-profile-XXXXXX").string();
-    int fd = mkstemp(path.data());
-    if (fd < 0) {
-      return absl::InternalError(
-          absl::StrCat("cannot create a temporary file in ", dir.string(), ": ",
-                       std::strerror(errno)));
-    }
-    close(fd);
-    return TempFile(std::move(path));
+  static ProfilerClaim& Get() {
+    static ProfilerClaim* claim = new ProfilerClaim();
+    return *claim;
   }
 
-  TempFile(TempFile&& other) noexcept : path_(std::move(other.path_)) { other.path_.clear(); }
-  TempFile& operator=(TempFile&&) = delete;
-  ~TempFile() {
-    if (!path_.empty()) unlink(path_.c_str());
+  // False when a profile holds the profiler already.
+  bool TryTake() {
+    absl::MutexLock lock(&mu_);
+    if (taken_) return false;
+    taken_ = true;
+    return true;
   }
 
-  const std::string& path() const { return path_; }
+  void GiveBack() {
+    absl::MutexLock lock(&mu_);
+    taken_ = false;
+  }
 
  private:
-  explicit TempFile(std::string path) : path_(std::move(path)) {}
-  std::string path_;
+  absl::Mutex mu_;
+  bool taken_ ABSL_GUARDED_BY(mu_) = false;
 };
+
+// A new empty temporary file of our own, by path.
+absl::StatusOr<std::string> CreateTempFile() {
+  std::error_code error;
+  std::filesystem::path dir = std::filesystem::temp_directory_path(error);
+  if (error) dir = "/tmp";
+  std::string path = (dir / "cpu-profile-XXXXXX").string();
+  int fd = mkstemp(path.data());
+  if (fd < 0) {
+    return absl::InternalError(absl::StrCat("cannot create a temporary file in ", dir.string(),
+                                            ": ", std::strerror(errno)));
+  }
+  close(fd);
+  return path;
+}
 
 }  // namespace
 
@@ -80,33 +82,41 @@ absl::StatusOr<absl::Duration> ProfileDuration(const std::string* value) {
   return absl::Seconds(seconds);
 }
 
-absl::StatusOr<std::string> TakeCpuProfile(absl::Duration duration, absl::Notification& cut_short,
-                                           const std::function<bool()>& client_gone) {
-  absl::Mutex& mu = ProfilerMutex();
-  if (!mu.TryLock()) return absl::FailedPreconditionError("a CPU profile is already being taken");
-  struct Unlock {
-    absl::Mutex& mu;
-    ~Unlock() { mu.Unlock(); }
-  } unlock{mu};
-
-  absl::StatusOr<TempFile> file = TempFile::Create();
-  if (!file.ok()) return file.status();
-  if (ProfilerStart(file->path().c_str()) == 0) {
-    // Also the case when the process was started with CPUPROFILE set.
+absl::StatusOr<std::unique_ptr<CpuProfile>> CpuProfile::Start() {
+  ProfilerClaim& claim = ProfilerClaim::Get();
+  if (!claim.TryTake()) return absl::FailedPreconditionError("a CPU profile is already being taken");
+  absl::StatusOr<std::string> path = CreateTempFile();
+  if (!path.ok()) {
+    claim.GiveBack();
+    return path.status();
+  }
+  if (ProfilerStart(path->c_str()) == 0) {
+    unlink(path->c_str());
+    claim.GiveBack();
     return absl::FailedPreconditionError("the CPU profiler could not be started");
   }
-  const absl::Time end = absl::Now() + duration;
-  while (!cut_short.WaitForNotificationWithTimeout(std::min(end - absl::Now(), kClientCheckInterval))) {
-    if (absl::Now() >= end) break;
-    if (client_gone && client_gone()) break;
-  }
-  ProfilerStop();
+  return std::unique_ptr<CpuProfile>(new CpuProfile(*std::move(path)));
+}
 
-  std::ifstream in(file->path(), std::ios::binary);
+CpuProfile::CpuProfile(std::string path) : path_(std::move(path)) {}
+
+CpuProfile::~CpuProfile() {
+  StopProfiler();
+  unlink(path_.c_str());
+  ProfilerClaim::Get().GiveBack();
+}
+
+void CpuProfile::StopProfiler() {
+  if (!running_) return;
+  ProfilerStop();
+  running_ = false;
+}
+
+absl::StatusOr<std::string> CpuProfile::Finish() {
+  StopProfiler();
+  std::ifstream in(path_, std::ios::binary);
   std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  if (!in.good() && !in.eof()) {
-    return absl::InternalError(absl::StrCat("cannot read the profile ", file->path()));
-  }
+  if (!in.good() && !in.eof()) return absl::InternalError(absl::StrCat("cannot read the profile ", path_));
   if (bytes.empty()) return absl::InternalError("the CPU profiler wrote no profile");
   return bytes;
 }

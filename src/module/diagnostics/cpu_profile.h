@@ -3,12 +3,10 @@
 #ifndef MODULE_DIAGNOSTICS_CPU_PROFILE_H_
 #define MODULE_DIAGNOSTICS_CPU_PROFILE_H_
 
-#include <functional>
+#include <memory>
 #include <string>
-#include <string_view>
 
 #include "absl/status/statusor.h"
-#include "absl/synchronization/notification.h"
 #include "absl/time/time.h"
 
 namespace diagnostics {
@@ -22,13 +20,31 @@ inline constexpr int kMaxProfileSeconds = 600;
 // to kMaxProfileSeconds. InvalidArgument for anything else.
 absl::StatusOr<absl::Duration> ProfileDuration(const std::string* value);
 
-// Profiles the process for `duration`, or until `cut_short` is notified or
-// `client_gone` (checked a few times a second; may be empty) says that
-// nobody waits for the profile any more, and returns the profile's bytes.
-// The profiler serves one profile at a time: while one is being taken,
-// another fails at once with FailedPrecondition.
-absl::StatusOr<std::string> TakeCpuProfile(absl::Duration duration, absl::Notification& cut_short,
-                                           const std::function<bool()>& client_gone = nullptr);
+// One CPU profile in progress. The profiler is one per process, so at most
+// one `CpuProfile` exists at a time. The profile does not wait by itself:
+// its owner decides when it ends (Finish) or is dropped (the destructor).
+class CpuProfile {
+ public:
+  // Starts profiling the process. FailedPrecondition when another profile
+  // is in progress or the profiler cannot start (also when the process was
+  // started with CPUPROFILE set).
+  static absl::StatusOr<std::unique_ptr<CpuProfile>> Start();
+
+  CpuProfile(const CpuProfile&) = delete;
+  CpuProfile& operator=(const CpuProfile&) = delete;
+  // Stops profiling if Finish has not, and lets the next profile start.
+  ~CpuProfile();
+
+  // Stops profiling and returns the profile's bytes. Call at most once.
+  absl::StatusOr<std::string> Finish();
+
+ private:
+  explicit CpuProfile(std::string path);
+  void StopProfiler();
+
+  const std::string path_;  // the temporary file the profiler writes
+  bool running_ = true;
+};
 
 }  // namespace diagnostics
 

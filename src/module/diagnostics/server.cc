@@ -1,51 +1,40 @@
 #include "module/diagnostics/server.h"
 
-#include <arpa/inet.h>
-#include <dirent.h>
-#include <httplib.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/socket_base.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/steady_timer.hpp>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <optional>
 #include <utility>
-#include <thread>
-#include <utility>
 
+#include "absl/container/flat_hash_map.h"
 #include "absl/strings/str_cat.h"
-#include "module/concurrency/worker_pool.h"
-#include "module/diagnostics/cpu_profile.h"
-#include "module/diagnostics/pprof_pages.h"
-#include "module/diagnostics/trace_pages.h"
+#include "absl/time/clock.h"
+#include "module/concurrency/spawner.h"
+#include "module/diagnostics/connection.h"
 
 namespace diagnostics {
 namespace {
 
-constexpr char kText[] = "text/plain; charset=utf-8";
+using boost::asio::ip::tcp;
+using boost::system::error_code;
 
-constexpr std::chrono::seconds kReadTimeout(5);
-constexpr std::chrono::seconds kWriteTimeout(10);
-constexpr time_t kKeepAliveSeconds = 2;
-constexpr size_t kKeepAliveRequests = 20;
-constexpr char kHtml[] = "text/html; charset=utf-8";
-
-// SO_REUSEADDR only: unlike the library's default SO_REUSEPORT it lets no
-// second listener share the port, so a taken port fails to bind. IPv6
-// sockets also take IPv4 clients, whatever the system's default.
-void ListenerSocketOptions(int sock) {
-  int yes = 1;
-  setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
-  int domain = 0;
-  socklen_t length = sizeof(domain);
-  if (getsockopt(sock, SOL_SOCKET, SO_DOMAIN, &domain, &length) == 0 && domain == AF_INET6) {
-    int no = 0;
-    setsockopt(sock, IPPROTO_IPV6, IPV6_V6ONLY, &no, sizeof(no));
-  }
-}
+// Clients that wait in the system's queue while every connection is being
+// answered (the system may cap it lower).
+constexpr int kListenBacklog = 1024;
+// A refused accept (no descriptor, no memory) is tried again this much later.
+constexpr std::chrono::milliseconds kAcceptRetry(100);
+// The first and the longest wait between tries to get the listener's thread.
+constexpr absl::Duration kFirstThreadRetry = absl::Milliseconds(10);
+constexpr absl::Duration kLongestThreadRetry = absl::Seconds(1);
 
 // The listen address as people write it: ":9090", "127.0.0.1:0", "[::1]:80".
 std::string AddressText(const std::string& host, int port) {
@@ -53,259 +42,253 @@ std::string AddressText(const std::string& host, int port) {
   return absl::StrCat(host, ":", port);
 }
 
-std::string ErrnoText(int error) {
-  return error == 0 ? "cannot bind the address" : std::strerror(error);
+// Failures of accept that say nothing about the listening socket: the client
+// gave up, or the process or system is short of descriptors or memory.
+bool PassingAcceptFailure(const error_code& error) {
+  switch (error.value()) {
+    case EMFILE: case ENFILE: case ENOBUFS: case ENOMEM: case ECONNABORTED: case EPROTO:
+    case EPERM: case EINTR: case EAGAIN: case ENETDOWN: case ENOPROTOOPT: case EHOSTDOWN:
+    case ENONET: case EHOSTUNREACH: case EOPNOTSUPP: case ENETUNREACH: case ETIMEDOUT:
+      return true;
+    default:
+      return false;
+  }
 }
 
-// The address of a socket as cpp-httplib writes a client's: "1.2.3.4", or
-// "::ffff:1.2.3.4" on a dual-stack listener.
-std::optional<std::pair<std::string, int>> AddressOf(const sockaddr_storage& address) {
-  char text[INET6_ADDRSTRLEN] = {};
-  if (address.ss_family == AF_INET) {
-    const auto& v4 = reinterpret_cast<const sockaddr_in&>(address);
-    if (inet_ntop(AF_INET, &v4.sin_addr, text, sizeof(text)) == nullptr) return std::nullopt;
-    return std::make_pair(std::string(text), static_cast<int>(ntohs(v4.sin_port)));
-  }
-  if (address.ss_family == AF_INET6) {
-    const auto& v6 = reinterpret_cast<const sockaddr_in6&>(address);
-    if (inet_ntop(AF_INET6, &v6.sin6_addr, text, sizeof(text)) == nullptr) return std::nullopt;
-    return std::make_pair(std::string(text), static_cast<int>(ntohs(v6.sin6_port)));
-  }
-  return std::nullopt;
-}
-
-// The descriptor of this process's connection on local port `local_port`
-// from the client at `remote_addr`:`remote_port`. cpp-httplib does not hand
-// a handler its socket, so it is found among the open descriptors.
-std::optional<int> ConnectionSocket(const std::string& remote_addr, int remote_port, int local_port) {
-  DIR* fds = opendir("/proc/self/fd");
-  if (fds == nullptr) return std::nullopt;
-  std::optional<int> found;
-  while (dirent* entry = readdir(fds)) {
-    char* end = nullptr;
-    const long fd = std::strtol(entry->d_name, &end, 10);
-    if (end == entry->d_name || *end != '\0' || fd == dirfd(fds)) continue;
-    sockaddr_storage local{}, peer{};
-    socklen_t local_length = sizeof(local), peer_length = sizeof(peer);
-    if (getsockname(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&local), &local_length) != 0 ||
-        getpeername(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&peer), &peer_length) != 0) {
-      continue;
-    }
-    std::optional<std::pair<std::string, int>> here = AddressOf(local);
-    std::optional<std::pair<std::string, int>> there = AddressOf(peer);
-    if (here && there && here->second == local_port && *there == std::make_pair(remote_addr, remote_port)) {
-      found = static_cast<int>(fd);
-      break;
-    }
-  }
-  closedir(fds);
-  return found;
-}
-
-// True once the client of connection `fd` has closed its side.
-bool PeerHasHungUp(int fd) {
-  pollfd connection{fd, POLLRDHUP, 0};
-  return poll(&connection, 1, 0) > 0 && (connection.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+void WriteToStandardError(const std::string& line) {
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
 }
 
 [[noreturn]] void ExitWithError(const absl::Status& status) {
-  std::string line = absl::StrCat(status.message(), "\n");
-  std::fwrite(line.data(), 1, line.size(), stderr);
+  WriteToStandardError(absl::StrCat(status.message(), "\n"));
   std::fflush(nullptr);
   std::_Exit(kListenerExitStatus);
 }
 
 }  // namespace
 
-namespace {
+// Everything below runs on the thread in Serve, except Bind (before Serve)
+// and what Stop posts.
+struct Server::Loop {
+  Loop(const CallTrace* trace, ListenerOptions options)
+      : trace(trace), options(options), acceptor(io), accept_retry(io) {}
 
-// Hands each accepted connection to a small pool of workers. While the pool
-// is busy and its backlog full, the listener accepts nothing more, so new
-// clients wait in the system's queue instead of in our memory.
-class ConnectionQueue : public httplib::TaskQueue {
- public:
-  ConnectionQueue()
-      : pool_({.max_workers = kWorkers, .idle_timeout = std::chrono::seconds(5), .max_backlog = kBacklog}) {}
+  error_code Bind(const std::string& host, int port);
+  void Accept();
+  void OnAccept(error_code error, tcp::socket socket);
+  void StartConnection(tcp::socket socket);
+  void OnClosed(Connection* connection);
+  // The open connection that has waited longest for its request, if any.
+  Connection* LongestReading() const;
+  // Closes the listening socket and every connection, so that Serve's loop
+  // runs out of work.
+  void ShutDown();
 
-  void enqueue(std::function<void()> fn) override {
-    // With no worker to be had, the listener serves the connection itself.
-    if (!pool_.Submit(fn)) fn();
-  }
-  void shutdown() override {}
-
- private:
-  static constexpr size_t kWorkers = 2;
-  static constexpr size_t kBacklog = 16;
-  concurrency::WorkerPool pool_;
+  const CallTrace* const trace;
+  const ListenerOptions options;
+  boost::asio::io_context io{1};
+  tcp::acceptor acceptor;
+  boost::asio::steady_timer accept_retry;
+  absl::flat_hash_map<Connection*, std::shared_ptr<Connection>> connections;
+  // Accepted while every connection was being answered; started first when
+  // one closes.
+  std::optional<tcp::socket> waiting;
+  bool accept_paused = false;
+  bool shut_down = false;
+  absl::Status failure;  // why serving ended, when not by Stop
 };
 
-}  // namespace
-
-Server::Server(const CallTrace* trace) : trace_(trace), http_(std::make_unique<httplib::Server>()) {
-  http_->set_socket_options(ListenerSocketOptions);
-  http_->new_task_queue = [] { return new ConnectionQueue(); };
-  // A client that sends slowly, or keeps an idle connection open, holds a
-  // worker only this long.
-  http_->set_read_timeout(kReadTimeout);
-  http_->set_write_timeout(kWriteTimeout);
-  http_->set_keep_alive_timeout(kKeepAliveSeconds);
-  http_->set_keep_alive_max_count(kKeepAliveRequests);
-  // Error texts may quote the query; keep browsers from reading them as markup.
-  http_->set_default_headers({{"X-Content-Type-Options", "nosniff"}});
-  Route();
+error_code Server::Loop::Bind(const std::string& host, int port) {
+  error_code error;
+  tcp::endpoint endpoint;
+  const boost::asio::ip::address address = boost::asio::ip::make_address(host, error);
+  if (!error) {
+    endpoint = tcp::endpoint(address, static_cast<unsigned short>(port));
+  } else {
+    tcp::resolver resolver(io);
+    const tcp::resolver::results_type found = resolver.resolve(host, std::to_string(port), error);
+    if (error) return error;
+    if (found.empty()) return make_error_code(boost::asio::error::host_not_found);
+    endpoint = *found.begin();
+  }
+  acceptor.open(endpoint.protocol(), error);
+  if (error) return error;
+  // SO_REUSEADDR, not SO_REUSEPORT: no second listener may share the port,
+  // so a taken port fails to bind. IPv6 sockets also take IPv4 clients,
+  // whatever the system's default.
+  acceptor.set_option(tcp::acceptor::reuse_address(true), error);
+  if (endpoint.protocol() == tcp::v6()) acceptor.set_option(boost::asio::ip::v6_only(false), error);
+  acceptor.bind(endpoint, error);
+  if (!error) acceptor.listen(kListenBacklog, error);
+  if (error) {
+    error_code ignored;
+    acceptor.close(ignored);
+  }
+  return error;
 }
+
+void Server::Loop::Accept() {
+  if (shut_down) return;
+  if (connections.size() >= options.max_connections && LongestReading() == nullptr) {
+    accept_paused = true;
+    return;
+  }
+  acceptor.async_accept([this](error_code error, tcp::socket socket) { OnAccept(error, std::move(socket)); });
+}
+
+void Server::Loop::OnAccept(error_code error, tcp::socket socket) {
+  if (shut_down) return;
+  if (error) {
+    if (!PassingAcceptFailure(error)) {
+      failure = absl::Status(absl::ErrnoToStatusCode(error.value()),
+                             absl::StrCat("diagnostics listener stopped: accept: ", error.message()));
+      return ShutDown();
+    }
+    accept_retry.expires_after(kAcceptRetry);
+    accept_retry.async_wait([this](error_code cancelled) {
+      if (!cancelled) Accept();
+    });
+    return;
+  }
+  if (connections.size() >= options.max_connections) {
+    if (Connection* longest = LongestReading()) {
+      longest->Close();
+    } else {
+      // Every connection has turned to being answered since Accept looked.
+      waiting = std::move(socket);
+      accept_paused = true;
+      return;
+    }
+  }
+  StartConnection(std::move(socket));
+  Accept();
+}
+
+void Server::Loop::StartConnection(tcp::socket socket) {
+  auto connection = std::make_shared<Connection>(
+      std::move(socket), absl::ToChronoNanoseconds(options.head_timeout), trace,
+      [this](Connection* closed) { OnClosed(closed); });
+  connections.emplace(connection.get(), connection);
+  connection->Start();
+}
+
+void Server::Loop::OnClosed(Connection* connection) {
+  connections.erase(connection);
+  if (shut_down) return;
+  if (waiting.has_value()) {
+    tcp::socket next = std::move(*waiting);
+    waiting.reset();
+    StartConnection(std::move(next));
+  }
+  if (accept_paused) {
+    accept_paused = false;
+    Accept();
+  }
+}
+
+Connection* Server::Loop::LongestReading() const {
+  Connection* longest = nullptr;
+  for (const auto& [connection, owner] : connections) {
+    if (connection->Reading() &&
+        (longest == nullptr || connection->reading_since() < longest->reading_since())) {
+      longest = connection;
+    }
+  }
+  return longest;
+}
+
+void Server::Loop::ShutDown() {
+  if (shut_down) return;
+  shut_down = true;
+  error_code ignored;
+  acceptor.close(ignored);
+  accept_retry.cancel();
+  waiting.reset();
+  absl::flat_hash_map<Connection*, std::shared_ptr<Connection>> open = std::move(connections);
+  connections.clear();
+  for (auto& [connection, owner] : open) connection->Close();
+}
+
+Server::Server(const CallTrace* trace, ListenerOptions options)
+    : loop_(std::make_unique<Loop>(trace, options)) {}
 
 Server::~Server() { Stop(); }
 
 absl::StatusOr<std::unique_ptr<Server>> Server::Listen(const std::string& host, int port,
-                                                       const CallTrace* trace) {
+                                                       const CallTrace* trace,
+                                                       ListenerOptions options) {
   if (port < 0 || port > 65535) {
     return absl::InvalidArgumentError(
         absl::StrCat("diagnostics listener: port ", port, " is out of range"));
   }
-  std::unique_ptr<Server> server(new Server(trace));
-  int error = 0;
+  if (options.max_connections == 0) options.max_connections = 1;
+  std::unique_ptr<Server> server(new Server(trace, options));
+  error_code error;
   if (host.empty()) {
-    error = server->Bind("::", port);
+    error = server->loop_->Bind("::", port);
     // Machines without IPv6 still get every IPv4 interface.
-    if (error == EAFNOSUPPORT || error == EADDRNOTAVAIL) error = server->Bind("0.0.0.0", port);
+    if (error.value() == EAFNOSUPPORT || error.value() == EADDRNOTAVAIL) {
+      error = server->loop_->Bind("0.0.0.0", port);
+    }
   } else {
-    error = server->Bind(host, port);
+    error = server->loop_->Bind(host, port);
   }
-  if (error >= 0) {
-    return absl::Status(error == 0 ? absl::StatusCode::kUnknown : absl::ErrnoToStatusCode(error),
-                        absl::StrCat("diagnostics listener: cannot listen on ",
-                                     AddressText(host, port), ": ", ErrnoText(error)));
+  if (error) {
+    const absl::StatusCode code = error.category() == boost::system::system_category()
+                                      ? absl::ErrnoToStatusCode(error.value())
+                                      : absl::StatusCode::kUnknown;
+    return absl::Status(code, absl::StrCat("diagnostics listener: cannot listen on ",
+                                           AddressText(host, port), ": ", error.message()));
   }
+  server->port_ = server->loop_->acceptor.local_endpoint(error).port();
   return server;
 }
 
-int Server::Bind(const std::string& host, int port) {
-  errno = 0;
-  int bound = port == 0 ? http_->bind_to_any_port(host)
-                        : (http_->bind_to_port(host, port) ? port : -1);
-  if (bound < 0) return errno;
-  port_ = bound;
-  return -1;
-}
-
 absl::Status Server::Serve() {
-  {
-    absl::MutexLock lock(&mu_);
-    if (stopping_.HasBeenNotified()) {
-      serve_returned_ = true;
-      return absl::CancelledError("diagnostics listener stopped");
-    }
-    serving_ = true;
-  }
-  errno = 0;
-  bool ok = http_->listen_after_bind();
-  int error = errno;
-  serve_returned_ = true;
-  if (stopping_.HasBeenNotified()) return absl::CancelledError("diagnostics listener stopped");
-  if (ok || error == 0) return absl::InternalError("diagnostics listener stopped");
-  return absl::Status(absl::ErrnoToStatusCode(error),
-                      absl::StrCat("diagnostics listener stopped: accept: ", std::strerror(error)));
+  if (stopping_) return absl::CancelledError("diagnostics listener stopped");
+  // A Stop from now on is posted to the loop and runs inside run().
+  loop_->Accept();
+  loop_->io.run();
+  if (!loop_->failure.ok()) return loop_->failure;
+  return absl::CancelledError("diagnostics listener stopped");
 }
 
 void Server::Stop() {
-  {
-    absl::MutexLock lock(&mu_);
-    if (!stopping_.HasBeenNotified()) stopping_.Notify();
-    if (!serving_) return;  // Serve sees stopping_ and returns at once.
-  }
-  // Serve has passed its check; the library can only be stopped once it
-  // runs, which it does at once unless it has already given up.
-  while (!serve_returned_) {
-    if (http_->is_running()) {
-      http_->stop();
-      return;
-    }
-    std::this_thread::yield();
-  }
-}
-
-void Server::Route() {
-  httplib::Server& http = *http_;
-
-  http.Get("/debug/pprof/", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content(ProfileIndexPage(), kHtml);
-  });
-
-  http.Get("/debug/pprof/cmdline", [](const httplib::Request&, httplib::Response& res) {
-    absl::StatusOr<std::string> line = CommandLine();
-    if (!line.ok()) {
-      res.status = 500;
-      res.set_content(absl::StrCat(line.status().message(), "\n"), kText);
-      return;
-    }
-    res.set_content(*line, kText);
-  });
-
-  http.Get("/debug/pprof/profile", [this](const httplib::Request& req, httplib::Response& res) {
-    std::string seconds;
-    const bool has_seconds = req.has_param("seconds");
-    if (has_seconds) seconds = req.get_param_value("seconds");
-    absl::StatusOr<absl::Duration> duration = ProfileDuration(has_seconds ? &seconds : nullptr);
-    if (!duration.ok()) {
-      res.status = 400;
-      res.set_content(absl::StrCat(duration.status().message(), "\n"), kText);
-      return;
-    }
-    // The profile ends early when its client hangs up.
-    const std::optional<int> connection = ConnectionSocket(req.remote_addr, req.remote_port, port_);
-    auto client_gone = [&connection] { return connection.has_value() && PeerHasHungUp(*connection); };
-    absl::StatusOr<std::string> profile = TakeCpuProfile(*duration, stopping_, client_gone);
-    if (!profile.ok()) {
-      res.status = 500;
-      res.set_content(
-          absl::StrCat("could not take a CPU profile: ", profile.status().message(), "\n"), kText);
-      return;
-    }
-    res.set_header("Content-Disposition", "attachment; filename=\"profile\"");
-    res.set_content(*profile, "application/octet-stream");
-  });
-
-  auto symbol = [](const httplib::Request& req, httplib::Response& res) {
-    std::string_view addresses;
-    if (req.method == "POST") {
-      addresses = req.body;
-    } else if (std::size_t query = req.target.find('?'); query != std::string::npos) {
-      addresses = std::string_view(req.target).substr(query + 1);
-    }
-    res.set_content(SymbolPage(addresses), kText);
-  };
-  http.Get("/debug/pprof/symbol", symbol);
-  http.Post("/debug/pprof/symbol", symbol);
-
-  http.Get("/debug/pprof/trace", [](const httplib::Request&, httplib::Response& res) {
-    res.status = 501;
-    res.set_content(kTraceNotAvailable, kText);
-  });
-
-  auto trace_page = [this](std::string (*render)(const std::vector<TracedCall>&)) {
-    return [this, render](const httplib::Request& req, httplib::Response& res) {
-      if (!IsLocalClient(req.remote_addr)) {
-        res.status = 401;
-        res.set_content(kNotAllowed, kText);
-        return;
-      }
-      res.set_content(render(trace_ == nullptr ? std::vector<TracedCall>() : trace_->Recent()),
-                      kHtml);
-    };
-  };
-  http.Get("/debug/requests", trace_page(&RequestsPage));
-  http.Get("/debug/events", trace_page(&EventsPage));
+  stopping_ = true;
+  boost::asio::post(loop_->io, [loop = loop_.get()] { loop->ShutDown(); });
 }
 
 void ServeOrExit(Server& server) { ExitWithError(server.Serve()); }
 
-void StartListener(const CallTrace* trace, std::string host, int port) {
-  std::thread([trace, host = std::move(host), port] {
-    absl::StatusOr<std::unique_ptr<Server>> server = Server::Listen(host, port, trace);
-    if (!server.ok()) ExitWithError(server.status());
-    ServeOrExit(**server);
-  }).detach();
+void StartListener(const CallTrace* trace, ListenerStart start) {
+  absl::StatusOr<std::unique_ptr<Server>> listening = Server::Listen(start.host, start.port, trace);
+  if (!listening.ok()) ExitWithError(listening.status());
+  std::shared_ptr<Server> server = *std::move(listening);
+  ThreadStarter start_thread = std::move(start.start_thread);
+  if (!start_thread) {
+    // The listener's thread lives for the process; so does its spawner.
+    static concurrency::Spawner* spawner = new concurrency::Spawner();
+    start_thread = [](std::function<void()> task) { return spawner->Spawn(std::move(task)); };
+  }
+  const absl::Time give_up = absl::Now() + start.thread_retry_window;
+  absl::Duration wait = kFirstThreadRetry;
+  for (int tries = 1;; ++tries) {
+    absl::Status started = start_thread([server] { ServeOrExit(*server); });
+    if (started.ok()) return;
+    if (tries == 1) {
+      WriteToStandardError(absl::StrCat("diagnostics listener: ", started.message(),
+                                        "; trying again for up to ",
+                                        absl::FormatDuration(start.thread_retry_window), "\n"));
+    }
+    if (absl::Now() + wait > give_up) {
+      WriteToStandardError(absl::StrCat("diagnostics listener: no thread to serve on after ", tries,
+                                        " tries; the worker goes on without its diagnostics port\n"));
+      return;  // `server` closes the port as it goes
+    }
+    absl::SleepFor(wait);
+    wait = std::min(wait * 2, kLongestThreadRetry);
+  }
 }
 
 }  // namespace diagnostics

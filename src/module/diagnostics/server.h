@@ -3,26 +3,33 @@
 //
 // It serves the profiling pages under "/debug/pprof/" (index, "cmdline",
 // "profile", "symbol", "trace") to every client, and the request-trace pages
-// "/debug/requests" and "/debug/events" to local clients only. Start-up calls
-// `StartListener`; when the listener cannot start or stops, the process ends
-// with the reason on standard error. Tests use `Server` on a free port.
+// "/debug/requests" and "/debug/events" to local clients only (routes.h).
+// Start-up calls `StartListener`; when the listener cannot start or stops,
+// the process ends with the reason on standard error. Tests use `Server` on
+// a free port.
+//
+// One I/O thread serves every connection (connection.h), so slow or idle
+// clients hold sockets, never the pages: a client must send its whole
+// request head within `head_timeout` of connecting, and at most
+// `max_connections` connections are open at once. A client that arrives
+// when all are open takes the place of the connection that has waited
+// longest for its request (the likeliest to be idle or slow); when every
+// open connection is being answered, new clients wait in the system's
+// listen queue until one closes. A CPU profile holds only its own
+// connection while it runs.
 #ifndef MODULE_DIAGNOSTICS_SERVER_H_
 #define MODULE_DIAGNOSTICS_SERVER_H_
 
 #include <atomic>
+#include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 
-#include "absl/base/thread_annotations.h"
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
-#include "absl/synchronization/mutex.h"
-#include "absl/synchronization/notification.h"
+#include "absl/time/time.h"
 #include "module/diagnostics/call_trace.h"
-
-namespace httplib {
-class Server;
-}
 
 namespace diagnostics {
 
@@ -31,13 +38,26 @@ inline constexpr int kPort = 9090;
 // The exit status of the process when the listener cannot start or stops.
 inline constexpr int kListenerExitStatus = 2;
 
+// A client that has not sent its whole request head this long after it
+// connected is disconnected.
+inline constexpr absl::Duration kHeadTimeout = absl::Seconds(5);
+// Connections open at once. Each costs a descriptor and a few kilobytes;
+// the pages are for a few people at a time.
+inline constexpr std::size_t kMaxConnections = 64;
+
+struct ListenerOptions {
+  absl::Duration head_timeout = kHeadTimeout;
+  std::size_t max_connections = kMaxConnections;  // at least 1
+};
+
 class Server {
  public:
   // Binds `host`:`port`; "" is every interface, IPv4 and IPv6 alike, and port
   // 0 picks a free port. `trace` (may be null, then the trace pages are
   // empty) must outlive the server.
   static absl::StatusOr<std::unique_ptr<Server>> Listen(const std::string& host, int port,
-                                                        const CallTrace* trace);
+                                                        const CallTrace* trace,
+                                                        ListenerOptions options = {});
 
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -47,38 +67,50 @@ class Server {
   // The bound port.
   int port() const { return port_; }
 
-  // Answers requests until the listener stops; returns why it stopped. It
-  // never returns OK.
+  // Answers requests on the calling thread until the listener stops; returns
+  // why it stopped. It never returns OK.
   absl::Status Serve();
 
-  // Makes Serve return (or return at once, when it has not started yet) and
-  // cuts a running CPU profile short. Safe to call from any thread.
+  // Makes Serve return (or return at once, when it has not started yet),
+  // closing every connection and cutting a running CPU profile short. Safe
+  // to call from any thread.
   void Stop();
 
  private:
-  explicit Server(const CallTrace* trace);
-  // Binds the listening socket; -1 once bound, else the errno of the
-  // failure (0 when unknown).
-  int Bind(const std::string& host, int port);
-  void Route();
+  struct Loop;
+  Server(const CallTrace* trace, ListenerOptions options);
 
-  const CallTrace* const trace_;
-  std::unique_ptr<httplib::Server> http_;
+  std::unique_ptr<Loop> loop_;
   int port_ = 0;
-  absl::Notification stopping_;
-  std::atomic<bool> serve_returned_{false};
-  absl::Mutex mu_;
-  bool serving_ ABSL_GUARDED_BY(mu_) = false;
+  std::atomic<bool> stopping_{false};
 };
 
 // Runs `server` until it stops, then writes why to standard error and ends
 // the process with kListenerExitStatus.
 [[noreturn]] void ServeOrExit(Server& server);
 
-// What start-up calls: on a thread of its own, listens on `host`:`port` and
-// serves (ServeOrExit); a failure to listen also ends the process with the
-// error on standard error and kListenerExitStatus. Returns at once.
-void StartListener(const CallTrace* trace, std::string host = "", int port = kPort);
+// Starts `task` on a thread of its own, or says why the system refused one
+// (as concurrency::Spawner::Spawn does).
+using ThreadStarter = std::function<absl::Status(std::function<void()> task)>;
+
+// How long start-up goes on trying to get the listener's thread while the
+// system refuses it.
+inline constexpr absl::Duration kThreadRetryWindow = absl::Seconds(10);
+
+struct ListenerStart {
+  std::string host = "";  // "": every interface
+  int port = kPort;
+  ThreadStarter start_thread = nullptr;  // null: the process's spawner
+  absl::Duration thread_retry_window = kThreadRetryWindow;
+};
+
+// What start-up calls: listens on `host`:`port` at once, and serves on a
+// thread of its own (ServeOrExit); a failure to listen ends the process
+// with the error on standard error and kListenerExitStatus. When the system
+// refuses the thread, it tries again, waiting longer each time, for up to
+// `thread_retry_window`; if no thread is had by then, the listener is closed
+// and the worker goes on without it. Both are written to standard error.
+void StartListener(const CallTrace* trace, ListenerStart start = {});
 
 }  // namespace diagnostics
 

@@ -1,13 +1,14 @@
 #include "module/diagnostics/server.h"
 
+#include <arpa/inet.h>
 #include <errno.h>
 #include <gperftools/profiler.h>
-#include <sys/socket.h>
-#include <netinet/in.h>
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sched.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,15 +17,24 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "absl/cleanup/cleanup.h"
 #include "absl/status/status.h"
+#include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
+#include "absl/synchronization/notification.h"
+#include "absl/time/time.h"
+#include "module/concurrency/spawner.h"
+#include "module/diagnostics/connection.h"
+#include "module/diagnostics/pprof_pages.h"
 
 namespace diagnostics_test {
 __attribute__((noinline)) int ServedFunction(int x) { return x + 7; }
@@ -69,7 +79,7 @@ class ServerTest : public testing::Test {
     trace_.Record(Call("/private.Private/TaskRelease", kCallOk));
     trace_.Record(Call("/private.Private/ResultUpload",
                        "rpc error: code = Unavailable desc = connection refused"));
-    absl::StatusOr<std::unique_ptr<Server>> server = Server::Listen("", 0, &trace_);
+    absl::StatusOr<std::unique_ptr<Server>> server = Server::Listen("", 0, &trace_, options_);
     ASSERT_TRUE(server.ok()) << server.status();
     server_ = std::move(*server);
     serving_ = std::thread([this] { served_ = server_->Serve(); });
@@ -89,6 +99,7 @@ class ServerTest : public testing::Test {
     return diagnostics::Get(host, server_->port(), path);
   }
 
+  ListenerOptions options_;
   CallTrace trace_;
   std::unique_ptr<Server> server_;
   std::thread serving_;
@@ -272,6 +283,258 @@ TEST_F(ServerTest, TracePagesShowRecordedCallsToLocalClients) {
   }
 }
 
+// A client socket of our own on 127.0.0.1, for clients that misbehave.
+class RawClient {
+ public:
+  explicit RawClient(int port) {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    // The system completes the connection before the listener accepts it.
+    connected_ = fd_ >= 0 && connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+  }
+  ~RawClient() {
+    if (fd_ >= 0) close(fd_);
+  }
+  RawClient(const RawClient&) = delete;
+  RawClient& operator=(const RawClient&) = delete;
+
+  bool connected() const { return connected_; }
+
+  bool Send(std::string_view bytes) {
+    return send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+  }
+
+  // Reads what the listener sends until it closes the connection (true) or
+  // `timeout` passes (false).
+  bool ReadUntilClosed(milliseconds timeout, std::string* received = nullptr) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (true) {
+      const auto left =
+          std::chrono::duration_cast<milliseconds>(end - std::chrono::steady_clock::now());
+      pollfd readable{fd_, POLLIN, 0};
+      if (left.count() <= 0 || poll(&readable, 1, static_cast<int>(left.count())) <= 0) return false;
+      char chunk[4096];
+      const ssize_t n = recv(fd_, chunk, sizeof(chunk), 0);
+      if (n <= 0) return true;  // closed, or reset
+      if (received != nullptr) received->append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+};
+
+// Clients that send their request one byte a second, from a thread of
+// their own, until the object goes.
+class TricklingClients {
+ public:
+  TricklingClients(int port, int count) {
+    for (int i = 0; i < count; ++i) clients_.push_back(std::make_unique<RawClient>(port));
+    sender_ = std::thread([this] {
+      const std::string request = "GET /debug/pprof/ HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+      for (std::size_t i = 0; i < request.size() && !done_.WaitForNotificationWithTimeout(absl::Seconds(1)); ++i) {
+        for (auto& client : clients_) client->Send(request.substr(i, 1));
+      }
+    });
+  }
+  ~TricklingClients() {
+    done_.Notify();
+    sender_.join();
+  }
+
+ private:
+  std::vector<std::unique_ptr<RawClient>> clients_;
+  absl::Notification done_;
+  std::thread sender_;
+};
+
+// The time a well-behaved GET of the index takes to be answered.
+std::optional<std::chrono::steady_clock::duration> TimeIndexGet(int port) {
+  const auto start = std::chrono::steady_clock::now();
+  httplib::Result index = Get("127.0.0.1", port, "/debug/pprof/");
+  if (!index || index->status != 200) return std::nullopt;
+  return std::chrono::steady_clock::now() - start;
+}
+
+TEST(HeadTimeoutTest, DefaultsToFiveSeconds) {
+  EXPECT_EQ(ListenerOptions{}.head_timeout, absl::Seconds(5));
+}
+
+// 300 idle connections, then three clients that send a byte a second, well
+// inside their head time-out: a well-behaved GET is still answered at once.
+void ExpectPromptAnswersAmidIdleAndTricklingClients(int port) {
+  std::vector<std::unique_ptr<RawClient>> idle;
+  for (int i = 0; i < 300; ++i) {
+    idle.push_back(std::make_unique<RawClient>(port));
+    ASSERT_TRUE(idle.back()->connected());
+  }
+  TricklingClients trickling(port, 3);
+  std::this_thread::sleep_for(milliseconds(1500));  // each has sent a byte or two
+
+  for (int i = 0; i < 3; ++i) {
+    std::optional<std::chrono::steady_clock::duration> took = TimeIndexGet(port);
+    ASSERT_TRUE(took.has_value());
+    EXPECT_LT(*took, seconds(1));
+  }
+}
+
+TEST_F(ServerTest, IdleAndTricklingClientsDoNotKeepThePagesFromOthers) {
+  // Most of the idle clients are past the connection bound.
+  ExpectPromptAnswersAmidIdleAndTricklingClients(server_->port());
+}
+
+// Room for every client, so none is closed to make room.
+class RoomyListenerTest : public ServerTest {
+ protected:
+  RoomyListenerTest() { options_.max_connections = 1000; }
+};
+
+TEST_F(RoomyListenerTest, IdleAndTricklingClientsHeldOpenDoNotKeepThePagesFromOthers) {
+  ExpectPromptAnswersAmidIdleAndTricklingClients(server_->port());
+}
+
+// A short head time-out and few connections, so the limits show at once.
+class TightListenerTest : public ServerTest {
+ protected:
+  TightListenerTest() { options_ = {.head_timeout = absl::Milliseconds(300), .max_connections = 4}; }
+};
+
+TEST_F(TightListenerTest, AClientIsCutWhenItsHeadIsNotInByTheTimeOut) {
+  struct Case {
+    std::string name;
+    milliseconds byte_interval;  // 0: sends nothing
+  };
+  // Each byte comes well inside any per-byte time-out; the head as a whole
+  // would take over a second.
+  for (const Case& c : std::vector<Case>{{"idle", milliseconds(0)}, {"trickling", milliseconds(40)}}) {
+    RawClient client(server_->port());
+    ASSERT_TRUE(client.connected()) << c.name;
+    const auto start = std::chrono::steady_clock::now();
+    const std::string head = "GET /debug/pprof/ HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    bool closed = false;
+    for (std::size_t i = 0; i < head.size() && !closed; ++i) {
+      if (c.byte_interval.count() > 0) client.Send(head.substr(i, 1));
+      closed = client.ReadUntilClosed(c.byte_interval.count() > 0 ? c.byte_interval : seconds(2));
+    }
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(closed) << c.name;
+    EXPECT_GE(took, milliseconds(250)) << c.name;
+    EXPECT_LT(took, milliseconds(1000)) << c.name;
+  }
+}
+
+TEST_F(TightListenerTest, AClientPastTheBoundTakesThePlaceOfTheLongestWaiting) {
+  std::vector<std::unique_ptr<RawClient>> idle;
+  for (std::size_t i = 0; i < options_.max_connections; ++i) {
+    idle.push_back(std::make_unique<RawClient>(server_->port()));
+    ASSERT_TRUE(idle.back()->connected());
+  }
+  std::optional<std::chrono::steady_clock::duration> took = TimeIndexGet(server_->port());
+  ASSERT_TRUE(took.has_value());
+  EXPECT_LT(*took, milliseconds(250)) << "answered without waiting for the head time-out";
+  EXPECT_TRUE(idle.front()->ReadUntilClosed(milliseconds(100))) << "the first idle client made room";
+  for (std::size_t i = 1; i < idle.size(); ++i) {
+    EXPECT_FALSE(idle[i]->ReadUntilClosed(milliseconds(0))) << "idle client " << i << " stays";
+  }
+}
+
+TEST_F(ServerTest, AProfileInProgressDoesNotHoldUpOtherPages) {
+  std::optional<httplib::Result> profile;
+  std::thread profiling([&] { profile = Get("/debug/pprof/profile?seconds=2"); });
+  absl::Cleanup join = [&] { profiling.join(); };
+  ASSERT_TRUE(WaitForProfiler());
+  for (const char* path : {"/debug/pprof/", "/debug/pprof/cmdline", "/debug/requests"}) {
+    const auto start = std::chrono::steady_clock::now();
+    httplib::Result res = Get(path);
+    ASSERT_TRUE(res) << path << ": " << httplib::to_string(res.error());
+    EXPECT_EQ(res->status, 200) << path;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(500)) << path;
+  }
+  ProfilerState state{};
+  ProfilerGetCurrentState(&state);
+  EXPECT_TRUE(state.enabled) << "the pages were served while the profile ran";
+  std::move(join).Invoke();
+  ASSERT_TRUE(*profile) << httplib::to_string(profile->error());
+  EXPECT_EQ((*profile)->status, 200);
+}
+
+// One connection at a time: a profile in progress fills the listener.
+class OneConnectionTest : public ServerTest {
+ protected:
+  OneConnectionTest() { options_.max_connections = 1; }
+};
+
+TEST_F(OneConnectionTest, WhenEveryConnectionIsBeingAnsweredANewClientWaitsItsTurn) {
+  std::optional<httplib::Result> profile;
+  std::thread profiling([&] { profile = Get("/debug/pprof/profile?seconds=1"); });
+  absl::Cleanup join = [&] { profiling.join(); };
+  ASSERT_TRUE(WaitForProfiler());
+  // The profile's connection is not taken from it; the index waits for it.
+  httplib::Result index = Get("/debug/pprof/");
+  ProfilerState state{};
+  ProfilerGetCurrentState(&state);
+  EXPECT_FALSE(state.enabled) << "the index was answered only after the profile";
+  ASSERT_TRUE(index) << httplib::to_string(index.error());
+  EXPECT_EQ(index->status, 200);
+  std::move(join).Invoke();
+  ASSERT_TRUE(*profile) << httplib::to_string(profile->error());
+  EXPECT_EQ((*profile)->status, 200);
+}
+
+TEST_F(ServerTest, RequestsPastTheLimitsAreRefused) {
+  struct Case {
+    std::string name;
+    std::string request;
+    std::string status_line;  // prefix of the answer
+  };
+  const std::string long_target = "/debug/pprof/symbol?" + std::string(kMaxRequestLineBytes, '1');
+  const std::string big_field = "X-Filler: " + std::string(kMaxHeadBytes, 'a') + "\r\n";
+  for (const Case& c : std::vector<Case>{
+           {"request line too long", "GET " + long_target + " HTTP/1.1\r\nHost: a\r\n\r\n",
+            "HTTP/1.1 414 "},
+           {"head too long", "GET /debug/pprof/ HTTP/1.1\r\n" + big_field + "\r\n", "HTTP/1.1 400 "},
+           {"body too long",
+            absl::StrCat("POST /debug/pprof/symbol HTTP/1.1\r\nContent-Length: ", kMaxBodyBytes + 1,
+                         "\r\n\r\n"),
+            "HTTP/1.1 413 "},
+           {"malformed", "GET /debug/pprof/ HTTP/1.1\r\nno colon\r\n\r\n", "HTTP/1.1 400 "},
+           {"unknown method", "BREW /debug/pprof/ HTTP/1.1\r\nConnection: close\r\n\r\n", "HTTP/1.1 400 "},
+       }) {
+    RawClient client(server_->port());
+    ASSERT_TRUE(client.connected()) << c.name;
+    client.Send(c.request);
+    std::string answer;
+    EXPECT_TRUE(client.ReadUntilClosed(seconds(5), &answer)) << c.name;
+    EXPECT_EQ(answer.rfind(c.status_line, 0), 0u) << c.name << ":\n" << answer.substr(0, 200);
+  }
+}
+
+TEST_F(ServerTest, AKeptAliveConnectionAnswersRequestsInTurn) {
+  RawClient client(server_->port());
+  ASSERT_TRUE(client.connected());
+  // Two requests at once, the second one closing; HEAD gives the length alone.
+  client.Send(
+      "GET /debug/pprof/trace HTTP/1.1\r\nHost: a\r\n\r\n"
+      "HEAD /debug/pprof/trace HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+  std::string answers;
+  ASSERT_TRUE(client.ReadUntilClosed(seconds(5), &answers));
+  const std::string body = kTraceNotAvailable;
+  const std::string length = absl::StrCat("Content-Length: ", body.size(), "\r\n");
+  const std::size_t second = answers.find("HTTP/1.1 501", 1);
+  ASSERT_NE(second, std::string::npos) << answers;
+  EXPECT_EQ(answers.rfind("HTTP/1.1 501", 0), 0u) << answers;
+  EXPECT_TRUE(Contains(answers.substr(0, second), "Keep-Alive: timeout=2, max=20")) << answers;
+  EXPECT_EQ(answers.substr(second - body.size(), body.size()), body) << answers;
+  const std::string last = answers.substr(second);
+  EXPECT_TRUE(Contains(last, length)) << last;
+  EXPECT_TRUE(Contains(last, "Connection: close")) << last;
+  EXPECT_EQ(last.substr(last.size() - 4), "\r\n\r\n") << "no body after the head:\n" << last;
+}
+
 TEST(ServerListenTest, ATakenPortFailsToListen) {
   absl::StatusOr<std::unique_ptr<Server>> holder = Server::Listen("", 0, nullptr);
   ASSERT_TRUE(holder.ok()) << holder.status();
@@ -304,7 +567,7 @@ TEST(ListenerExitTest, AListenerThatCannotStartEndsTheProcess) {
   const int port = (*holder)->port();
   EXPECT_EXIT(
       {
-        StartListener(nullptr, "127.0.0.1", port);
+        StartListener(nullptr, {.host = "127.0.0.1", .port = port});
         WaitThenExit(0);
       },
       testing::ExitedWithCode(kListenerExitStatus),
@@ -322,6 +585,47 @@ TEST(ListenerExitTest, AListenerThatStopsEndsTheProcess) {
         serving.join();
       },
       testing::ExitedWithCode(kListenerExitStatus), "diagnostics listener stopped");
+}
+
+// A port that was free a moment ago.
+int FreePort() {
+  absl::StatusOr<std::unique_ptr<Server>> holder = Server::Listen("127.0.0.1", 0, nullptr);
+  return holder.ok() ? (*holder)->port() : 0;
+}
+
+// Refuses the first `refusals` threads as the system does, then starts them.
+ThreadStarter RefusingStarter(int refusals) {
+  auto refused = std::make_shared<int>(0);
+  return [refusals, refused](std::function<void()> task) {
+    if ((*refused)++ < refusals) return absl::ResourceExhaustedError("cannot start a task: Resource temporarily unavailable");
+    static concurrency::Spawner* spawner = new concurrency::Spawner();
+    return spawner->Spawn(std::move(task));
+  };
+}
+
+TEST(ListenerExitTest, AListenerWhoseThreadIsRefusedServesOnceOneIsHad) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        const int port = FreePort();
+        StartListener(nullptr, {.host = "127.0.0.1", .port = port, .start_thread = RefusingStarter(3)});
+        httplib::Result index = Get("127.0.0.1", port, "/debug/pprof/");
+        std::_Exit(index && index->status == 200 ? 0 : 1);
+      },
+      testing::ExitedWithCode(0), "cannot start a task: .*; trying again");
+}
+
+TEST(ListenerStartTest, WithoutAThreadTheWorkerGoesOnWithoutTheListener) {
+  const int port = FreePort();
+  testing::internal::CaptureStderr();
+  StartListener(nullptr, {.host = "127.0.0.1",
+                          .port = port,
+                          .start_thread = RefusingStarter(1000),
+                          .thread_retry_window = absl::Milliseconds(100)});
+  const std::string said = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(Contains(said, "trying again")) << said;
+  EXPECT_TRUE(Contains(said, "goes on without its diagnostics port")) << said;
+  EXPECT_FALSE(RawClient(port).connected()) << "the port is closed again";
 }
 
 // Whether this process may make a network namespace of its own.

@@ -1,0 +1,52 @@
+// Which page of the diagnostics listener answers a request, and with what.
+// The listener (server.h) reads requests and writes the answers; the pages
+// themselves are in pprof_pages.h, trace_pages.h and cpu_profile.h.
+#ifndef MODULE_DIAGNOSTICS_ROUTES_H_
+#define MODULE_DIAGNOSTICS_ROUTES_H_
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "absl/status/statusor.h"
+#include "absl/time/time.h"
+#include "module/diagnostics/call_trace.h"
+
+namespace diagnostics {
+
+struct PageRequest {
+  std::string_view method;       // "GET", "HEAD", "POST", ...
+  std::string_view target;       // as sent: the path, then "?" and the query
+  std::string_view body;
+  std::string_view remote_addr;  // the client's numeric address, without port
+};
+
+struct PageAnswer {
+  int status = 200;
+  std::string content_type;  // "" when there is no body
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;  // besides Content-Type
+};
+
+// "/debug/pprof/profile" with a valid length: the CPU profile to take before
+// the answer, which ProfileAnswer then gives.
+struct ProfileToTake {
+  absl::Duration duration;
+};
+
+// The answer to `request`, or the profile to take first. `trace` (may be
+// null: the trace pages are then empty) is read at once. GET and HEAD reach
+// every page, POST only "/debug/pprof/symbol"; an unknown path is 404, a
+// method that HTTP does not define 400. For HEAD the body is still given;
+// the listener sends only its length.
+std::variant<PageAnswer, ProfileToTake> Route(const PageRequest& request, const CallTrace* trace);
+
+// The answer to "/debug/pprof/profile" once the profile is taken (or has
+// failed).
+PageAnswer ProfileAnswer(const absl::StatusOr<std::string>& profile);
+
+}  // namespace diagnostics
+
+#endif  // MODULE_DIAGNOSTICS_ROUTES_H_
