@@ -92,7 +92,8 @@ class TaskServer::HealthService final : public grpc::health::v1::Health::Service
   // as a server giving no status would have answered.
   grpc::Status Watch(grpc::ServerContext* context, const HealthCheckRequest* request,
                      grpc::ServerWriter<HealthCheckResponse>* writer) override {
-    server_.Receive(*context, kHealthWatchMethod, request->SerializeAsString(), true);
+    // The status is read before the call is recorded, so a change made once
+    // a test has seen this call reaches the stream as a change.
     uint64_t version = 0;
     Health health = Health::kNotOffered;
     {
@@ -100,6 +101,7 @@ class TaskServer::HealthService final : public grpc::health::v1::Health::Service
       version = server_.health_version_;
       health = server_.health_;
     }
+    server_.Receive(*context, kHealthWatchMethod, request->SerializeAsString(), true);
     while (true) {
       if (std::optional<grpc::Status> refused = Refusal(health)) return *refused;
       HealthCheckResponse response;

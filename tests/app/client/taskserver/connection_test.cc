@@ -330,7 +330,10 @@ TEST(ConnectionTest, AFailedWatchHoldsCallsBackUntilANewStreamReportsServing) {
   // later, and finds the server serving.
   ASSERT_TRUE(server.WaitForCalls(fakes::kHealthWatchMethod, 2, 5s));
   server.SetHealth(fakes::Health::kServing);
-  ASSERT_TRUE(testing_support::WaitUntil([&] { return release().ok(); }, 10s));
+  // No calls meanwhile: a hundred held-back calls within the breaker's
+  // window would make it shed the first calls after the server is back.
+  ASSERT_TRUE(server.WaitForCalls(fakes::kHealthWatchMethod, 3, 5s));
+  ASSERT_TRUE(testing_support::WaitUntil([&] { return release().ok(); }, 5s));
   EXPECT_EQ(server.HealthCalls().size(), 3u) << "the pause doubles while streams keep failing";
 }
 
