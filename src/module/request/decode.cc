@@ -88,8 +88,8 @@ class TreeBuilder {
       parent->items.push_back(std::move(node));
       return &parent->items.back();
     }
-    parent->members.emplace_back(std::move(key_), std::move(node));
-    return &parent->members.back().second;
+    parent->members.push_back({std::move(key_), std::move(node)});
+    return &parent->members.back().value;
   }
   bool Add(Node node) {
     Place(std::move(node));
@@ -135,13 +135,13 @@ absl::StatusOr<Node> FromElement(const pugi::xml_node& element, int depth) {
     Node value;
     value.kind = Node::Kind::kText;
     value.text = attribute.value();
-    node.members.emplace_back(attribute.name(), std::move(value));
+    node.members.push_back({attribute.name(), std::move(value)});
   }
   for (const pugi::xml_node& child : element.children()) {
     if (child.type() != pugi::node_element) continue;
     absl::StatusOr<Node> value = FromElement(child, depth + 1);
     if (!value.ok()) return value.status();
-    node.members.emplace_back(child.name(), *std::move(value));
+    node.members.push_back({child.name(), *std::move(value)});
   }
   return node;
 }

@@ -69,6 +69,7 @@ namespace decode {
 
 // A parsed body: JSON values as they stand, XML element text as kText.
 struct Node {
+  struct Member;
   enum class Kind { kNull, kBool, kInteger, kUnsigned, kFloat, kString, kText, kArray, kObject };
   Kind kind = Kind::kNull;
   bool boolean = false;
@@ -77,7 +78,14 @@ struct Node {
   double number = 0;
   std::string text;  // kString and kText; the literal of a kFloat
   std::vector<Node> items;
-  std::vector<std::pair<std::string, Node>> members;  // in document order
+  std::vector<Member> members;  // in document order
+};
+
+// One member of an object: its key and its value. A struct of its own rather
+// than a std::pair, which could not hold the Node it is part of.
+struct Node::Member {
+  std::string key;
+  Node value;
 };
 
 // Objects and lists nested deeper than this fail the parse.
