@@ -12,7 +12,8 @@
 #
 # The result is an archive `${name}_archive` and an interface target `${name}`
 # that links it whole, so every file registers its descriptors at start-up even
-# when no code names it.
+# when no code names it, and a target `${name}_sources` that only generates the
+# code (for tools that read our sources without building them).
 function(collector_schemas)
   cmake_parse_arguments(ARG "" "TARGET;ROOT" "FILES;DEPS;RENAME_NAMESPACE" ${ARGN})
   set(gen_dir ${CMAKE_CURRENT_BINARY_DIR}/gen)
@@ -55,7 +56,10 @@ function(collector_schemas)
     list(APPEND sources ${gen_dir}/${stem}.pb.cc ${gen_dir}/${stem}.grpc.pb.cc)
   endforeach()
 
+  add_custom_target(${ARG_TARGET}_sources DEPENDS ${sources})
   add_library(${ARG_TARGET}_archive STATIC ${sources})
+  # The generating rules then run in one target only, never twice at once.
+  add_dependencies(${ARG_TARGET}_archive ${ARG_TARGET}_sources)
   # Generated code is not ours to keep warning-free.
   target_compile_options(${ARG_TARGET}_archive PRIVATE -w)
   # Generated headers are included by their path from the top

@@ -14,6 +14,7 @@ packages=(
   libgtest-dev libgmock-dev googletest
   iproute2 util-linux ca-certificates python3 python3-yaml
   tzdata libfaketime
+  clang-16 clang-format-16
 )
 
 missing=()
