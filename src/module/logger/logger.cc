@@ -9,10 +9,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <span>
 
+#include "absl/base/const_init.h"
+#include "absl/base/thread_annotations.h"
+#include "absl/synchronization/mutex.h"
 #include "absl/time/time.h"
 #include "module/logger/rotate.h"
 
@@ -46,12 +48,10 @@ const char* LevelName(Level level) {
 }
 
 // One lock for every line that goes out, so that entries (file, then
-// standard output) and the warning of `Data` never interleave. Never
-// destroyed, so that logging during static destruction stays safe.
-std::mutex& OutputMutex() {
-  static std::mutex* mu = new std::mutex;
-  return *mu;
-}
+// standard output) and the warning of `Data` never interleave. Constant
+// initialised, so that logging before main and during static destruction
+// stays safe.
+ABSL_CONST_INIT absl::Mutex output_mu(absl::kConstInit);
 
 // Writes all of `data` to `fd`; returns the error number, 0 on success.
 int WriteAll(int fd, std::string_view data) {
@@ -168,7 +168,7 @@ Fields Pair(std::span<const Arg> list) {
     std::string line = "{\"level\":\"warn\",\"msg\":";
     AppendString(line, msg);
     line += "}\n";
-    std::lock_guard<std::mutex> lock(OutputMutex());
+    absl::MutexLock lock(&output_mu);
     WriteAll(STDOUT_FILENO, line);
     return {};
   }
@@ -238,7 +238,25 @@ class Logger::Impl {
     }
     line += "}\n";
 
-    std::unique_lock<std::mutex> lock(OutputMutex());
+    {
+      absl::MutexLock lock(&output_mu);
+      Emit(line, ts);
+      if (level == Level::kFatal) {
+        file_.Sync();
+        // Other threads may be running and static destructors must not run;
+        // the lock stays held so that no later entry starts.
+        std::_Exit(1);
+      }
+    }
+    // Housekeeping that could not get a thread of its own runs here, outside
+    // the output lock, so that other entries go on meanwhile.
+    file_.HousekeepIfRefused();
+  }
+
+ private:
+  // Writes the line to the file and, unless silenced, to standard output; a
+  // failed write is reported on standard error.
+  void Emit(const std::string& line, const std::string& ts) ABSL_EXCLUSIVE_LOCKS_REQUIRED(output_mu) {
     std::string errors;
     if (auto err = file_.Write(line)) errors = *err;
     if (!silence_) {
@@ -249,19 +267,8 @@ class Logger::Impl {
       }
     }
     if (!errors.empty()) WriteAll(STDERR_FILENO, ts + " write error: " + errors + "\n");
-    if (level == Level::kFatal) {
-      file_.Sync();
-      // Other threads may be running and static destructors must not run;
-      // the lock stays held so that no later entry starts.
-      std::_Exit(1);
-    }
-    lock.unlock();
-    // Housekeeping that could not get a thread of its own runs here, outside
-    // the output lock, so that other entries go on meanwhile.
-    file_.HousekeepIfRefused();
   }
 
- private:
   Clock clock_;
   RotatingFile file_;
   bool silence_;
