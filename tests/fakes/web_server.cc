@@ -139,6 +139,9 @@ WebServer::WebServer() : server_(std::make_unique<httplib::Server>()) { Serve();
 
 void WebServer::Serve() {
   server_->set_keep_alive_timeout(2);
+  // An answer goes out in several writes; without this each later one would
+  // wait for the client's delayed acknowledgement of the first (40 ms).
+  server_->set_tcp_nodelay(true);
   server_->new_task_queue = [this] {
     return new ConnectionQueue(threads_ > 0 ? threads_ : CPPHTTPLIB_THREAD_POOL_COUNT, *this);
   };
