@@ -109,8 +109,9 @@ class HttpClient {
   //   cannot be made, a time limit already passed) and for every request
   //   that the destructor fails (the destructor waits for those completions);
   // - on the calling thread, before GetAsync returns, when the client refuses
-  //   the request: it is closing (Unavailable, "the HTTP client is not
-  //   running") or the system refused its I/O thread (ResourceExhausted);
+  //   the request: it is closing or could not be set up (Unavailable, "the
+  //   HTTP client is not running"), or the system refused its I/O thread
+  //   (ResourceExhausted);
   // - on the calling thread before GetAsync returns, for a client made with
   //   `on_calling_thread`.
   // `done` may start further requests with GetAsync, but never waits: it

@@ -125,8 +125,10 @@ class Request {
   std::string apiProxyUrl_;
   std::string appProxyUrl_;
   std::string grpcProxyUrl_;
-  std::unique_ptr<HttpClient> client_;
   std::vector<Cookie> cookies_ ABSL_GUARDED_BY(mu_);
+  // Last, so that the completions of calls still in flight, which its
+  // destructor runs, find every other member alive.
+  std::unique_ptr<HttpClient> client_;
 };
 
 // Makes a client of the platform's hosts, then applies `options` in order.

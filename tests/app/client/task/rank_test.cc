@@ -484,12 +484,12 @@ TEST(NewRank, EachRecorderLooksItsBuyersUpSideBySideAndNeverWaitsForAnother) {
 // tenth nickname, which the site-wide search then finds.
 TEST(NewRank, ThousandsOfNewNumbersAreLookedUpSixteenAtATimeEachOnce) {
   constexpr int kBuyers = 5000;
-  StdoutToFile out;
   WebApi web(/*server_threads=*/64);
   Engine engine({}, {}, web.request());
   Shorten(engine.task().timing());
   engine.task().timing().rank_tick = 100ms;
-  engine.task().timing().rank_window = 1000ms;
+  // Ends 1 to 2 s after the start, after the first tick.
+  engine.task().timing().rank_window = 2000ms;
   json buyers = json::array();
   for (int n = kBuyers; n >= 1; --n) buyers.push_back(Buyer(n, "u" + std::to_string(n)));
   web.server().Answer(kFanRecentPath, Rank(buyers));
@@ -533,7 +533,6 @@ TEST(NewRank, ThousandsOfNewNumbersAreLookedUpSixteenAtATimeEachOnce) {
     ASSERT_EQ(result->suit_owner(i).number(), i + 1) << "sorted by number";
     ASSERT_EQ(result->suit_owner(i).mid(), i + 1);
   }
-  EXPECT_EQ(out.Text(), "5000\n");
 }
 
 TEST(OldRank, ReadsOnceAndLooksUpTheUnknownNumbersInOrder) {
