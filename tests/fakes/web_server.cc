@@ -1,11 +1,16 @@
 #include "fakes/web_server.h"
 
+#include <dirent.h>
 #include <httplib.h>
+#include <netinet/in.h>
 #include <openssl/bio.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
+#include <sys/socket.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 
 #include "absl/strings/match.h"
 
@@ -41,6 +46,59 @@ struct AlpnRecorder {
     *out_length = in[chosen];
     return SSL_TLSEXT_ERR_OK;
   }
+};
+
+namespace {
+
+// cpp-httplib listens with a queue of 5 connections (built into Debian's
+// library): many connections opened at once overflow it, and the kernel then
+// drops their handshakes for a second. This finds the listening socket by
+// its port and lengthens its queue.
+void LengthenListenQueue(int port) {
+  DIR* fds = opendir("/proc/self/fd");
+  if (fds == nullptr) return;
+  while (const dirent* entry = readdir(fds)) {
+    const int fd = std::atoi(entry->d_name);
+    if (fd <= 2 || fd == dirfd(fds)) continue;
+    int listening = 0;
+    socklen_t length = sizeof listening;
+    if (getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &length) != 0 || listening == 0) continue;
+    sockaddr_storage address{};
+    length = sizeof address;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) continue;
+    const int bound = address.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&address)->sin6_port)
+                      : address.ss_family == AF_INET ? ntohs(reinterpret_cast<sockaddr_in*>(&address)->sin_port)
+                                                     : -1;
+    if (bound == port) ::listen(fd, SOMAXCONN);
+  }
+  closedir(fds);
+}
+
+}  // namespace
+
+// Serves each accepted connection on a pool of threads, as cpp-httplib's
+// own queue does, and counts the connections open.
+class ConnectionQueue : public httplib::TaskQueue {
+ public:
+  ConnectionQueue(size_t threads, WebServer& server) : pool_(threads), server_(server) {}
+
+  void enqueue(std::function<void()> serve) override {
+    {
+      absl::MutexLock lock(&server_.mu_);
+      ++server_.connections_;
+      server_.most_open_connections_ = std::max(server_.most_open_connections_, ++server_.open_connections_);
+    }
+    pool_.enqueue([this, serve = std::move(serve)] {
+      serve();  // until the connection is closed
+      absl::MutexLock lock(&server_.mu_);
+      --server_.open_connections_;
+    });
+  }
+  void shutdown() override { pool_.shutdown(); }
+
+ private:
+  httplib::ThreadPool pool_;
+  WebServer& server_;
 };
 
 std::vector<std::string> WebRequest::Values(const std::string& name) const {
@@ -81,6 +139,12 @@ WebServer::WebServer() : server_(std::make_unique<httplib::Server>()) { Serve();
 
 void WebServer::Serve() {
   server_->set_keep_alive_timeout(2);
+  // An answer goes out in several writes; without this each later one would
+  // wait for the client's delayed acknowledgement of the first (40 ms).
+  server_->set_tcp_nodelay(true);
+  server_->new_task_queue = [this] {
+    return new ConnectionQueue(threads_ > 0 ? threads_ : CPPHTTPLIB_THREAD_POOL_COUNT, *this);
+  };
   server_->Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
     WebRequest request;
     request.method = req.method;
@@ -123,6 +187,7 @@ absl::Status WebServer::Start(const std::string& host, int port) {
     port_ = server_->bind_to_port(host, port) ? port : -1;
   }
   if (port_ <= 0) return absl::UnavailableError("cannot listen on " + host);
+  LengthenListenQueue(port_);
   thread_ = std::thread([this] { server_->listen_after_bind(); });
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   while (!server_->is_running()) {
@@ -173,6 +238,16 @@ std::vector<WebRequest> WebServer::RequestsTo(const std::string& path) const {
 void WebServer::ClearRequests() {
   absl::MutexLock lock(&mu_);
   requests_.clear();
+}
+
+int64_t WebServer::Connections() const {
+  absl::MutexLock lock(&mu_);
+  return connections_;
+}
+
+int64_t WebServer::MostOpenConnections() const {
+  absl::MutexLock lock(&mu_);
+  return most_open_connections_;
 }
 
 }  // namespace fakes

@@ -11,10 +11,14 @@
 //   ... point the client at server.BaseUrl() ...
 //   server.Requests()  // what the client sent, in order of arrival
 //
-// Paths without an answer get 404. Safe for concurrent requests.
+// Paths without an answer get 404. Safe for concurrent requests. Each open
+// connection holds one of the server's threads (SetThreads) while it stays
+// open, so a test with many slow requests at once needs as many threads.
 #ifndef TESTS_FAKES_WEB_SERVER_H_
 #define TESTS_FAKES_WEB_SERVER_H_
 
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -75,6 +79,9 @@ class WebServer {
   WebServer(const WebServer&) = delete;
   WebServer& operator=(const WebServer&) = delete;
 
+  // Before Start: serves with `count` threads instead of cpp-httplib's
+  // default (the cores less one, at least 8).
+  void SetThreads(size_t count) { threads_ = count; }
   // Listens on `host`; port 0 takes any free port.
   absl::Status Start(const std::string& host = "127.0.0.1", int port = 0);
   void Stop();
@@ -97,11 +104,17 @@ class WebServer {
   std::vector<WebRequest> RequestsTo(const std::string& path) const;
   void ClearRequests();
 
+  // The connections accepted so far, and the most that were open at once
+  // (accepted and not yet closed, whether served or waiting for a thread).
+  int64_t Connections() const;
+  int64_t MostOpenConnections() const;
+
  private:
   // Records and answers every GET.
   void Serve();
 
   std::unique_ptr<httplib::Server> server_;
+  size_t threads_ = 0;  // 0: cpp-httplib's default
   bool tls_ = false;
   std::string host_;
   int port_ = 0;
@@ -111,8 +124,12 @@ class WebServer {
   std::map<std::string, Handler> routes_ ABSL_GUARDED_BY(mu_);
   std::vector<WebRequest> requests_ ABSL_GUARDED_BY(mu_);
   std::vector<std::vector<std::string>> alpn_offers_ ABSL_GUARDED_BY(mu_);
+  int64_t connections_ ABSL_GUARDED_BY(mu_) = 0;
+  int64_t open_connections_ ABSL_GUARDED_BY(mu_) = 0;
+  int64_t most_open_connections_ ABSL_GUARDED_BY(mu_) = 0;
 
   friend struct AlpnRecorder;
+  friend class ConnectionQueue;
 };
 
 }  // namespace fakes

@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <random>
+#include <utility>
 
 #include "absl/strings/str_cat.h"
 #include "module/request/option.h"
@@ -41,14 +42,22 @@ WebResult<FanRecentResp> Request::FanRecent(int64_t item_id) {
   return Fetch<FanRecentResp>(*client_, call);
 }
 
-WebResult<SearchTypeResp> Request::SearchType(const std::string& keyword) {
+WebCall Request::SearchTypeCall(const std::string& keyword) {
   WebCall call = NewCall(urls_.main_api + kSearchTypePath, mainHeader(urls_), {});
   call.query.Set("keyword", keyword);
   call.query.Set("page", "1");
   call.query.Set("search_type", "bili_user");
   // The only cookie of this call: a browser id made anew for it.
   call.cookies = {{"buvid3", absl::StrCat(NewUuid(), random_.Uniform(kBuvidNumbers), "infoc")}};
-  return Fetch<SearchTypeResp>(*client_, call);
+  return call;
+}
+
+WebResult<SearchTypeResp> Request::SearchType(const std::string& keyword) {
+  return Fetch<SearchTypeResp>(*client_, SearchTypeCall(keyword));
+}
+
+void Request::SearchTypeAsync(const std::string& keyword, WebCompletion<SearchTypeResp> done) {
+  FetchAsync<SearchTypeResp>(*client_, SearchTypeCall(keyword), std::move(done));
 }
 
 WebResult<FeedSpaceResp> Request::FeedSpace(int64_t mid, const std::string& offset) {

@@ -1,4 +1,6 @@
 // The call of the live service API.
+#include <utility>
+
 #include "module/request/option.h"
 
 namespace request {
@@ -8,10 +10,18 @@ constexpr char kSearchUserPath[] = "/banned_service/v2/Silent/search_user";
 
 }  // namespace
 
-WebResult<SearchUserResp> Request::SearchUser(const std::string& name) {
+WebCall Request::SearchUserCall(const std::string& name) {
   WebCall call = NewCall(urls_.live_api + kSearchUserPath, mainHeader(urls_), CookiesNow());
   call.query.Set("search", name);
-  return Fetch<SearchUserResp>(*client_, call);
+  return call;
+}
+
+WebResult<SearchUserResp> Request::SearchUser(const std::string& name) {
+  return Fetch<SearchUserResp>(*client_, SearchUserCall(name));
+}
+
+void Request::SearchUserAsync(const std::string& name, WebCompletion<SearchUserResp> done) {
+  FetchAsync<SearchUserResp>(*client_, SearchUserCall(name), std::move(done));
 }
 
 }  // namespace request

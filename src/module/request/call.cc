@@ -39,14 +39,14 @@ WebCall NewCall(std::string url, Header header, std::vector<Cookie> cookies) {
   return call;
 }
 
-absl::Status Send(HttpClient& client, const WebCall& call, HttpResponse* response) {
+HttpRequest ToHttpRequest(const WebCall& call) {
   HttpRequest request;
   request.url = call.url;
   const std::string query = call.query.Encode();
   if (!query.empty()) absl::StrAppend(&request.url, "?", query);
   request.headers = call.header;
   request.cookies = call.cookies;
-  return client.Get(request, response);
+  return request;
 }
 
 }  // namespace request

@@ -1,7 +1,8 @@
 // One call of the platform's web API: the hosts and sites it names, the
 // three header sets, the six account cookies, and `Fetch`, which sends one
-// GET and decodes its answer into a record. The calls of `Request` and the
-// account module's login check are built from these.
+// GET and decodes its answer into a record (`FetchAsync` the same without
+// waiting). The calls of `Request` and the account module's login check are
+// built from these.
 #ifndef MODULE_REQUEST_CALL_H_
 #define MODULE_REQUEST_CALL_H_
 
@@ -10,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "absl/functional/any_invocable.h"
 #include "absl/status/status.h"
 #include "app/client/config/config.h"
 #include "module/request/cookie_jar.h"
@@ -63,20 +65,21 @@ struct WebCall {
 // A call with an empty query.
 WebCall NewCall(std::string url, Header header, std::vector<Cookie> cookies);
 
-// Sends the call and stores the answer in `*response`, as HttpClient::Get.
-absl::Status Send(HttpClient& client, const WebCall& call, HttpResponse* response);
+// The HTTP request of a call: the URL with the encoded query, the header
+// set and the cookies.
+HttpRequest ToHttpRequest(const WebCall& call);
 
-// Sends the call and decodes the answer into a record of type T. Only a 2xx
-// answer other than 204 is decoded; any other status leaves the record at
-// zero and is no error. A 2xx body that does not decode is an error, and
-// the record is then left at zero. When sending fails the raw response is
-// empty, except for an answer past kMaxAnswerBytes: its raw response holds
-// the status and the body cut there, and nothing is decoded.
+// What a call of record type T gives its caller: the answer of a request
+// (as an HttpClient completion receives it) decoded into the record. Only a
+// 2xx answer other than 204 is decoded; any other status leaves the record
+// at zero and is no error. A 2xx body that does not decode is an error, and
+// the record is then left at zero. When the request failed the raw response
+// is empty, except for an answer past kMaxAnswerBytes: its raw response
+// holds the status and the body cut there, and nothing is decoded.
 template <decode::Record T>
-WebResult<T> Fetch(HttpClient& client, const WebCall& call) {
+WebResult<T> Decoded(absl::Status error, HttpResponse response) {
   WebResult<T> result;
-  HttpResponse response;
-  result.error = Send(client, call, &response);
+  result.error = std::move(error);
   result.raw.status = response.status;
   result.raw.body = std::move(response.body);
   if (!result.error.ok()) return result;
@@ -85,6 +88,29 @@ WebResult<T> Fetch(HttpClient& client, const WebCall& call) {
     if (!result.error.ok()) result.answer = T{};
   }
   return result;
+}
+
+// Sends the call, waits, and decodes the answer on the calling thread.
+template <decode::Record T>
+WebResult<T> Fetch(HttpClient& client, const WebCall& call) {
+  HttpResponse response;
+  absl::Status error = client.Get(ToHttpRequest(call), &response);
+  return Decoded<T>(std::move(error), std::move(response));
+}
+
+// Runs once with the result of an asynchronous call.
+template <class T>
+using WebCompletion = absl::AnyInvocable<void(WebResult<T> result) &&>;
+
+// Sends the call and returns at once; `done` runs exactly once with the
+// decoded result, where and when HttpClient::GetAsync runs its completion
+// (normally on the client's I/O thread, which also decodes the answer), and
+// under the same rules: it must not wait or block.
+template <decode::Record T>
+void FetchAsync(HttpClient& client, const WebCall& call, WebCompletion<T> done) {
+  client.GetAsync(ToHttpRequest(call), [done = std::move(done)](absl::Status error, HttpResponse response) mutable {
+    std::move(done)(Decoded<T>(std::move(error), std::move(response)));
+  });
 }
 
 }  // namespace request

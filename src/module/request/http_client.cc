@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <memory>
 #include <string_view>
 #include <system_error>
 
@@ -108,7 +109,16 @@ bool SameOrSubdomain(const std::string& url, const std::string& first_host) {
 }  // namespace
 
 struct HttpClient::Transfer {
-  const HttpRequest* request = nullptr;
+  ~Transfer() {
+    if (easy != nullptr) curl_easy_cleanup(easy);
+    curl_slist_free_all(header_list);
+  }
+
+  HttpRequest request;
+  Completion done;
+  // Notified after `done` has run, for a client on the calling thread.
+  absl::Notification* finished = nullptr;
+
   std::string url;  // of the current hop
   std::string first_host;
   bool own_cookies = true;
@@ -121,9 +131,6 @@ struct HttpClient::Transfer {
   bool too_large = false;  // the current hop's body passed kMaxAnswerBytes
   std::vector<std::string> set_cookies;  // of the current hop's final answer
   char error[CURL_ERROR_SIZE] = {};
-
-  absl::Status result;
-  absl::Notification done;
 };
 
 // libcurl unpacks gzip before it calls this, so the limit counts unpacked
@@ -190,38 +197,54 @@ HttpClient::~HttpClient() {
   curl_slist_free_all(resolve_);
 }
 
-absl::Status HttpClient::Get(const HttpRequest& request, HttpResponse* response) {
-  *response = HttpResponse{};
-  Transfer transfer;
-  transfer.request = &request;
-  transfer.url = request.url;
-  transfer.deadline = absl::Now() + options_.timeout;
+void HttpClient::GetAsync(HttpRequest request, Completion done) {
+  auto transfer = std::make_unique<Transfer>();
+  transfer->url = request.url;
+  transfer->request = std::move(request);
+  transfer->done = std::move(done);
+  transfer->deadline = absl::Now() + options_.timeout;
+  absl::Notification finished;
+  if (options_.on_calling_thread) transfer->finished = &finished;
+
+  absl::Status refused;
   {
     absl::MutexLock lock(&mu_);
     if (stopping_ || multi_ == nullptr) {
-      return absl::UnavailableError(RequestError(request.url, "the HTTP client is not running"));
-    }
-    if (!io_running_ && !options_.on_calling_thread) {
+      refused = absl::UnavailableError(RequestError(transfer->url, "the HTTP client is not running"));
+    } else if (!io_running_ && !options_.on_calling_thread) {
       // The previous thread has left its loop; only its end is left to wait for.
       if (io_.joinable()) io_.join();
       try {
         io_ = std::thread([this] { Run(); });
+        io_running_ = true;
       } catch (const std::system_error& e) {
-        return absl::ResourceExhaustedError(
-            RequestError(request.url, absl::StrCat("cannot start the HTTP client's thread: ", e.what())));
+        refused = absl::ResourceExhaustedError(
+            RequestError(transfer->url, absl::StrCat("cannot start the HTTP client's thread: ", e.what())));
       }
-      io_running_ = true;
     }
-    queue_.push_back(&transfer);
+    if (refused.ok()) queue_.push_back(transfer.release());
+  }
+  if (!refused.ok()) {
+    std::move(transfer->done)(std::move(refused), HttpResponse{});
+    return;
   }
   if (options_.on_calling_thread) {
-    Run(&transfer.done);
+    Run(&finished);
   } else {
     curl_multi_wakeup(multi_);
-    transfer.done.WaitForNotification();
   }
-  *response = std::move(transfer.response);
-  return std::move(transfer.result);
+}
+
+absl::Status HttpClient::Get(const HttpRequest& request, HttpResponse* response) {
+  absl::Notification done;
+  absl::Status result;
+  GetAsync(request, [&](absl::Status error, HttpResponse answer) {
+    result = std::move(error);
+    *response = std::move(answer);
+    done.Notify();  // `result` and `*response` may go from here on
+  });
+  done.WaitForNotification();
+  return result;
 }
 
 absl::StatusOr<HttpResponse> HttpClient::Get(const HttpRequest& request) {
@@ -312,13 +335,13 @@ void HttpClient::StartHop(Transfer* t) {
 
   curl_slist_free_all(t->header_list);
   t->header_list = nullptr;
-  for (const auto& [name, value] : t->request->headers) {
+  for (const auto& [name, value] : t->request.headers) {
     t->header_list = curl_slist_append(t->header_list, absl::StrCat(name, ": ", value).c_str());
   }
   // The request's own cookies first, in their order, then the stored ones,
   // all in one header; libcurl's cookie engine stays off so it adds none.
   std::vector<Cookie> cookies;
-  if (t->own_cookies) cookies = t->request->cookies;
+  if (t->own_cookies) cookies = t->request.cookies;
   for (Cookie& stored : jar_.CookiesFor(t->url)) cookies.push_back(std::move(stored));
   if (!cookies.empty()) {
     std::string header = "Cookie: ";
@@ -417,13 +440,15 @@ void HttpClient::Fail(Transfer* t, absl::Status error) {
 }
 
 void HttpClient::Complete(Transfer* t, absl::Status error) {
-  if (t->easy != nullptr) curl_easy_cleanup(t->easy);
-  t->easy = nullptr;
-  curl_slist_free_all(t->header_list);
-  t->header_list = nullptr;
   active_.erase(t);
-  t->result = std::move(error);
-  t->done.Notify();  // the caller may free `t` from here on
+  std::unique_ptr<Transfer> owned(t);
+  Completion done = std::move(t->done);
+  HttpResponse response = std::move(t->response);
+  absl::Notification* finished = t->finished;
+  owned.reset();
+  // The transfer is gone before `done` runs, which may start another request.
+  std::move(done)(std::move(error), std::move(response));
+  if (finished != nullptr) finished->Notify();
 }
 
 }  // namespace request

@@ -10,8 +10,10 @@
 //
 // libcurl cannot share connections between threads that perform at the same
 // time, so one I/O thread of the client owns the multi handle, the
-// connections and the cookie store; callers on any thread hand it a request
-// and wait for the answer. The thread starts with the first request and
+// connections and the cookie store; callers on any thread hand it a request,
+// and the I/O loop drives every request in flight side by side. `GetAsync`
+// returns at once and runs a completion on the I/O thread when the answer is
+// there; `Get` waits for it. The thread starts with the first request and
 // leaves after `idle_thread_life` (a minute) without one, so an idle client
 // holds no thread; the next request starts it again.
 // Safe for concurrent use, except a client made with `on_calling_thread`,
@@ -31,6 +33,7 @@
 #include <vector>
 
 #include "absl/base/thread_annotations.h"
+#include "absl/functional/any_invocable.h"
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
 #include "absl/synchronization/mutex.h"
@@ -85,18 +88,40 @@ struct HttpOptions {
 class HttpClient {
  public:
   explicit HttpClient(HttpOptions options = {});
-  ~HttpClient();  // fails requests still in flight
+  ~HttpClient();  // fails the requests still in flight and waits for their completions
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
 
-  // Sends GET and waits for the final answer, which it stores in
-  // `*response`; any status code is an answer. Fails, leaving `*response`
-  // empty, when the request cannot be sent or answered: connection, TLS,
-  // time limits, the redirect limit (a text ending in "stopped after 10
-  // redirects"), or a redirect from HTTPS to any other scheme or from HTTP
-  // to one other than HTTP or HTTPS. Also fails when the body passes
-  // kMaxAnswerBytes; `*response` then holds the status, the content type
-  // and the first kMaxAnswerBytes of the body.
+  // What a request ends with: OK and the final answer, whatever its status
+  // code, or the failure. A request fails, with an empty response, when it
+  // cannot be sent or answered: connection, TLS, time limits, the redirect
+  // limit (a text ending in "stopped after 10 redirects"), a redirect from
+  // HTTPS to any other scheme or from HTTP to one other than HTTP or HTTPS,
+  // or a closed client (Cancelled, "the HTTP client is closed"). It also
+  // fails when the body passes kMaxAnswerBytes; the response then holds the
+  // status, the content type and the first kMaxAnswerBytes of the body.
+  using Completion = absl::AnyInvocable<void(absl::Status error, HttpResponse response) &&>;
+
+  // Sends GET and returns at once; the client keeps `request` until the
+  // request ends and then runs `done` exactly once:
+  // - on the I/O thread once the answer or failure is there, also for a
+  //   request failed before its first byte went out (a libcurl handle that
+  //   cannot be made, a time limit already passed) and for every request
+  //   that the destructor fails (the destructor waits for those completions);
+  // - on the calling thread, before GetAsync returns, when the client refuses
+  //   the request: it is closing or could not be set up (Unavailable, "the
+  //   HTTP client is not running"), or the system refused its I/O thread
+  //   (ResourceExhausted);
+  // - on the calling thread before GetAsync returns, for a client made with
+  //   `on_calling_thread`.
+  // `done` may start further requests with GetAsync, but never waits: it
+  // holds up every other request of the client while it runs, so it must
+  // not call `Get` (which would wait for itself), block or take a lock that
+  // is held long; nor may it destroy the client.
+  void GetAsync(HttpRequest request, Completion done);
+
+  // Sends GET and waits for the end of the request (GetAsync), storing the
+  // answer in `*response`; never from a completion.
   absl::Status Get(const HttpRequest& request, HttpResponse* response);
   // The same, for callers that have no use for a cut answer.
   absl::StatusOr<HttpResponse> Get(const HttpRequest& request);
@@ -111,7 +136,8 @@ class HttpClient {
   void Run(const absl::Notification* until = nullptr);
   void StartHop(Transfer* transfer);
   void FinishHop(Transfer* transfer, CURLcode code);
-  // Hands the transfer's response and `error` to its caller.
+  // Frees the transfer and runs its completion with its response and
+  // `error`.
   void Complete(Transfer* transfer, absl::Status error);
   // Completes with `error` and an empty response.
   void Fail(Transfer* transfer, absl::Status error);
@@ -123,11 +149,13 @@ class HttpClient {
   bool order_protocols_ = false;
 
   absl::Mutex mu_;
+  // Requests handed over and not yet taken by the I/O loop; owned here.
   std::vector<Transfer*> queue_ ABSL_GUARDED_BY(mu_);
   bool stopping_ ABSL_GUARDED_BY(mu_) = false;
   bool io_running_ ABSL_GUARDED_BY(mu_) = false;
 
-  // Owned by the I/O thread.
+  // Owned by the I/O thread: the requests in flight, each owned here until
+  // it completes.
   std::set<Transfer*> active_;
   CookieJar jar_;
 

@@ -81,6 +81,13 @@ class Request {
   // "/banned_service/v2/Silent/search_user?search=", `mainHeader`, the six
   // cookies.
   WebResult<SearchUserResp> SearchUser(const std::string& name);
+  // The two user searches without waiting: each returns at once and runs
+  // `done` exactly once with what the call above would return, as
+  // FetchAsync says (normally on the HTTP client's I/O thread, so `done`
+  // must not wait or block; it may start another call). The client must
+  // outlive the call; its destructor fails the calls still in flight.
+  void SearchTypeAsync(const std::string& keyword, WebCompletion<SearchTypeResp> done);
+  void SearchUserAsync(const std::string& name, WebCompletion<SearchUserResp> done);
   // A page of a user's decorations: `appProxyUrl` when set, else the app web
   // API, then "/x/v2/space/garb/list" with "pn", "ps" and "vmid",
   // `mainHeader`, no cookies.
@@ -106,6 +113,10 @@ class Request {
 
   // The six cookies as they stand when a call starts.
   std::vector<Cookie> CookiesNow() const;
+  // The calls of the two user searches, for their waiting and their
+  // asynchronous form alike.
+  WebCall SearchTypeCall(const std::string& keyword);
+  WebCall SearchUserCall(const std::string& name);
 
   const BaseUrls urls_;
   const HttpOptions http_;
@@ -117,8 +128,10 @@ class Request {
   std::string apiProxyUrl_;
   std::string appProxyUrl_;
   std::string grpcProxyUrl_;
-  std::unique_ptr<HttpClient> client_;
   std::vector<Cookie> cookies_ ABSL_GUARDED_BY(mu_);
+  // Last, so that the completions of calls still in flight, which its
+  // destructor runs, find every other member alive.
+  std::unique_ptr<HttpClient> client_;
 };
 
 // Makes a client of the platform's hosts, then applies `options` in order.

@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -19,6 +21,8 @@
 #include <gtest/gtest.h>
 
 #include "absl/strings/match.h"
+#include "absl/synchronization/mutex.h"
+#include "absl/synchronization/notification.h"
 #include "absl/strings/str_replace.h"
 #include "fakes/web_server.h"
 #include "support/process.h"
@@ -566,6 +570,207 @@ TEST(HttpClientTest, RunsRequestsFromManyThreadsSideBySide) {
   for (std::thread& t : threads) t.join();
   EXPECT_EQ(right.load(), kThreads * kEach);
   EXPECT_GT(most.load(), 1);
+}
+
+// What the completions of asynchronous requests saw, one slot per request.
+class Completions {
+ public:
+  struct Ended {
+    absl::Status error;
+    HttpResponse response;
+    std::thread::id thread;
+    int runs = 0;
+  };
+
+  explicit Completions(size_t count) : ended_(count) {}
+
+  HttpClient::Completion For(size_t i) {
+    return [this, i](absl::Status error, HttpResponse response) {
+      absl::MutexLock lock(&mu_);
+      Ended& ended = ended_[i];
+      ended.error = std::move(error);
+      ended.response = std::move(response);
+      ended.thread = std::this_thread::get_id();
+      ++ended.runs;
+      ++runs_;
+    };
+  }
+
+  // True once every slot's completion has run, within `timeout`.
+  bool WaitForAll(absl::Duration timeout) {
+    absl::MutexLock lock(&mu_);
+    return mu_.AwaitWithTimeout(absl::Condition(this, &Completions::AllRan), timeout);
+  }
+
+  std::vector<Ended> Seen() {
+    absl::MutexLock lock(&mu_);
+    return ended_;
+  }
+
+ private:
+  bool AllRan() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { return runs_ >= ended_.size(); }
+
+  absl::Mutex mu_;
+  std::vector<Ended> ended_ ABSL_GUARDED_BY(mu_);
+  size_t runs_ ABSL_GUARDED_BY(mu_) = 0;
+};
+
+TEST(HttpClientTest, RunsAsyncRequestsSideBySideOnItsIoThread) {
+  constexpr int kRequests = 20;
+  constexpr auto kAnswerTime = std::chrono::milliseconds(400);
+  auto server = StartServer(kRequests + 4);
+  server->Route("/slow", [&](const fakes::WebRequest& r) {
+    std::this_thread::sleep_for(kAnswerTime);
+    return fakes::WebReply{.body = r.target};
+  });
+  HttpClient client(TestHttpOptions(server->port()));
+  Completions completions(kRequests);
+
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < kRequests; ++i) {
+    client.GetAsync({.url = server->BaseUrl() + "/slow?i=" + std::to_string(i)}, completions.For(i));
+  }
+  const auto handed_over = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(completions.WaitForAll(absl::Seconds(10)));
+  const auto took = std::chrono::steady_clock::now() - start;
+
+  EXPECT_LT(handed_over, kAnswerTime) << "GetAsync does not wait for the answer";
+  EXPECT_GE(took, kAnswerTime);
+  EXPECT_LT(took, 3 * kAnswerTime) << "side by side, not one after another";
+  std::set<std::thread::id> threads;
+  const std::vector<Completions::Ended> seen = completions.Seen();
+  for (int i = 0; i < kRequests; ++i) {
+    EXPECT_TRUE(seen[i].error.ok()) << seen[i].error;
+    EXPECT_EQ(seen[i].response.status, 200);
+    EXPECT_EQ(seen[i].response.body, "/slow?i=" + std::to_string(i));
+    EXPECT_EQ(seen[i].runs, 1);
+    threads.insert(seen[i].thread);
+  }
+  EXPECT_EQ(threads.size(), 1u) << "every completion runs on the one I/O thread";
+  EXPECT_FALSE(threads.contains(std::this_thread::get_id()));
+}
+
+TEST(HttpClientTest, ACompletionMayStartTheNextRequest) {
+  for (const bool on_calling_thread : {false, true}) {
+    SCOPED_TRACE(on_calling_thread ? "client on the calling thread" : "client with an I/O thread");
+    auto server = StartServer();
+    server->Answer("/first", {.body = "1"});
+    server->Answer("/second", {.body = "2"});
+    HttpOptions options = TestHttpOptions(server->port());
+    options.on_calling_thread = on_calling_thread;
+    HttpClient client(options);
+    absl::Mutex mu;
+    std::vector<std::string> bodies;
+    std::vector<std::thread::id> threads;
+    auto record = [&](const absl::Status& error, const HttpResponse& response) {
+      EXPECT_TRUE(error.ok()) << error;
+      absl::MutexLock lock(&mu);
+      bodies.push_back(response.body);
+      threads.push_back(std::this_thread::get_id());
+    };
+    absl::Notification second_done;
+    client.GetAsync({.url = server->BaseUrl() + "/first"}, [&](absl::Status error, HttpResponse response) {
+      record(error, response);
+      client.GetAsync({.url = server->BaseUrl() + "/second"}, [&](absl::Status error, HttpResponse response) {
+        record(error, response);
+        second_done.Notify();
+      });
+    });
+    if (on_calling_thread) {
+      EXPECT_TRUE(second_done.HasBeenNotified()) << "both completions ran before GetAsync returned";
+    }
+    ASSERT_TRUE(second_done.WaitForNotificationWithTimeout(absl::Seconds(10)));
+    absl::MutexLock lock(&mu);
+    EXPECT_THAT(bodies, ElementsAre("1", "2"));
+    ASSERT_EQ(threads.size(), 2u);
+    EXPECT_EQ(threads[0], threads[1]);
+    EXPECT_EQ(threads[0] == std::this_thread::get_id(), on_calling_thread);
+  }
+}
+
+TEST(HttpClientTest, TheDestructorFailsWhatIsInFlightAndRunsEachCompletionOnce) {
+  constexpr int kRequests = 6;
+  auto server = StartServer(kRequests + 4);
+  absl::Notification release;
+  server->Route("/hang", [&](const fakes::WebRequest&) {
+    release.WaitForNotificationWithTimeout(absl::Seconds(10));
+    return fakes::WebReply{};
+  });
+  auto client = std::make_unique<HttpClient>(TestHttpOptions(server->port()));
+  HttpClient* const closing = client.get();
+  // Slot kRequests: a request that the first completion starts while the
+  // client closes.
+  Completions completions(kRequests + 1);
+  for (int i = 0; i < kRequests; ++i) {
+    HttpClient::Completion done = completions.For(i);
+    if (i == 0) {
+      done = [&, first = std::move(done)](absl::Status error, HttpResponse response) mutable {
+        closing->GetAsync({.url = server->BaseUrl() + "/after"}, completions.For(kRequests));
+        std::move(first)(std::move(error), std::move(response));
+      };
+    }
+    client->GetAsync({.url = server->BaseUrl() + "/hang"}, std::move(done));
+  }
+  ASSERT_TRUE(testing_support::WaitUntil([&] { return server->RequestsTo("/hang").size() == kRequests; },
+                                         std::chrono::seconds(5)));
+
+  const auto start = std::chrono::steady_clock::now();
+  client.reset();
+  const auto took = std::chrono::steady_clock::now() - start;
+  release.Notify();
+
+  EXPECT_LT(took, std::chrono::seconds(2)) << "the destructor does not wait for the answers";
+  ASSERT_TRUE(completions.WaitForAll(absl::ZeroDuration())) << "every completion ran before the destructor returned";
+  const std::vector<Completions::Ended> seen = completions.Seen();
+  for (int i = 0; i < kRequests; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(seen[i].runs, 1);
+    EXPECT_EQ(seen[i].error.code(), absl::StatusCode::kCancelled) << seen[i].error;
+    EXPECT_THAT(std::string(seen[i].error.message()), HasSubstr("the HTTP client is closed"));
+    EXPECT_EQ(seen[i].response.status, 0);
+    EXPECT_EQ(seen[i].thread, seen[0].thread) << "on the I/O thread";
+  }
+  EXPECT_NE(seen[0].thread, std::this_thread::get_id());
+  const Completions::Ended& refused = seen[kRequests];
+  EXPECT_EQ(refused.runs, 1);
+  EXPECT_EQ(refused.error.code(), absl::StatusCode::kUnavailable) << refused.error;
+  EXPECT_THAT(std::string(refused.error.message()), HasSubstr("the HTTP client is not running"));
+  EXPECT_EQ(refused.thread, seen[0].thread) << "refused at once, on the thread that asked";
+  EXPECT_TRUE(server->RequestsTo("/after").empty());
+}
+
+TEST(HttpClientTest, AnAsyncRequestThatCannotBeSentStillCompletesOnce) {
+  auto server = StartServer();
+  server->Answer("/a", {});
+  auto gone = StartServer();
+  const int closed_port = gone->port();
+  gone->Stop();
+  HttpOptions no_time = TestHttpOptions(server->port());
+  no_time.timeout = absl::ZeroDuration();
+  struct Case {
+    std::string name;
+    HttpOptions options;
+    std::string url;
+    absl::StatusCode code;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"its time limit has passed before it starts", no_time, server->BaseUrl() + "/a",
+            absl::StatusCode::kDeadlineExceeded},
+           {"nothing listens", TestHttpOptions(closed_port), UrlOf("127.0.0.1", closed_port) + "/a",
+            absl::StatusCode::kUnavailable},
+       }) {
+    SCOPED_TRACE(c.name);
+    HttpClient client(c.options);
+    Completions completions(1);
+    client.GetAsync({.url = c.url}, completions.For(0));
+    ASSERT_TRUE(completions.WaitForAll(absl::Seconds(5)));
+    const Completions::Ended ended = completions.Seen()[0];
+    EXPECT_EQ(ended.runs, 1);
+    EXPECT_EQ(ended.error.code(), c.code) << ended.error;
+    EXPECT_THAT(std::string(ended.error.message()), HasSubstr(c.url));
+    EXPECT_NE(ended.thread, std::this_thread::get_id()) << "on the I/O thread";
+  }
+  EXPECT_TRUE(server->Requests().empty());
 }
 
 }  // namespace

@@ -46,8 +46,9 @@ const std::string& CaFile() {
   return *path;
 }
 
-std::unique_ptr<fakes::WebServer> StartServer() {
+std::unique_ptr<fakes::WebServer> StartServer(size_t threads) {
   auto server = std::make_unique<fakes::WebServer>(Certificates().cert_pem, Certificates().key_pem);
+  server->SetThreads(threads);
   const absl::Status started = server->Start("127.0.0.1");
   EXPECT_TRUE(started.ok()) << started;
   return server;

@@ -5,6 +5,7 @@
 #ifndef TESTS_MODULE_REQUEST_TLS_PEER_H_
 #define TESTS_MODULE_REQUEST_TLS_PEER_H_
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <vector>
@@ -24,8 +25,9 @@ const testing_support::TestCertificates& Certificates();
 // The test CA as a file.
 const std::string& CaFile();
 
-// A started fake web API on 127.0.0.1 presenting the test certificate.
-std::unique_ptr<fakes::WebServer> StartServer();
+// A started fake web API on 127.0.0.1 presenting the test certificate,
+// serving with `threads` threads (0: the fake's default).
+std::unique_ptr<fakes::WebServer> StartServer(size_t threads = 0);
 // A started fake web API on 127.0.0.1 speaking plain HTTP.
 std::unique_ptr<fakes::WebServer> StartPlainServer();
 

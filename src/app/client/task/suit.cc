@@ -8,9 +8,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <functional>
 #include <cerrno>
 #include <charconv>
+#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
@@ -28,7 +28,7 @@
 #include "absl/time/time.h"
 #include "app/client/task/task.h"
 #include "module/concurrency/ticker.h"
-#include "module/concurrency/wait_group.h"
+#include "module/logger/logger.h"
 #include "module/request/url.h"
 #include "module/rng/random.h"
 #include "proto/support/timestamp.h"
@@ -56,6 +56,10 @@ constexpr int64_t kGrabListPageSize = 50;
 constexpr int kRankFailuresBeforeStop = 3;
 // The random pause before the first tick is this many steps at most.
 constexpr int64_t kRankPauseSteps = 5;
+// The most buyer look-ups of one recorder in flight at once, so that an
+// answer with thousands of new numbers neither opens as many connections
+// nor floods the platform with searches.
+constexpr int kLookupsInFlight = 16;
 
 int64_t UnixSeconds(Clock::time_point t) {
   return std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
@@ -105,6 +109,155 @@ class RankOwners {
  private:
   absl::Mutex mu_;
   std::map<int64_t, private_::SuitOwner> owners_ ABSL_GUARDED_BY(mu_);
+};
+
+// The two user searches of the nickname look-up differ only in their
+// failure message and in where an answer lists its users.
+struct TypedSearch {
+  using Answer = request::SearchTypeResp;
+  static constexpr const char* kFailed = kSearchTypeFailed;
+  static const std::vector<Answer::Result>& Users(const Answer& answer) { return answer.data.result; }
+  static int64_t Id(const Answer::Result& user) { return user.mid; }
+};
+struct SiteWideSearch {
+  using Answer = request::SearchUserResp;
+  static constexpr const char* kFailed = kSearchUserFailed;
+  static const std::vector<Answer::Item>& Users(const Answer& answer) { return answer.data.items; }
+  static int64_t Id(const Answer::Item& user) { return user.uid; }
+};
+
+// The user id that a search's result gives for `nickname`: that of the
+// first user listed whose name is exactly the nickname. 0, with the
+// search's failure logged, when the call failed, the answer is not a
+// success (status 200 and code 0) or no name matches.
+template <class Search>
+int64_t JudgeSearch(logger::Logger& log, const std::string& nickname,
+                    const request::WebResult<typename Search::Answer>& found) {
+  if (!found.error.ok()) {
+    log.Error(Search::kFailed, logger::Data({"error", std::string(found.error.message())}));
+    return 0;
+  }
+  if (found.raw.status != 200 || found.answer.code != 0) {
+    log.Error(Search::kFailed, logger::Data({"nickname", nickname, "response", found.raw.body}));
+    return 0;
+  }
+  for (const auto& user : Search::Users(found.answer)) {
+    if (user.uname == nickname) return Search::Id(user);
+  }
+  log.Error(Search::kFailed, logger::Data({"reason", kNoMatchingName}));
+  return 0;
+}
+
+// The buyer look-ups of one rank recorder. A look-up is the typed search,
+// then, from its completion, the site-wide search when the typed one found
+// no exact nickname; both run on the web-API client's I/O loop, beside every
+// other request, so a look-up costs no thread. At most kLookupsInFlight run
+// at once; the others wait in the order their numbers were seen and start as
+// earlier ones end.
+//
+// The recorder's thread adds look-ups and waits for them. The completions
+// run on the I/O thread (or, for a search the client refuses, on the thread
+// that starts it) and only judge the answer, log, store the mid and start
+// what waits: never a wait, and no lock held beyond a few steps. Every
+// completion holds the object, so it lives until the last one has run.
+class RankLookups : public std::enable_shared_from_this<RankLookups> {
+ public:
+  // `request` and `log` must outlive every look-up added; `owners` gets the
+  // mid of each.
+  RankLookups(request::Request& request, logger::Logger& log, std::shared_ptr<RankOwners> owners)
+      : request_(request), log_(log), owners_(std::move(owners)) {}
+
+  // Looks the buyer of `number` up, at once unless kLookupsInFlight are in
+  // flight.
+  void Add(int64_t number, std::string nickname) {
+    {
+      absl::MutexLock lock(&mu_);
+      waiting_.push_back({number, std::move(nickname)});
+      ++unfinished_;
+    }
+    StartWaiting();
+  }
+
+  // Blocks until every look-up added has ended and stored its mid.
+  void Wait() {
+    absl::MutexLock lock(&mu_);
+    mu_.Await(absl::Condition(this, &RankLookups::AllEnded));
+  }
+
+ private:
+  struct Buyer {
+    int64_t number = 0;
+    std::string nickname;
+  };
+
+  bool AllEnded() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { return unfinished_ == 0; }
+
+  // Starts waiting look-ups while fewer than kLookupsInFlight are in flight.
+  // One thread at a time does it: a search that the client refuses ends on
+  // the thread that started it, and its end then leaves the next start to
+  // this loop instead of nesting one more start in its own.
+  void StartWaiting() {
+    {
+      absl::MutexLock lock(&mu_);
+      if (starting_) return;
+      starting_ = true;
+    }
+    for (;;) {
+      Buyer next;
+      {
+        absl::MutexLock lock(&mu_);
+        if (waiting_.empty() || in_flight_ >= kLookupsInFlight) {
+          starting_ = false;
+          return;
+        }
+        next = std::move(waiting_.front());
+        waiting_.pop_front();
+        ++in_flight_;
+      }
+      const std::string keyword = next.nickname;
+      request_.SearchTypeAsync(keyword, [self = shared_from_this(), buyer = std::move(next)](
+                                            request::WebResult<request::SearchTypeResp> found) mutable {
+        const int64_t mid = JudgeSearch<TypedSearch>(self->log_, buyer.nickname, found);
+        if (mid != 0) {
+          self->Finish(buyer, mid);
+        } else {
+          self->SearchSiteWide(std::move(buyer));
+        }
+      });
+    }
+  }
+
+  void SearchSiteWide(Buyer buyer) {
+    const std::string name = buyer.nickname;
+    request_.SearchUserAsync(name, [self = shared_from_this(), buyer = std::move(buyer)](
+                                       request::WebResult<request::SearchUserResp> found) {
+      self->Finish(buyer, JudgeSearch<SiteWideSearch>(self->log_, buyer.nickname, found));
+    });
+  }
+
+  // The end of a look-up: the rank's own mid is replaced, also by 0.
+  void Finish(const Buyer& buyer, int64_t mid) {
+    if (mid != 0) log_.Debug(kMidFound, logger::Data({"mid", mid, "nickname", buyer.nickname}));
+    owners_->SetMid(buyer.number, mid);
+    {
+      absl::MutexLock lock(&mu_);
+      --in_flight_;
+      --unfinished_;
+    }
+    StartWaiting();
+  }
+
+  request::Request& request_;
+  logger::Logger& log_;
+  const std::shared_ptr<RankOwners> owners_;
+
+  absl::Mutex mu_;
+  std::deque<Buyer> waiting_ ABSL_GUARDED_BY(mu_);
+  int in_flight_ ABSL_GUARDED_BY(mu_) = 0;
+  // Look-ups added and not yet ended: waiting or in flight.
+  size_t unfinished_ ABSL_GUARDED_BY(mu_) = 0;
+  // A thread is in StartWaiting's loop.
+  bool starting_ ABSL_GUARDED_BY(mu_) = false;
 };
 
 }  // namespace
@@ -190,7 +343,7 @@ void Task::execNewRankTask(const std::string& task_id, const private_::NewRankTa
   const logger::Fields item = logger::Data({"item_id", task.item_id(), "name", task.name()});
 
   auto owners = std::make_shared<RankOwners>();
-  auto lookups = std::make_shared<concurrency::WaitGroup>();
+  auto lookups = std::make_shared<RankLookups>(*request_, *log_, owners);
   int failures = 0;
   while (std::optional<Clock::time_point> tick = ticker.Wait()) {
     if (failures > kRankFailuresBeforeStop || UnixSeconds(*tick) >= stop_second) break;
@@ -215,17 +368,8 @@ void Task::execNewRankTask(const std::string& task_id, const private_::NewRankTa
       owner.set_uname(entry.nickname);
       *owner.mutable_time() = schema::TimestampOf(*tick);
       if (!owners->InsertIfAbsent(owner)) continue;  // seen on an earlier tick
-      // Raised before the start, so the final wait covers every look-up.
-      lookups->Add(1);
-      std::function<void()> lookup = [this, owners, lookups, number = entry.number,
-                                      nickname = entry.nickname] {
-        const int64_t mid = nickName2Mid(nickname);
-        if (mid != 0) log_->Debug(kMidFound, logger::Data({"mid", mid, "nickname", nickname}));
-        owners->SetMid(number, mid);
-        lookups->Done();
-      };
-      // With no worker to be had, the recorder looks the buyer up itself.
-      if (!lookupPool_.Submit(lookup)) lookup();
+      // Counted before it starts, so the final wait covers every look-up.
+      lookups->Add(entry.number, entry.nickname);
     }
   }
   ticker.Stop();
@@ -274,37 +418,11 @@ int64_t Task::nickName2Mid(const std::string& nickname) {
 }
 
 int64_t Task::searchNickNameFromSearchType(const std::string& nickname) {
-  request::WebResult<request::SearchTypeResp> found = request_->SearchType(nickname);
-  if (!found.error.ok()) {
-    log_->Error(kSearchTypeFailed, logger::Data({"error", std::string(found.error.message())}));
-    return 0;
-  }
-  if (found.raw.status != 200 || found.answer.code != 0) {
-    log_->Error(kSearchTypeFailed, logger::Data({"nickname", nickname, "response", found.raw.body}));
-    return 0;
-  }
-  for (const request::SearchTypeResp::Result& user : found.answer.data.result) {
-    if (user.uname == nickname) return user.mid;
-  }
-  log_->Error(kSearchTypeFailed, logger::Data({"reason", kNoMatchingName}));
-  return 0;
+  return JudgeSearch<TypedSearch>(*log_, nickname, request_->SearchType(nickname));
 }
 
 int64_t Task::searchNickNameFromSearchUser(const std::string& nickname) {
-  request::WebResult<request::SearchUserResp> found = request_->SearchUser(nickname);
-  if (!found.error.ok()) {
-    log_->Error(kSearchUserFailed, logger::Data({"error", std::string(found.error.message())}));
-    return 0;
-  }
-  if (found.raw.status != 200 || found.answer.code != 0) {
-    log_->Error(kSearchUserFailed, logger::Data({"nickname", nickname, "response", found.raw.body}));
-    return 0;
-  }
-  for (const request::SearchUserResp::Item& user : found.answer.data.items) {
-    if (user.uname == nickname) return user.uid;
-  }
-  log_->Error(kSearchUserFailed, logger::Data({"reason", kNoMatchingName}));
-  return 0;
+  return JudgeSearch<SiteWideSearch>(*log_, nickname, request_->SearchUser(nickname));
 }
 
 }  // namespace task

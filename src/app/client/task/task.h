@@ -23,7 +23,6 @@
 #include "app/client/task/bili/client.h"
 #include "app/client/task/in_progress.h"
 #include "module/concurrency/spawner.h"
-#include "module/concurrency/worker_pool.h"
 #include "module/logger/logger.h"
 #include "module/request/option.h"
 #include "module/scheduler/scheduler.h"
@@ -169,8 +168,10 @@ class Task {
   // The rank recorder of a "new_rank" task: from shortly before the sale time
   // it reads the item's rank once per tick, records each serial number at
   // its first sighting and looks its buyer up, and stops at the fourth
-  // failed read or when the window is over; then it writes the number of
-  // records on standard output and uploads them sorted by number.
+  // failed read or when the window is over; then it waits for its look-ups,
+  // writes the number of records on standard output and uploads them sorted
+  // by number. Its look-ups run side by side on the web-API client's I/O
+  // loop, at most 16 at once, and never wait for another recorder's.
   void execNewRankTask(const std::string& task_id, const private_::NewRankTask& task);
   // The one-off rank read of an "old_rank" task: one read, the numbers the
   // task does not know yet with their buyers looked up in order; any failure
@@ -260,8 +261,6 @@ class Task {
   // Starts the collectors, their sub-reply workers and the scheduler's job
   // threads.
   concurrency::Spawner spawner_;
-  // The rank recorders' buyer look-ups, shared by all recorders.
-  concurrency::WorkerPool lookupPool_{{.max_workers = 4, .idle_timeout = std::chrono::seconds(2)}};
   std::unique_ptr<scheduler::Scheduler> scheduler_;
 };
 

@@ -5,11 +5,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
-#include <optional>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -322,6 +327,212 @@ TEST(NewRank, WaitsUntilShortlyBeforeTheSale) {
   absl::MutexLock lock(&mu);
   ASSERT_TRUE(first_read.has_value());
   EXPECT_GE(*first_read, std::chrono::system_clock::time_point(std::chrono::seconds(sale_time - 1)));
+}
+
+// Counts the requests that a fake's handler is answering at once.
+class InFlight {
+ public:
+  // Counts one request while `answer` runs.
+  template <class F>
+  fakes::WebReply Answer(F answer) {
+    {
+      absl::MutexLock lock(&mu_);
+      most_ = std::max(most_, ++now_);
+    }
+    fakes::WebReply reply = answer();
+    absl::MutexLock lock(&mu_);
+    --now_;
+    return reply;
+  }
+  int Most() const {
+    absl::MutexLock lock(&mu_);
+    return most_;
+  }
+
+ private:
+  mutable absl::Mutex mu_;
+  int now_ ABSL_GUARDED_BY(mu_) = 0;
+  int most_ ABSL_GUARDED_BY(mu_) = 0;
+};
+
+// A typed search and a site-wide search answer listing one user.
+fakes::WebReply TypedFinds(const std::string& uname, int64_t mid) {
+  return JsonReply({{"code", 0}, {"data", {{"result", {{{"type", "bili_user"}, {"mid", mid}, {"uname", uname}}}}}}});
+}
+fakes::WebReply SiteWideFinds(const std::string& uname, int64_t uid) {
+  return JsonReply({{"code", 0}, {"data", {{"items", {{{"uid", uid}, {"uname", uname}, {"face", ""}}}}}}});
+}
+
+// The threads of this process apart from gRPC's, which gRPC starts and ends
+// as its timers and calls need: those that carry the process's own name, as
+// every thread started here, by the HTTP client or by the fake web server
+// does.
+int ThreadsOutsideGrpc() {
+  auto name_of = [](const std::filesystem::path& folder) {
+    std::ifstream comm(folder / "comm");
+    std::string name;
+    std::getline(comm, name);
+    return name;
+  };
+  const std::string own = name_of("/proc/self");
+  int count = 0;
+  for (const auto& thread : std::filesystem::directory_iterator("/proc/self/task")) {
+    if (name_of(thread.path()) == own) ++count;
+  }
+  return count;
+}
+
+// The number in a nickname made as a letter and a number ("a17").
+int64_t NumberIn(const std::string& nickname) { return std::stoll(nickname.substr(1)); }
+
+// Two recorders in one process, on one web-API client: "a" sees 200 new
+// numbers whose typed searches take half a second each, "b" one new number
+// with a fast search.
+TEST(NewRank, EachRecorderLooksItsBuyersUpSideBySideAndNeverWaitsForAnother) {
+  using Clock = std::chrono::steady_clock;
+  constexpr int kBuyers = 200;
+  constexpr int kMostInFlight = 16;
+  constexpr auto kSlowSearch = 500ms;
+  constexpr auto kWindow = 2000ms;
+  // Room for the slow searches' connections and the others beside them.
+  WebApi web(/*server_threads=*/64);
+  absl::Mutex mu;
+  std::map<std::string, Clock::time_point> uploaded;
+  fakes::TaskServer::Options server;
+  server.on_call = [&](fakes::TaskServer&, const fakes::ReceivedCall& call) {
+    private_::ResultUploadReq upload;
+    if (call.method != private_::kResultUploadMethod || !upload.ParseFromString(call.request)) return;
+    absl::MutexLock lock(&mu);
+    uploaded.emplace(upload.result_style().task_id(), Clock::now());
+  };
+  Engine engine({}, {}, web.request(), server);
+  Shorten(engine.task().timing());
+  engine.task().timing().rank_window = kWindow;
+
+  json many = json::array();
+  for (int i = 1; i <= kBuyers; ++i) many.push_back(Buyer(i, "a" + std::to_string(i)));
+  const fakes::WebReply many_new = Rank(many);
+  const fakes::WebReply one_new = Rank({Buyer(1, "b1")});
+  web.server().Route(kFanRecentPath, [&](const fakes::WebRequest& request) {
+    return QueryOf(request, "item_id") == "1" ? many_new : one_new;
+  });
+  InFlight slow;
+  web.server().Route(kSearchTypePath, [&](const fakes::WebRequest& request) {
+    const std::string keyword = QueryOf(request, "keyword");
+    const fakes::WebReply found = TypedFinds(keyword, 1000 + NumberIn(keyword));
+    if (keyword[0] != 'a') return found;
+    return slow.Answer([&] {
+      std::this_thread::sleep_for(kSlowSearch);
+      return found;
+    });
+  });
+  // The web client's I/O thread and the task-server connection are up
+  // before the threads are counted.
+  ASSERT_TRUE(web.request()->FanRecent(2).error.ok());
+  engine.task().getTask();
+  const int threads_before = ThreadsOutsideGrpc();
+
+  private_::NewRankTask a = NewRank();
+  a.set_item_id(1);
+  private_::NewRankTask b = NewRank();
+  b.set_item_id(2);
+  engine.task().processingTask().InsertIfAbsent("a");
+  engine.task().processingTask().InsertIfAbsent("b");
+  std::atomic<int> running{2};
+  const Clock::time_point a_start = Clock::now();
+  std::thread recorder_a([&] {
+    engine.task().execNewRankTask("a", a);
+    --running;
+  });
+  // "b" starts once "a" has its look-ups under way.
+  const bool a_busy = testing_support::WaitUntil([&] { return slow.Most() > 0; }, 5000ms);
+  const Clock::time_point b_start = Clock::now();
+  std::thread recorder_b([&] {
+    engine.task().execNewRankTask("b", b);
+    --running;
+  });
+  int most_threads = 0;
+  for (const Clock::time_point give_up = Clock::now() + 30s; running > 0 && Clock::now() < give_up;) {
+    most_threads = std::max(most_threads, ThreadsOutsideGrpc());
+    std::this_thread::sleep_for(50ms);
+  }
+  recorder_a.join();
+  recorder_b.join();
+
+  ASSERT_TRUE(a_busy);
+  EXPECT_GE(slow.Most(), 12);
+  EXPECT_LE(slow.Most(), kMostInFlight);
+  EXPECT_LE(most_threads, threads_before + 2) << "the two recorders' threads, none for a look-up";
+  absl::MutexLock lock(&mu);
+  ASSERT_EQ(uploaded.size(), 2u);
+  // A window of 2 s ends at a whole second 1 to 2 s after the start.
+  EXPECT_LT(uploaded["b"] - b_start, kWindow + 1s) << "within a second of its window's end";
+  const auto lookups = (kBuyers + kMostInFlight - 1) / kMostInFlight * kSlowSearch;
+  EXPECT_LT(uploaded["a"] - a_start, kWindow + lookups + 2s);
+  for (const private_::ResultUploadReq& upload : engine.server().Uploads()) {
+    const private_::NewRankResult& result = upload.result_style().new_rank_result();
+    const bool is_a = upload.result_style().task_id() == "a";
+    ASSERT_EQ(result.suit_owner_size(), is_a ? kBuyers : 1);
+    for (int i = 0; i < result.suit_owner_size(); ++i) {
+      EXPECT_EQ(result.suit_owner(i).number(), i + 1);
+      EXPECT_EQ(result.suit_owner(i).mid(), 1000 + i + 1);
+    }
+  }
+}
+
+// The rank answers 5,000 numbers at once; the typed search misses every
+// tenth nickname, which the site-wide search then finds.
+TEST(NewRank, ThousandsOfNewNumbersAreLookedUpSixteenAtATimeEachOnce) {
+  constexpr int kBuyers = 5000;
+  WebApi web(/*server_threads=*/64);
+  Engine engine({}, {}, web.request());
+  Shorten(engine.task().timing());
+  engine.task().timing().rank_tick = 100ms;
+  // Ends 1 to 2 s after the start, after the first tick.
+  engine.task().timing().rank_window = 2000ms;
+  json buyers = json::array();
+  for (int n = kBuyers; n >= 1; --n) buyers.push_back(Buyer(n, "u" + std::to_string(n)));
+  web.server().Answer(kFanRecentPath, Rank(buyers));
+  InFlight searches;
+  web.server().Route(kSearchTypePath, [&](const fakes::WebRequest& request) {
+    return searches.Answer([&] {
+      std::this_thread::sleep_for(5ms);
+      const std::string keyword = QueryOf(request, "keyword");
+      const int64_t number = NumberIn(keyword);
+      return number % 10 == 0 ? TypedFinds(keyword + "_fan", 999) : TypedFinds(keyword, number);
+    });
+  });
+  web.server().Route(kSearchUserPath, [&](const fakes::WebRequest& request) {
+    return searches.Answer([&] {
+      std::this_thread::sleep_for(5ms);
+      const std::string name = QueryOf(request, "search");
+      return SiteWideFinds(name, NumberIn(name));
+    });
+  });
+
+  engine.task().processingTask().InsertIfAbsent("n1");
+  engine.task().execNewRankTask("n1", NewRank());
+
+  EXPECT_LE(searches.Most(), 16);
+  EXPECT_GT(searches.Most(), 1) << "side by side";
+  // The searches in flight, the rank read, and a few idle at the moment.
+  EXPECT_LE(web.server().MostOpenConnections(), 24);
+  std::vector<std::string> typed = Keywords(web, kSearchTypePath, "keyword");
+  std::vector<std::string> site = Keywords(web, kSearchUserPath, "search");
+  EXPECT_EQ(typed.size(), static_cast<size_t>(kBuyers));
+  EXPECT_EQ(std::set<std::string>(typed.begin(), typed.end()).size(), static_cast<size_t>(kBuyers))
+      << "every number looked up once";
+  std::multiset<std::string> want_site;
+  for (int n = 10; n <= kBuyers; n += 10) want_site.insert("u" + std::to_string(n));
+  EXPECT_EQ(std::multiset<std::string>(site.begin(), site.end()), want_site);
+
+  std::optional<private_::NewRankResult> result = OnlyNewRankResult(engine);
+  ASSERT_TRUE(result.has_value());
+  ASSERT_EQ(result->suit_owner_size(), kBuyers);
+  for (int i = 0; i < kBuyers; ++i) {
+    ASSERT_EQ(result->suit_owner(i).number(), i + 1) << "sorted by number";
+    ASSERT_EQ(result->suit_owner(i).mid(), i + 1);
+  }
 }
 
 TEST(OldRank, ReadsOnceAndLooksUpTheUnknownNumbersInOrder) {

@@ -70,10 +70,11 @@ std::string FormDecode(const std::string& text) {
 
 }  // namespace
 
-WebApi::WebApi() {
+WebApi::WebApi(size_t server_threads) {
   (void)kProxiesCleared;
   const Trust& trust = TestTrust();
   server_ = std::make_unique<fakes::WebServer>(trust.certs.cert_pem, trust.certs.key_pem);
+  server_->SetThreads(server_threads);
   const absl::Status started = server_->Start("127.0.0.1");
   EXPECT_TRUE(started.ok()) << started;
 

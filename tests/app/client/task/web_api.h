@@ -8,6 +8,7 @@
 #ifndef TESTS_APP_CLIENT_TASK_WEB_API_H_
 #define TESTS_APP_CLIENT_TASK_WEB_API_H_
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <vector>
@@ -27,7 +28,9 @@ inline constexpr char kGrabListPath[] = "/x/v2/space/garb/list";
 
 class WebApi {
  public:
-  WebApi();
+  // `server_threads`: the fake's serving threads (0: its default); each open
+  // connection holds one.
+  explicit WebApi(size_t server_threads = 0);
   ~WebApi();  // closes the client's connections before the server stops
   WebApi(const WebApi&) = delete;
   WebApi& operator=(const WebApi&) = delete;
