@@ -33,11 +33,11 @@ using google::protobuf::DescriptorPool;
 using google::protobuf::FieldDescriptor;
 using google::protobuf::FileDescriptor;
 using testing_support::Bytes;
-using testing_support::CountFile;
 using testing_support::CountMessageTypes;
-using testing_support::Counts;
 using testing_support::Delimited;
+using testing_support::ExpectFileCensus;
 using testing_support::ExpectWireCases;
+using testing_support::FileCensus;
 using testing_support::FindFile;
 using testing_support::Share;
 using testing_support::TypeOf;
@@ -47,37 +47,21 @@ constexpr char kReplyFile[] = "proto/bilibili/main/reply/reply.proto";
 constexpr char kReplyPackage[] = "bilibili.main.community.reply.v1";
 
 TEST(AppSchemaFiles, EachFileIsRegisteredWithItsPackageImportsAndCounts) {
-  struct Case {
-    std::string file;
-    std::string package;
-    std::vector<std::string> imports;
-    Counts counts;
-  };
-  const std::vector<Case> cases = {
-      {"proto/bilibili/metadata/metadata.proto", "bilibili.metadata", {}, {.messages = 1}},
-      {"proto/bilibili/metadata/device/device.proto", "bilibili.metadata.device", {}, {.messages = 1}},
-      {"proto/bilibili/metadata/fawkes/fawkes.proto", "bilibili.metadata.fawkes", {}, {.messages = 2}},
-      {"proto/bilibili/metadata/locale/locale.proto", "bilibili.metadata.locale", {}, {.messages = 2}},
+  const std::vector<FileCensus> files = {
+      {"proto/bilibili/metadata/metadata.proto", "bilibili.metadata", {}, {.messages = 1}, 1},
+      {"proto/bilibili/metadata/device/device.proto", "bilibili.metadata.device", {}, {.messages = 1}, 1},
+      {"proto/bilibili/metadata/fawkes/fawkes.proto", "bilibili.metadata.fawkes", {}, {.messages = 2}, 2},
+      {"proto/bilibili/metadata/locale/locale.proto", "bilibili.metadata.locale", {}, {.messages = 2}, 2},
       {"proto/bilibili/metadata/network/network.proto", "bilibili.metadata.network", {},
-       {.messages = 1, .enums = 2}},
-      {"proto/bilibili/pagination/pagination.proto", "bilibili.pagination", {}, {.messages = 4}},
+       {.messages = 1, .enums = 2}, 1},
+      {"proto/bilibili/pagination/pagination.proto", "bilibili.pagination", {}, {.messages = 4}, 4},
       {kReplyFile, kReplyPackage,
        {"google/protobuf/any.proto", "proto/bilibili/pagination/pagination.proto"},
        {.messages = 63, .nested_messages = 16, .maps = 6, .enums = 6, .nested_enums = 4, .oneofs = 3,
-        .methods = 11}},
+        .methods = 11},
+       85},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.file);
-    const FileDescriptor* file = FindFile(c.file);
-    ASSERT_NE(file, nullptr);
-    EXPECT_EQ(file->syntax(), FileDescriptor::SYNTAX_PROTO3);
-    EXPECT_EQ(file->package(), c.package);
-    std::vector<std::string> imports;
-    for (int i = 0; i < file->dependency_count(); ++i) imports.push_back(file->dependency(i)->name());
-    EXPECT_EQ(imports, c.imports);
-    EXPECT_EQ(CountFile(*file), c.counts);
-    EXPECT_EQ(file->service_count(), c.counts.methods > 0 ? 1 : 0);
-  }
+  for (const FileCensus& file : files) ExpectFileCensus(file);
 }
 
 TEST(AppSchemaFiles, CommentFileRegistersEveryMessageTypeAndMapEntry) {

@@ -28,9 +28,8 @@ using google::protobuf::EnumDescriptor;
 using google::protobuf::FieldDescriptor;
 using google::protobuf::FileDescriptor;
 using google::protobuf::OneofDescriptor;
-using testing_support::CountFile;
-using testing_support::CountMessageTypes;
-using testing_support::Counts;
+using testing_support::ExpectFileCensus;
+using testing_support::FileCensus;
 using testing_support::FindFile;
 using testing_support::TypeOf;
 
@@ -79,15 +78,7 @@ bool LessIgnoringCase(const std::string& a, const std::string& b) {
 }
 
 TEST(DynamicSchemaFiles, EachFileIsRegisteredWithItsPackageImportsAndCounts) {
-  struct Case {
-    std::string file;
-    std::string package;
-    std::vector<std::string> imports;
-    Counts counts;
-    // Message types registered, map entries included.
-    int types;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<FileCensus> files = {
       {"proto/bilibili/app/middleware/preload/preload.proto", "bilibili.app.archive.middleware.v1", {},
        {.messages = 1}, 1},
       {"proto/bilibili/dagw/common/common.proto", "bilibili.dagw.component.avatar.common", {},
@@ -104,19 +95,10 @@ TEST(DynamicSchemaFiles, EachFileIsRegisteredWithItsPackageImportsAndCounts) {
         .methods = 56},
        355},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.file);
-    const FileDescriptor* file = FindFile(c.file);
+  for (const FileCensus& census : files) {
+    const FileDescriptor* file = ExpectFileCensus(census);
     ASSERT_NE(file, nullptr);
-    EXPECT_EQ(file->syntax(), FileDescriptor::SYNTAX_PROTO3);
-    EXPECT_EQ(file->package(), c.package);
-    std::vector<std::string> imports;
-    for (int i = 0; i < file->dependency_count(); ++i) imports.push_back(file->dependency(i)->name());
-    EXPECT_EQ(imports, c.imports);
-    EXPECT_EQ(CountFile(*file), c.counts);
-    EXPECT_EQ(CountMessageTypes(*file), c.types);
-    EXPECT_EQ(file->service_count(), c.counts.methods > 0 ? 1 : 0);
-    EXPECT_EQ(file->extension_count(), 0);
+    SCOPED_TRACE(census.file);
     for (const Descriptor* message : AllMessages(*file)) {
       EXPECT_EQ(message->extension_range_count(), 0) << message->full_name();
       EXPECT_EQ(message->reserved_range_count(), 0) << message->full_name();

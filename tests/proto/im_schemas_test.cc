@@ -49,8 +49,10 @@ using google::protobuf::FieldDescriptor;
 using google::protobuf::FileDescriptor;
 using google::protobuf::Message;
 using testing_support::Bytes;
-using testing_support::Counts;
+using testing_support::ExpectFileCensus;
 using testing_support::ExpectWireCases;
+using testing_support::FileCensus;
+using testing_support::FindFile;
 using testing_support::Share;
 using testing_support::TypeOf;
 using testing_support::WireCase;
@@ -60,10 +62,6 @@ constexpr char kImFile[] = "proto/bilibili/im/im.proto";
 constexpr char kTypePackage[] = "bilibili.im.type";
 constexpr char kImPackage[] = "bilibili.im.interface.v1";
 constexpr char kMethodPrefix[] = "/bilibili.im.interface.v1.ImInterface/";
-
-const FileDescriptor* FindFile(const std::string& name) {
-  return DescriptorPool::generated_pool()->FindFileByName(name);
-}
 
 std::vector<const FileDescriptor*> BothFiles() { return {FindFile(kTypeFile), FindFile(kImFile)}; }
 
@@ -169,33 +167,11 @@ void ExpectEveryFieldSetAndNoneUnknown(const Message& message) {
 }
 
 TEST(ImSchemaFiles, BothFilesAreRegisteredWithTheirPackagesImportsAndCounts) {
-  struct Case {
-    std::string file;
-    std::string package;
-    std::vector<std::string> imports;
-    Counts counts;
-    int message_types;  // map entries included
-  };
-  const std::vector<Case> cases = {
+  const std::vector<FileCensus> files = {
       {kTypeFile, kTypePackage, {}, {.messages = 13, .enums = 7}, 13},
       {kImFile, kImPackage, {kTypeFile}, {.messages = 51, .maps = 3, .enums = 3, .methods = 26}, 54},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.file);
-    const FileDescriptor* file = FindFile(c.file);
-    ASSERT_NE(file, nullptr);
-    EXPECT_EQ(file->syntax(), FileDescriptor::SYNTAX_PROTO3);
-    EXPECT_EQ(file->package(), c.package);
-    std::vector<std::string> imports;
-    for (int i = 0; i < file->dependency_count(); ++i) imports.push_back(file->dependency(i)->name());
-    EXPECT_EQ(imports, c.imports);
-    EXPECT_EQ(testing_support::CountFile(*file), c.counts);
-    int types = 0;
-    for (int i = 0; i < file->message_type_count(); ++i) {
-      types += testing_support::CountMessageTypes(*file->message_type(i));
-    }
-    EXPECT_EQ(types, c.message_types);
-  }
+  for (const FileCensus& file : files) ExpectFileCensus(file);
 }
 
 TEST(ImSchemaFiles, FieldOneOfDummyRspIsTheOnlyReservedNumber) {

@@ -1,6 +1,7 @@
 #include "support/schema_census.h"
 
 #include <google/protobuf/descriptor.pb.h>
+#include <gtest/gtest.h>
 
 namespace testing_support {
 
@@ -21,12 +22,6 @@ void CountInside(const Descriptor& message, Counts& counts) {
     ++counts.nested_messages;
     CountInside(nested, counts);
   }
-}
-
-int CountTypes(const Descriptor& message) {
-  int count = 1;
-  for (int i = 0; i < message.nested_type_count(); ++i) count += CountTypes(*message.nested_type(i));
-  return count;
 }
 
 }  // namespace
@@ -52,8 +47,33 @@ Counts CountFile(const FileDescriptor& file) {
 
 int CountMessageTypes(const FileDescriptor& file) {
   int count = 0;
-  for (int i = 0; i < file.message_type_count(); ++i) count += CountTypes(*file.message_type(i));
+  for (int i = 0; i < file.message_type_count(); ++i) count += CountMessageTypes(*file.message_type(i));
   return count;
+}
+
+int CountMessageTypes(const Descriptor& message) {
+  int count = 1;
+  for (int i = 0; i < message.nested_type_count(); ++i) count += CountMessageTypes(*message.nested_type(i));
+  return count;
+}
+
+const FileDescriptor* ExpectFileCensus(const FileCensus& want) {
+  SCOPED_TRACE(want.file);
+  const FileDescriptor* file = FindFile(want.file);
+  if (file == nullptr) {
+    ADD_FAILURE() << want.file << " is not in the generated pool";
+    return nullptr;
+  }
+  EXPECT_EQ(file->syntax(), FileDescriptor::SYNTAX_PROTO3);
+  EXPECT_EQ(file->package(), want.package);
+  std::vector<std::string> imports;
+  for (int i = 0; i < file->dependency_count(); ++i) imports.push_back(file->dependency(i)->name());
+  EXPECT_EQ(imports, want.imports);
+  EXPECT_EQ(CountFile(*file), want.counts);
+  EXPECT_EQ(CountMessageTypes(*file), want.message_types);
+  EXPECT_EQ(file->service_count(), want.counts.methods > 0 ? 1 : 0);
+  EXPECT_EQ(file->extension_count(), 0);
+  return file;
 }
 
 std::string TypeOf(const FieldDescriptor& field) {

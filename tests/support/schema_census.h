@@ -5,6 +5,7 @@
 
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include <google/protobuf/descriptor.h>
 
@@ -34,6 +35,23 @@ Counts CountFile(const google::protobuf::FileDescriptor& file);
 // The message types a file registers: every message at every level, map
 // entries included.
 int CountMessageTypes(const google::protobuf::FileDescriptor& file);
+// The message type itself and every type nested in it, map entries included.
+int CountMessageTypes(const google::protobuf::Descriptor& message);
+
+// What a schema file is registered with.
+struct FileCensus {
+  std::string file;
+  std::string package;
+  std::vector<std::string> imports;  // in the file's order
+  Counts counts;
+  int message_types = 0;  // as CountMessageTypes counts them
+};
+
+// Expects the file registered in the generated pool as proto3, with the
+// census's package, imports, counts and message types, one service when it
+// declares methods (none otherwise) and no extensions. Returns the file, or
+// null (a failure) when it is not registered.
+const google::protobuf::FileDescriptor* ExpectFileCensus(const FileCensus& want);
 
 // A field's type as the schemas write it: scalars by name, messages and
 // enumerations by their name within the field's package, lists and maps
