@@ -21,6 +21,7 @@
 #include "fakes/app_api.h"
 #include "fakes/web_server.h"
 #include "module/logger/logger.h"
+#include "support/accounts.h"
 #include "support/log_entries.h"
 #include "support/private_network.h"
 #include "support/process.h"
@@ -34,31 +35,12 @@ using ::testing::UnorderedElementsAre;
 using nlohmann::json;
 using namespace std::chrono_literals;
 using task_testing::kNavPath;
+using testing_support::CookieHeader;
+using testing_support::NamedAccount;
 
 // The request of every access-key check: size 100, session type 1, sort
 // rule 1.
 constexpr char kSessionsRequest[] = "\x18\x64\x20\x01\x38\x01";
-
-// An account whose every secret names it; its user id is `mid`.
-config::Account Record(const std::string& mid, const std::string& access_key) {
-  config::Account a;
-  a.Uname = "user-" + mid;
-  a.AccessKey = access_key;
-  a.Cookies.SESSDATA = "sess-" + mid;
-  a.Cookies.BiliJct = "jct-" + mid;
-  a.Cookies.DedeUserID = mid;
-  a.Cookies.DedeUserIDCkMd5 = "md5-" + mid;
-  a.Cookies.Sid = "sid-" + mid;
-  a.Cookies.Buvid = "buvid-" + mid;
-  return a;
-}
-
-// The "Cookie" header of the account's login check.
-std::string CookieHeader(const config::Account& a) {
-  const config::Cookies& c = a.Cookies;
-  return "SESSDATA=" + c.SESSDATA + "; bili_jct=" + c.BiliJct + "; DedeUserID=" + c.DedeUserID +
-         "; DedeUserID__ckMd5=" + c.DedeUserIDCkMd5 + "; sid=" + c.Sid + "; Buvid=" + c.Buvid;
-}
 
 std::vector<std::string> Secrets(const config::Account& a) {
   std::vector<std::string> secrets = {a.Cookies.SESSDATA, a.Cookies.BiliJct, a.Cookies.DedeUserIDCkMd5,
@@ -155,12 +137,12 @@ std::vector<Outcome> Outcomes(const std::vector<json>& entries) {
 //   ""  has empty cookies and an empty key, both refused.
 TEST(AccountChecks, EachAccountGetsTheOutcomeOfItsOwnChecks) {
   Platform platform;
-  config::Account one = Record("1", "key-1");
+  config::Account one = NamedAccount("1");
   // A session cookie as the browser shows it, decoded: commas and a star
   // are part of the value.
   one.Cookies.SESSDATA = "1a2b3c4d,1712345678,ab12c*21";
-  const config::Account two = Record("2", "key-2");
-  const config::Account three = Record("3", "key-3");
+  const config::Account two = NamedAccount("2");
+  const config::Account three = NamedAccount("3");
   const config::Account empty;
   const std::vector<config::Account> records = {one, two, three, empty};
 
@@ -273,7 +255,7 @@ TEST(AccountChecks, EachAccountGetsTheOutcomeOfItsOwnChecks) {
 TEST(AccountChecks, NoAccountPassingReportsFalse) {
   Platform platform;
   platform.web().Answer(kNavPath, fakes::JsonReply({{"code", -101}}));
-  Account pool({Record("1", "key-1"), Record("2", "key-2")}, platform.log());
+  Account pool({NamedAccount("1"), NamedAccount("2")}, platform.log());
   pool.SetCookiesActive("1", true);
   EXPECT_FALSE(platform.VerifyCookies(pool));
   EXPECT_FALSE(pool.Find("1")->CookiesActive);
@@ -292,10 +274,10 @@ TEST(AccountChecks, TheCookieCheckStartsNoThread) {
     during.push_back(testing_support::ThreadCount());
     return fakes::JsonReply({{"code", 0}});
   });
-  Account pool({Record("1", "key-1"), Record("2", "key-2"), Record("3", "key-3")}, platform.log());
+  Account pool({NamedAccount("1"), NamedAccount("2"), NamedAccount("3")}, platform.log());
   // The fake's thread pool is up once it has answered; the logger's
   // housekeeping thread runs only for the pass that opening the log asks for.
-  ASSERT_TRUE(platform.Nav(Record("0", "")).error.ok());
+  ASSERT_TRUE(platform.Nav(NamedAccount("0")).error.ok());
   const int before = testing_support::ThreadCount();
   platform.log()->Info("the log is open");
   ASSERT_TRUE(testing_support::WaitUntil([&] { return testing_support::ThreadCount() == before; }, 5s));
@@ -330,7 +312,7 @@ TEST(AccountChecks, AnUnusableAnswerFailsTheCookieCheck) {
     SCOPED_TRACE(c.name);
     Platform platform;
     platform.web().Answer(kNavPath, c.reply);
-    Account pool({Record("1", "key-1")}, platform.log());
+    Account pool({NamedAccount("1")}, platform.log());
     pool.SetCookiesActive("1", true);
     EXPECT_FALSE(platform.VerifyCookies(pool));
     EXPECT_FALSE(pool.Find("1")->CookiesActive);
@@ -353,10 +335,10 @@ TEST(AccountChecks, MetadataThatGrpcWouldRefuseFailsThatAccountOnly) {
        }) {
     SCOPED_TRACE(c.name);
     Platform platform;
-    config::Account bad = Record("7", "key-7");
+    config::Account bad = NamedAccount("7");
     c.spoil(bad);
     const std::string bad_mid = bad.Cookies.DedeUserID;
-    Account pool({bad, Record("8", "key-8")}, platform.log());
+    Account pool({bad, NamedAccount("8")}, platform.log());
     pool.SetAccessKeyActive(bad_mid, true);
 
     platform.VerifyAccessKey(pool);
@@ -393,7 +375,7 @@ TEST(AccountChecks, AnAppApiConnectionThatCannotBeOpenedIsFatal) {
       dir.path(), "",
       [&] {
         logger::Logger log(log_path, true, true);
-        Account pool({Record("1", "key-1")}, &log);
+        Account pool({NamedAccount("1")}, &log);
         pool.VerifyAccessKey(invalid);
       },
       log_path, "invalid app-API target \"no-port\"");

@@ -21,6 +21,7 @@
 #include "app/client/task/web_api.h"
 #include "fakes/app_api.h"
 #include "module/scheduler/manual_clock.h"
+#include "support/accounts.h"
 #include "support/process.h"
 
 namespace {
@@ -29,6 +30,8 @@ using namespace std::chrono_literals;
 using scheduler::TimePoint;
 using task_testing::JsonReply;
 using task_testing::kNavPath;
+using testing_support::CookieHeader;
+using testing_support::NamedAccount;
 
 constexpr char kEmptyCookies[] = "SESSDATA=; bili_jct=; DedeUserID=; DedeUserID__ckMd5=; sid=; Buvid=";
 constexpr auto kBound = 10s;  // upper bound of every wait
@@ -53,23 +56,6 @@ TimePoint At(int hour, int minute, int second) {
   tm.tm_min = minute;
   tm.tm_sec = second;
   return std::chrono::system_clock::from_time_t(timegm(&tm));
-}
-
-config::Account Record(const std::string& mid) {
-  config::Account a;
-  a.AccessKey = "key-" + mid;
-  a.Cookies.SESSDATA = "sess-" + mid;
-  a.Cookies.BiliJct = "jct-" + mid;
-  a.Cookies.DedeUserID = mid;
-  a.Cookies.DedeUserIDCkMd5 = "md5-" + mid;
-  a.Cookies.Sid = "sid-" + mid;
-  a.Cookies.Buvid = "buvid-" + mid;
-  return a;
-}
-
-std::string CookieHeader(const std::string& mid) {
-  return "SESSDATA=sess-" + mid + "; bili_jct=jct-" + mid + "; DedeUserID=" + mid + "; DedeUserID__ckMd5=md5-" +
-         mid + "; sid=sid-" + mid + "; Buvid=buvid-" + mid;
 }
 
 // The user id in the "DedeUserID" cookie of a request, or "".
@@ -169,7 +155,8 @@ TEST(HourlyChecks, RunSideBySideAtTheTopOfTheHourAndThePollFollowsThem) {
   threads.SmallActivity = 6;
   threads.BigActivity = 7;
   threads.SpaceDynamic = 11;  // not used: the pool decides
-  Bench bench({Record("1"), Record("2"), Record("3")}, /*logged_in=*/{"1"}, /*valid_keys=*/{"1", "2"}, threads);
+  Bench bench({NamedAccount("1"), NamedAccount("2"), NamedAccount("3")}, /*logged_in=*/{"1"},
+              /*valid_keys=*/{"1", "2"}, threads);
   bench.StartAt(At(10, 59, 58));
 
   bench.RunTo(At(10, 59, 59));
@@ -219,7 +206,7 @@ TEST(HourlyChecks, TheCookieJobSettlesTheWebClientsAccount) {
            {"both pass: the account held is kept", {"1", "2"}, "1", CookieHeader("1")},
        }) {
     SCOPED_TRACE(c.name);
-    Bench bench({Record("1"), Record("2")}, c.logged_in, {});
+    Bench bench({NamedAccount("1"), NamedAccount("2")}, c.logged_in, {});
     if (c.held) bench.web().request()->UpdateCookies(*bench.engine().pool().Find(*c.held)->User);
     bench.StartAt(At(10, 59, 59));
     bench.RunTo(At(11, 0, 0));
@@ -244,7 +231,8 @@ TEST(HourlyChecks, TheWebClientFollowsItsAccountAcrossChecks) {
            {"the account held passes again beside the others: kept", {"1", "2", "3", "4"}, CookieHeader("1")},
        }) {
     SCOPED_TRACE(c.name);
-    Bench bench({Record("1"), Record("2"), Record("3"), Record("4")}, /*logged_in=*/{"1"}, {});
+    Bench bench({NamedAccount("1"), NamedAccount("2"), NamedAccount("3"), NamedAccount("4")},
+                /*logged_in=*/{"1"}, {});
     bench.StartAt(At(10, 59, 59));
     bench.RunTo(At(11, 0, 0));
     ASSERT_EQ(bench.ClientCookies(), CookieHeader("1"));
@@ -260,7 +248,7 @@ TEST(HourlyChecks, TheWebClientFollowsItsAccountAcrossChecks) {
 }
 
 TEST(HourlyChecks, ACheckStillRunningAtTheNextHourIsNotStartedAgain) {
-  Bench bench({Record("1")}, {"1"}, {"1"});
+  Bench bench({NamedAccount("1")}, {"1"}, {"1"});
   auto gate = std::make_shared<absl::Notification>();
   bench.app().SetGetSessionsHandler([gate](const fakes::AppApiCall&, fakes::im::RspSessions*) {
     gate->WaitForNotificationWithTimeout(absl::Seconds(10));
