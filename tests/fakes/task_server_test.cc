@@ -45,6 +45,30 @@ private_::TaskStyle GrabListTask(const std::string& id, int64_t mid) {
   return task;
 }
 
+// A health watch on `channel`, open for at most 10 s.
+class HealthWatch {
+ public:
+  explicit HealthWatch(const std::shared_ptr<grpc::Channel>& channel)
+      : stub_(grpc::health::v1::Health::NewStub(channel)) {
+    context_.set_deadline(std::chrono::system_clock::now() + 10s);
+    reader_ = stub_->Watch(&context_, HealthCheckRequest());
+  }
+
+  // Reads the next answer; false once the stream has ended.
+  bool Read() { return reader_->Read(&response_); }
+  // The status of the answer read last.
+  HealthCheckResponse::ServingStatus status() const { return response_.status(); }
+  grpc::Status Finish() { return reader_->Finish(); }
+  void Cancel() { context_.TryCancel(); }
+
+ private:
+  std::unique_ptr<grpc::health::v1::Health::Stub> stub_;
+  grpc::ClientContext context_;
+  // Declared after the context, which it uses until it is gone.
+  std::unique_ptr<grpc::ClientReader<HealthCheckResponse>> reader_;
+  HealthCheckResponse response_;
+};
+
 void WriteFile(const std::string& path, const std::string& content) {
   // Written beside and renamed, so a reader never sees half a file.
   const std::string part = path + ".part";
@@ -206,24 +230,20 @@ TEST(TaskServerTest, HealthCheckAnswersPerMode) {
 
 TEST(TaskServerTest, WatchFollowsLiveHealthChanges) {
   fakes::TaskServer server({.health = fakes::Health::kServing});
-  auto stub = grpc::health::v1::Health::NewStub(PlainChannel(server.target()));
-  grpc::ClientContext context;
-  context.set_deadline(std::chrono::system_clock::now() + 10s);
-  auto reader = stub->Watch(&context, HealthCheckRequest());
+  HealthWatch watch(PlainChannel(server.target()));
 
-  HealthCheckResponse response;
-  ASSERT_TRUE(reader->Read(&response));
-  EXPECT_EQ(response.status(), HealthCheckResponse::SERVING);
+  ASSERT_TRUE(watch.Read());
+  EXPECT_EQ(watch.status(), HealthCheckResponse::SERVING);
   server.SetHealth(fakes::Health::kNotServing);
-  ASSERT_TRUE(reader->Read(&response));
-  EXPECT_EQ(response.status(), HealthCheckResponse::NOT_SERVING);
+  ASSERT_TRUE(watch.Read());
+  EXPECT_EQ(watch.status(), HealthCheckResponse::NOT_SERVING);
   server.SetHealth(fakes::Health::kServing);
-  ASSERT_TRUE(reader->Read(&response));
-  EXPECT_EQ(response.status(), HealthCheckResponse::SERVING);
+  ASSERT_TRUE(watch.Read());
+  EXPECT_EQ(watch.status(), HealthCheckResponse::SERVING);
   // Withdrawing the service ends the stream as a server without it answers.
   server.SetHealth(fakes::Health::kNotOffered);
-  EXPECT_FALSE(reader->Read(&response));
-  EXPECT_EQ(reader->Finish().error_code(), grpc::StatusCode::UNIMPLEMENTED);
+  EXPECT_FALSE(watch.Read());
+  EXPECT_EQ(watch.Finish().error_code(), grpc::StatusCode::UNIMPLEMENTED);
   EXPECT_TRUE(server.WaitForCalls(fakes::kHealthWatchMethod, 1, 0ms));
 }
 
@@ -261,16 +281,12 @@ TEST(TaskServerTest, HealthWatchingClientFollowsTheMode) {
 
 TEST(TaskServerTest, StopEndsAnOpenWatch) {
   fakes::TaskServer server({.health = fakes::Health::kServing});
-  auto stub = grpc::health::v1::Health::NewStub(PlainChannel(server.target()));
-  grpc::ClientContext context;
-  context.set_deadline(std::chrono::system_clock::now() + 10s);
-  auto reader = stub->Watch(&context, HealthCheckRequest());
-  HealthCheckResponse response;
-  ASSERT_TRUE(reader->Read(&response));
+  HealthWatch watch(PlainChannel(server.target()));
+  ASSERT_TRUE(watch.Read());
   const auto before = std::chrono::steady_clock::now();
   server.Stop();
   EXPECT_LT(std::chrono::steady_clock::now() - before, 3s);
-  EXPECT_FALSE(reader->Read(&response));
+  EXPECT_FALSE(watch.Read());
 }
 
 TEST(TaskServerTest, WaitForCallsWakesOnTheCallOrTimesOut) {
@@ -401,7 +417,8 @@ TEST(TaskServerProgramTest, ServesFilesAndRecordsCalls) {
   ASSERT_EQ(line.rfind("listening ", 0), 0u) << line;
   const std::string target = "127.0.0.1:" + line.substr(std::string("listening ").size());
   auto stub = private_::Private::NewStub(PlainChannel(target));
-  auto health_stub = grpc::health::v1::Health::NewStub(PlainChannel(target));
+  const std::shared_ptr<grpc::Channel> health_channel = PlainChannel(target);
+  auto health_stub = grpc::health::v1::Health::NewStub(health_channel);
 
   auto release = [&](std::optional<std::chrono::seconds> timeout) {
     grpc::ClientContext context;
@@ -425,19 +442,16 @@ TEST(TaskServerProgramTest, ServesFilesAndRecordsCalls) {
   ASSERT_EQ(reply.task_style_size(), 1);
   EXPECT_EQ(reply.task_style(0).task_id(), "a");
   EXPECT_EQ(check(), HealthCheckResponse::SERVING);
-  grpc::ClientContext watch_context;
-  watch_context.set_deadline(std::chrono::system_clock::now() + 10s);
-  auto watch = health_stub->Watch(&watch_context, HealthCheckRequest());
-  HealthCheckResponse watched;
-  ASSERT_TRUE(watch->Read(&watched));
-  EXPECT_EQ(watched.status(), HealthCheckResponse::SERVING);
+  HealthWatch watch(health_channel);
+  ASSERT_TRUE(watch.Read());
+  EXPECT_EQ(watch.status(), HealthCheckResponse::SERVING);
 
   // Changed files take effect on the next call; a health change also reaches
   // the open watch without one.
   WriteFile(health, "not_serving\n");
-  ASSERT_TRUE(watch->Read(&watched));
-  EXPECT_EQ(watched.status(), HealthCheckResponse::NOT_SERVING);
-  watch_context.TryCancel();
+  ASSERT_TRUE(watch.Read());
+  EXPECT_EQ(watch.status(), HealthCheckResponse::NOT_SERVING);
+  watch.Cancel();
   WriteFile(tasks, R"(client_name: "w1" task_style { task_id: "b" } task_style { task_id: "c" })");
   std::tie(status, reply) = release(std::nullopt);
   ASSERT_TRUE(status.ok());
