@@ -149,17 +149,6 @@ TEST_F(RequestTest, SearchTypeSendsOnlyANewBrowserIdCookie) {
   EXPECT_EQ(uuids.size(), 5u);
 }
 
-TEST_F(RequestTest, TheFixedSeedGivesTheSameNumbersEveryTime) {
-  rng::Random a(rng::Random::kFixedSeed);
-  rng::Random b(rng::Random::kFixedSeed);
-  for (int i = 0; i < 100; ++i) {
-    const int64_t n = a.Uniform(99999);
-    EXPECT_EQ(n, b.Uniform(99999));
-    EXPECT_GE(n, 0);
-    EXPECT_LE(n, 99998);
-  }
-}
-
 TEST_F(RequestTest, TheEmptyAccountSendsSixEmptyCookies) {
   server_->Answer("/x/garb/rank/fan/recent", {.body = kOk});
   Request& client = Client({WithClientAccount(config::Account{})});

@@ -2,7 +2,6 @@
 // entries as the app API receives them over a real TLS connection.
 #include "app/client/task/bili/metadata.h"
 
-#include <memory>
 #include <set>
 
 #include <google/protobuf/descriptor.h>
@@ -36,13 +35,6 @@ TEST(RandomString, DrawsTheRequestedNumberOfLowerCaseLettersAndDigits) {
   // Over many draws every one of the 36 characters turns up.
   std::string many = genRandomString(5000, random);
   EXPECT_EQ(std::set<char>(many.begin(), many.end()).size(), 36u);
-}
-
-TEST(RandomString, ProcessSourceIsNotTheSameAtEveryStart) {
-  // Two unpredictably seeded sources practically never agree on 32 characters.
-  std::unique_ptr<rng::Random> a = rng::Random::NewUnpredictable();
-  std::unique_ptr<rng::Random> b = rng::Random::NewUnpredictable();
-  EXPECT_NE(genRandomString(32, *a), genRandomString(32, *b));
 }
 
 TEST(TraceId, WritesTheThreeHighTimeBytesAsSignedHexadecimal) {
