@@ -23,7 +23,7 @@
 #include "absl/strings/ascii.h"
 #include "absl/strings/match.h"
 
-#include "app/client/worker.h"
+#include "e2e/worker.h"
 #include "fakes/task_server.h"
 #include "proto/service/private/private_client.h"
 #include "support/private_network.h"

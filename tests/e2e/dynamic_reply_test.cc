@@ -14,7 +14,7 @@
 
 #include "absl/strings/match.h"
 
-#include "app/client/worker.h"
+#include "e2e/worker.h"
 #include "fakes/app_api.h"
 #include "fakes/task_server.h"
 #include "proto/service/private/private_client.h"

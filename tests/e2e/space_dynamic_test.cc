@@ -15,7 +15,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "app/client/worker.h"
+#include "e2e/worker.h"
 #include "fakes/app_api.h"
 #include "fakes/task_server.h"
 #include "proto/service/private/private_client.h"

@@ -19,7 +19,7 @@
 
 #include "absl/strings/str_format.h"
 #include "absl/strings/str_join.h"
-#include "app/client/worker.h"
+#include "e2e/worker.h"
 #include "support/private_network.h"
 
 namespace e2e {

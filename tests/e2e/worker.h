@@ -1,7 +1,7 @@
 // The worker binary run for a test in a temporary working folder: its
 // settings and accounts written first, its log lines read back as JSON.
-#ifndef TESTS_APP_CLIENT_WORKER_H_
-#define TESTS_APP_CLIENT_WORKER_H_
+#ifndef TESTS_E2E_WORKER_H_
+#define TESTS_E2E_WORKER_H_
 
 #include <sys/types.h>
 
@@ -118,4 +118,4 @@ class ThreadLimit {
 
 }  // namespace e2e
 
-#endif  // TESTS_APP_CLIENT_WORKER_H_
+#endif  // TESTS_E2E_WORKER_H_

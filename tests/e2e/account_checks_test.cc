@@ -15,7 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/client/task/web_api.h"
-#include "app/client/worker.h"
+#include "e2e/worker.h"
 #include "fakes/app_api.h"
 #include "fakes/task_server.h"
 #include "fakes/web_server.h"

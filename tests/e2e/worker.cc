@@ -1,4 +1,4 @@
-#include "app/client/worker.h"
+#include "e2e/worker.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
-#include "app/client/worker.h"
+#include "e2e/worker.h"
 #include "support/private_network.h"
 
 namespace e2e {
