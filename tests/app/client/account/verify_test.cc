@@ -129,44 +129,56 @@ std::vector<Outcome> Outcomes(const std::vector<json>& entries) {
   return outcomes;
 }
 
-// Four accounts, each meeting the platform differently:
+// Four accounts, each meeting the platform differently, all checked once:
 //   "1" is logged in and its key is valid;
 //   "2" is logged out (code -101), its key valid;
 //   "3" meets a 503 page at the web API, which says nothing about its
 //       login and fails it, and its key is refused;
 //   ""  has empty cookies and an empty key, both refused.
-TEST(AccountChecks, EachAccountGetsTheOutcomeOfItsOwnChecks) {
-  Platform platform;
-  config::Account one = NamedAccount("1");
-  // A session cookie as the browser shows it, decoded: commas and a star
-  // are part of the value.
-  one.Cookies.SESSDATA = "1a2b3c4d,1712345678,ab12c*21";
-  const config::Account two = NamedAccount("2");
-  const config::Account three = NamedAccount("3");
-  const config::Account empty;
-  const std::vector<config::Account> records = {one, two, three, empty};
+class FourAccountsChecked : public ::testing::Test {
+ protected:
+  FourAccountsChecked() {
+    // A session cookie as the browser shows it, decoded: commas and a star
+    // are part of the value.
+    one_.Cookies.SESSDATA = "1a2b3c4d,1712345678,ab12c*21";
+    records_ = {one_, two_, three_, empty_};
+  }
 
-  platform.web().Route(kNavPath, [&](const fakes::WebRequest& r) {
-    const std::string cookies = r.Header("Cookie");
-    fakes::WebReply reply = fakes::JsonReply({{"code", -101}, {"message", "账号未登录"}, {"ttl", 1}});
-    if (cookies == CookieHeader(one)) {
-      reply = fakes::JsonReply({{"code", 0}, {"data", {{"isLogin", true}, {"mid", 1}}}});
-    }
-    if (cookies == CookieHeader(three)) reply = Page(503, "<html>busy</html>");
-    // Each account's call has a client of its own: no other call sends this.
-    reply.headers.push_back({"Set-Cookie", "stored=1; Path=/"});
-    return reply;
-  });
-  platform.app().SetGetSessionsHandler([](const fakes::AppApiCall& call, fakes::im::RspSessions*) {
-    const std::string auth = call.Metadata("authorization").value_or("");
-    if (auth == "identify_v1 key-1" || auth == "identify_v1 key-2") return grpc::Status::OK;
-    return grpc::Status(grpc::StatusCode::UNAUTHENTICATED, "access key invalid");
-  });
+  void SetUp() override {
+    platform_.web().Route(kNavPath, [this](const fakes::WebRequest& r) {
+      const std::string cookies = r.Header("Cookie");
+      fakes::WebReply reply = fakes::JsonReply({{"code", -101}, {"message", "账号未登录"}, {"ttl", 1}});
+      if (cookies == CookieHeader(one_)) {
+        reply = fakes::JsonReply({{"code", 0}, {"data", {{"isLogin", true}, {"mid", 1}}}});
+      }
+      if (cookies == CookieHeader(three_)) reply = Page(503, "<html>busy</html>");
+      // Each account's call has a client of its own: no other call sends this.
+      reply.headers.push_back({"Set-Cookie", "stored=1; Path=/"});
+      return reply;
+    });
+    platform_.app().SetGetSessionsHandler([](const fakes::AppApiCall& call, fakes::im::RspSessions*) {
+      const std::string auth = call.Metadata("authorization").value_or("");
+      if (auth == "identify_v1 key-1" || auth == "identify_v1 key-2") return grpc::Status::OK;
+      return grpc::Status(grpc::StatusCode::UNAUTHENTICATED, "access key invalid");
+    });
 
-  Account pool(records, platform.log());
-  EXPECT_TRUE(platform.VerifyCookies(pool));
-  platform.VerifyAccessKey(pool);
+    pool_ = std::make_unique<Account>(records_, platform_.log());
+    EXPECT_TRUE(platform_.VerifyCookies(*pool_));
+    platform_.VerifyAccessKey(*pool_);
+  }
 
+  // Read by the fakes' threads, so declared before them.
+  config::Account one_ = NamedAccount("1");
+  const config::Account two_ = NamedAccount("2");
+  const config::Account three_ = NamedAccount("3");
+  const config::Account empty_;
+  std::vector<config::Account> records_;
+  Platform platform_;
+  // Writes to the platform's log, so declared after it.
+  std::unique_ptr<Account> pool_;
+};
+
+TEST_F(FourAccountsChecked, EachGetsTheOutcomeOfItsOwnChecks) {
   struct Want {
     std::string mid;
     bool cookies;
@@ -175,12 +187,15 @@ TEST(AccountChecks, EachAccountGetsTheOutcomeOfItsOwnChecks) {
   for (const Want& w :
        std::vector<Want>{{"1", true, true}, {"2", false, true}, {"3", false, false}, {"", false, false}}) {
     SCOPED_TRACE("mid \"" + w.mid + "\"");
-    std::optional<Detail> d = pool.Find(w.mid);
+    std::optional<Detail> d = pool_->Find(w.mid);
     ASSERT_TRUE(d.has_value());
     EXPECT_EQ(d->CookiesActive, w.cookies);
     EXPECT_EQ(d->AccessKeyActive, w.access_key);
   }
-  EXPECT_THAT(Outcomes(platform.Entries()),
+}
+
+TEST_F(FourAccountsChecked, EachOutcomeIsLoggedWithItsUserIdAndNoSecret) {
+  EXPECT_THAT(Outcomes(platform_.Entries()),
               UnorderedElementsAre(Outcome("INFO", "登录验证成功", "1"),
                                    Outcome("ERROR", "cookies 验证失败", "2"),
                                    Outcome("ERROR", "cookies 验证失败", "3"),
@@ -189,15 +204,17 @@ TEST(AccountChecks, EachAccountGetsTheOutcomeOfItsOwnChecks) {
                                    Outcome("INFO", "access_key 验证成功", "2"),
                                    Outcome("ERROR", "access_key 验证失败", "3"),
                                    Outcome("ERROR", "access_key 验证失败", "")));
-  const std::string log_text = platform.LogText();
-  for (const config::Account& a : records) {
+  const std::string log_text = platform_.LogText();
+  for (const config::Account& a : records_) {
     for (const std::string& secret : Secrets(a)) EXPECT_EQ(log_text.find(secret), std::string::npos) << secret;
   }
+}
 
-  // The login checks: one per account, with its six cookies exactly as the
-  // file holds them and nothing stored from another call.
+// One login check per account, with its six cookies exactly as the file
+// holds them and nothing stored from another call.
+TEST_F(FourAccountsChecked, EachLoginCheckSendsItsOwnSixCookiesAlone) {
   std::multiset<std::string> sent;
-  for (const fakes::WebRequest& r : platform.web().RequestsTo(kNavPath)) {
+  for (const fakes::WebRequest& r : platform_.web().RequestsTo(kNavPath)) {
     EXPECT_EQ(r.method, "GET");
     EXPECT_EQ(r.target, kNavPath);
     EXPECT_EQ(r.Values("User-Agent"), std::vector<std::string>{request::kUserAgent});
@@ -205,12 +222,14 @@ TEST(AccountChecks, EachAccountGetsTheOutcomeOfItsOwnChecks) {
     EXPECT_EQ(r.Values("Cookie").size(), 1u);
     sent.insert(r.Header("Cookie"));
   }
-  EXPECT_EQ(sent, (std::multiset<std::string>{CookieHeader(one), CookieHeader(two), CookieHeader(three),
+  EXPECT_EQ(sent, (std::multiset<std::string>{CookieHeader(one_), CookieHeader(two_), CookieHeader(three_),
                                               "SESSDATA=; bili_jct=; DedeUserID=; DedeUserID__ckMd5=; sid=; Buvid="}));
+}
 
-  // The access-key checks: one call per account, each over a connection of
-  // its own, carrying the account's key and user id.
-  const std::vector<fakes::AppApiCall> calls = platform.app().CallsOf(fakes::kGetSessionsMethod);
+// One access-key call per account, each over a connection of its own,
+// carrying the account's key and user id.
+TEST_F(FourAccountsChecked, EachAccessKeyCheckHasAConnectionOfItsOwnAndItsAccountsIdentity) {
+  const std::vector<fakes::AppApiCall> calls = platform_.app().CallsOf(fakes::kGetSessionsMethod);
   std::set<std::string> peers;
   std::multiset<std::pair<std::string, std::string>> identities;
   for (const fakes::AppApiCall& call : calls) {
@@ -219,37 +238,43 @@ TEST(AccountChecks, EachAccountGetsTheOutcomeOfItsOwnChecks) {
     identities.emplace(call.Metadata("authorization").value_or("<none>"),
                        call.Metadata("x-bili-mid").value_or("<none>"));
   }
-  EXPECT_EQ(peers.size(), records.size());
+  EXPECT_EQ(peers.size(), records_.size());
   EXPECT_EQ(identities, (std::multiset<std::pair<std::string, std::string>>{
                             {"identify_v1 key-1", "1"},
                             {"identify_v1 key-2", "2"},
                             {"identify_v1 key-3", "3"},
                             {"identify_v1 ", ""}}));
+}
 
-  // What the rest of the worker now gets from the pool.
-  EXPECT_EQ(pool.ExecuteOrNot(5), 5);
-  EXPECT_EQ(pool.GetAccessKeyActiveCount(), 2);
-  for (int i = 0; i < 4; ++i) EXPECT_EQ(pool.RandomCookies().Cookies.DedeUserID, "1");
+// What the rest of the worker now gets from the pool.
+TEST_F(FourAccountsChecked, ThePoolHandsOutOnlyWhatPassed) {
+  EXPECT_EQ(pool_->ExecuteOrNot(5), 5);
+  EXPECT_EQ(pool_->GetAccessKeyActiveCount(), 2);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(pool_->RandomCookies().Cookies.DedeUserID, "1");
   std::set<std::string> reserved;
   for (int i = 0; i < 2; ++i) {
-    auto [user, ok] = pool.ApplyDynSpaceAccount();
+    auto [user, ok] = pool_->ApplyDynSpaceAccount();
     ASSERT_TRUE(ok);
     reserved.insert(user->Cookies.DedeUserID);
   }
   EXPECT_EQ(reserved, (std::set<std::string>{"1", "2"}));
-  EXPECT_FALSE(pool.ApplyDynSpaceAccount().second);
+  EXPECT_FALSE(pool_->ApplyDynSpaceAccount().second);
+}
 
-  // An hour later the key of "1" is refused: its flag is cleared at once,
-  // while the space-dynamic task that holds it keeps it.
-  platform.app().SetGetSessionsHandler([](const fakes::AppApiCall& call, fakes::im::RspSessions*) {
+// An hour later the key of "1" is refused: its flag is cleared at once,
+// while the space-dynamic task that holds it keeps it.
+TEST_F(FourAccountsChecked, AKeyRefusedAnHourLaterIsClearedWhileItsSpaceTaskKeepsIt) {
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(pool_->ApplyDynSpaceAccount().second);
+  ASSERT_TRUE(pool_->Find("1")->DynSpaceUsing);
+  platform_.app().SetGetSessionsHandler([](const fakes::AppApiCall& call, fakes::im::RspSessions*) {
     const bool valid = call.Metadata("authorization") == "identify_v1 key-2";
     return valid ? grpc::Status::OK : grpc::Status(grpc::StatusCode::UNAUTHENTICATED, "access key invalid");
   });
-  platform.VerifyAccessKey(pool);
-  EXPECT_FALSE(pool.Find("1")->AccessKeyActive);
-  EXPECT_TRUE(pool.Find("1")->DynSpaceUsing);
-  EXPECT_TRUE(pool.Find("2")->AccessKeyActive);
-  EXPECT_EQ(pool.GetAccessKeyActiveCount(), 1);
+  platform_.VerifyAccessKey(*pool_);
+  EXPECT_FALSE(pool_->Find("1")->AccessKeyActive);
+  EXPECT_TRUE(pool_->Find("1")->DynSpaceUsing);
+  EXPECT_TRUE(pool_->Find("2")->AccessKeyActive);
+  EXPECT_EQ(pool_->GetAccessKeyActiveCount(), 1);
 }
 
 TEST(AccountChecks, NoAccountPassingReportsFalse) {
