@@ -679,15 +679,33 @@ TEST(DynamicSchemaFields, NamesWithCapitalsAreKeptAsThePeerSpellsThem) {
                        "VipInfo.Type"}));
 }
 
-TEST(DynamicSchemaFields, IrregularFieldsHaveTheirNumbersAndTypes) {
-  struct Case {
-    std::string message;
-    std::string field;
-    int number;
-    std::string type;
-  };
-  const std::string a = "bilibili.dagw.component.avatar.";
-  const std::vector<Case> cases = {
+// A field as the schemas declare it. The message is named below the feed's
+// package, or in full when it starts with "bilibili."; the type as TypeOf
+// writes it.
+struct DeclaredField {
+  std::string message;
+  std::string field;
+  int number;
+  std::string type;
+};
+
+void ExpectDeclared(const std::vector<DeclaredField>& fields) {
+  for (const DeclaredField& c : fields) {
+    SCOPED_TRACE(c.message + "." + c.field);
+    const Descriptor* message = c.message.rfind("bilibili.", 0) == 0
+                                    ? DescriptorPool::generated_pool()->FindMessageTypeByName(c.message)
+                                    : Message(c.message);
+    ASSERT_NE(message, nullptr);
+    const FieldDescriptor* field = message->FindFieldByName(c.field);
+    ASSERT_NE(field, nullptr);
+    EXPECT_EQ(field->number(), c.number);
+    EXPECT_EQ(TypeOf(*field), c.type);
+  }
+}
+
+// The fields the worker decodes from a space page and sends in its request.
+TEST(DynamicSchemaFields, TheSpacePageHasItsFieldsNumbersAndTypes) {
+  ExpectDeclared({
       {"DynSpaceReq", "history_offset", 2, "string"},
       {"DynSpaceReq", "player_args", 3, "bilibili.app.archive.middleware.v1.PlayerArgs"},
       {"DynSpaceReq", "local_time", 4, "int32"},
@@ -714,57 +732,85 @@ TEST(DynamicSchemaFields, IrregularFieldsHaveTheirNumbersAndTypes) {
       {"UserInfo", "is_senior_member", 15, "int32"},
       {"UserInfo", "avatar", 16, "bilibili.dagw.component.avatar.v1.AvatarItem"},
       {"ModuleButtom", "interaction_icons", 4, "repeated ModuleButtom.InteractionIcon"},
+  });
+}
+
+// Ids travel as maps keyed by the id, lists of numbers or one text,
+// depending on the call.
+TEST(DynamicSchemaFields, DetailVoteAndRepostCallsCarryTheirIdsAsDeclared) {
+  ExpectDeclared({
       {"DynServerDetailsReply", "items", 1, "map<int64, DynamicItem>"},
       {"DynSpaceSearchDetailsReply", "items", 1, "map<int64, DynamicItem>"},
       {"DynSpaceSearchDetailsReq", "net_type", 12, "int32"},
       {"DynDetailsReq", "dynamic_ids", 1, "string"},
       {"DynVoteReq", "votes", 2, "repeated int64"},
       {"DynServerDetailsReq", "top_dynamic_ids", 11, "repeated int64"},
-      {"DynTab", "back_up", 13, "DynTab"},
-      {"AdditionalButtonShare", "show", 1, "int32"},
-      {"AdditionVote2", "total", 14, "int64"},
-      {"AdditionVotePicItem", "total", 4, "int32"},
-      {"AdditionVotePicItem", "persent", 5, "double"},
-      {"AdditionEsport", "style", 1, "EspaceStyle"},
-      {"CampusMngItem", "slogan", 8, "string"},
-      {"CampusRcmdReq", "page_type", 7, "CampusHomePageType"},
-      {"CampusRcmdReq", "lat", 3, "double"},
-      {"Config", "detail_view_bits", 2, "int64"},
-      {"LinkNode", "link_type", 5, "string"},
-      {"LinkNode", "link_type_enum", 6, "LinkNodeType"},
-      {"LegacyTopicFeedReq", "sort_type", 4, "SortType"},
-      {"GoodsItem", "jump_type", 15, "GoodsJumpType"},
-      {"ModuleDescGoods", "jump_type", 9, "int32"},
-      {"MdlDynDrawItem", "size", 4, "float"},
-      {"MdlDynArchive", "stype", 13, "VideoType"},
-      {"MdlDynArchive", "SubType", 17, "int32"},
-      {"MdlDynForward", "item", 1, "DynamicItem"},
-      {"ModuleAd", "source_content", 1, "google.protobuf.Any"},
-      {"ModuleRecommend", "ad", 6, "repeated google.protobuf.Any"},
-      {"OfficialAccountsReply", "has_more", 2, "bool"},
-      {"OfficialAccountsReply", "offset", 3, "int64"},
-      {"OfficialDynamicsReply", "offset", 2, "int64"},
-      {"OfficialDynamicsReply", "has_more", 3, "bool"},
-      {"PlayurlParam", "fourk", 5, "int32"},
-      {"RcmdArchive", "cover_left_icon_1", 3, "CoverIcon"},
-      {"RcmdArchive", "cover_left_icon2", 9, "int32"},
-      {"SchoolRecommendReq", "lat", 1, "float"},
       {"ReactionListReq", "dynamic_id", 1, "int64"},
       {"RepostListReq", "dynamic_id", 1, "string"},
       {"RepostListReq", "repost_type", 6, "RepostType"},
       {"RepostListRsp", "repost_type", 5, "RepostType"},
+  });
+}
+
+// Fields that share a name (or nearly) with a field elsewhere, but not its
+// number or type: a copy from the namesake would decode them wrong.
+TEST(DynamicSchemaFields, NamesakesKeepTheirOwnNumbersAndTypes) {
+  ExpectDeclared({
+      {"AdditionVote2", "total", 14, "int64"},
+      {"AdditionVotePicItem", "total", 4, "int32"},
+      {"CampusRcmdReq", "lat", 3, "double"},
+      {"SchoolRecommendReq", "lat", 1, "float"},
+      {"GoodsItem", "jump_type", 15, "GoodsJumpType"},
+      {"ModuleDescGoods", "jump_type", 9, "int32"},
+      {"OfficialAccountsReply", "has_more", 2, "bool"},
+      {"OfficialAccountsReply", "offset", 3, "int64"},
+      {"OfficialDynamicsReply", "offset", 2, "int64"},
+      {"OfficialDynamicsReply", "has_more", 3, "bool"},
+      {"ThreePointDefault", "id", 4, "string"},
+      {"ThreePointWait", "id", 5, "int64"},
+      {"UnfollowUserItem", "pos", 5, "int32"},
+      {"UpListItem", "pos", 5, "int64"},
+      {"TopAdditionUP", "has_fold", 2, "int32"},
+      {"ModuleAd", "source_content", 1, "google.protobuf.Any"},
+      {"LinkNode", "link_type", 5, "string"},
+      {"LinkNode", "link_type_enum", 6, "LinkNodeType"},
+      {"RcmdArchive", "cover_left_icon_1", 3, "CoverIcon"},
+      {"RcmdArchive", "cover_left_icon2", 9, "int32"},
+      {"MdlDynArchive", "stype", 13, "VideoType"},
+      {"MdlDynArchive", "SubType", 17, "int32"},
+  });
+}
+
+// Further fields with irregular names or types: misspelt names and type
+// names, a C++ keyword as a name, a message that holds itself.
+TEST(DynamicSchemaFields, IrregularFieldsHaveTheirNumbersAndTypes) {
+  ExpectDeclared({
+      {"DynTab", "back_up", 13, "DynTab"},
+      {"AdditionalButtonShare", "show", 1, "int32"},
+      {"AdditionVotePicItem", "persent", 5, "double"},
+      {"AdditionEsport", "style", 1, "EspaceStyle"},
+      {"CampusMngItem", "slogan", 8, "string"},
+      {"CampusRcmdReq", "page_type", 7, "CampusHomePageType"},
+      {"Config", "detail_view_bits", 2, "int64"},
+      {"LegacyTopicFeedReq", "sort_type", 4, "SortType"},
+      {"MdlDynDrawItem", "size", 4, "float"},
+      {"MdlDynForward", "item", 1, "DynamicItem"},
+      {"ModuleRecommend", "ad", 6, "repeated google.protobuf.Any"},
+      {"PlayurlParam", "fourk", 5, "int32"},
       {"ThreePointItem", "type", 1, "ThreePointType"},
       {"ThreePointItem", "default", 2, "ThreePointDefault"},
       {"ThreePointItem", "auto_player", 3, "ThreePointAutoPlay"},
       {"ThreePointHide", "blook_fid", 4, "int64"},
       {"ThreePointFavorite", "is_favourite", 4, "bool"},
-      {"ThreePointDefault", "id", 4, "string"},
-      {"ThreePointWait", "id", 5, "int64"},
-      {"TopAdditionUP", "has_fold", 2, "int32"},
-      {"UnfollowUserItem", "pos", 5, "int32"},
-      {"UpListItem", "pos", 5, "int64"},
       {"UpdateTabSettingReq", "status", 1, "HomePageTabSttingStatus"},
       {"WordNode", "style", 4, "WordNode.WordNodeStyle"},
+  });
+}
+
+// Fields of the avatar and player schemas that the feed schema imports.
+TEST(DynamicSchemaFields, TheImportedFilesFieldsHaveTheirNumbersAndTypes) {
+  const std::string a = "bilibili.dagw.component.avatar.";
+  ExpectDeclared({
       {a + "common.ResourceSource", "local", 4, "ResourceSource.LocalRes"},
       {a + "v1.plugin.GyroscopeContentV2", "scale", 2, "float"},
       {a + "v1.plugin.GyroConfig", "gyroscope", 1, "NFTImageV2"},
@@ -773,18 +819,7 @@ TEST(DynamicSchemaFields, IrregularFieldsHaveTheirNumbersAndTypes) {
       {a + "v1.LayerConfig", "tags", 1, "map<string, LayerTagConfig>"},
       {a + "v1.LayerTagConfig", "gyro_config", 3, a + "v1.plugin.GyroConfig"},
       {"bilibili.app.archive.middleware.v1.PlayerArgs", "voice_balance", 5, "int64"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.message + "." + c.field);
-    const Descriptor* message = c.message.rfind("bilibili.", 0) == 0
-                                    ? DescriptorPool::generated_pool()->FindMessageTypeByName(c.message)
-                                    : Message(c.message);
-    ASSERT_NE(message, nullptr);
-    const FieldDescriptor* field = message->FindFieldByName(c.field);
-    ASSERT_NE(field, nullptr);
-    EXPECT_EQ(field->number(), c.number);
-    EXPECT_EQ(TypeOf(*field), c.type);
-  }
+  });
 }
 
 }  // namespace
