@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -55,48 +56,9 @@ std::map<std::string, int64_t> Capacities(const private_::TaskReleaseReq& reques
   return {request.max_count().begin(), request.max_count().end()};
 }
 
-// Three accounts: "1" passes both checks, "2" only the access-key check,
-// "3" only the cookie check.
-TEST(AccountChecks, TheFirstFullHourVerifiesTheAccountsAndTheWorkerFollows) {
-  REQUIRE_PRIVATE_NETWORK();
-  if (const std::string why = WhyNoFakeTime(); !why.empty()) GTEST_SKIP() << why;
-  (void)testing_support::AddLoopbackAddress(std::string(kWebApiAddress) + "/8");
-
-  fakes::AppApi app(AtTheAppHost());
-  ASSERT_TRUE(app.started()) << app.error();
-  app.SetGetSessionsHandler([](const fakes::AppApiCall& call, fakes::im::RspSessions*) {
-    const std::string auth = call.Metadata("authorization").value_or("");
-    if (auth == "identify_v1 key-1" || auth == "identify_v1 key-2") return grpc::Status::OK;
-    return grpc::Status(grpc::StatusCode::UNAUTHENTICATED, "invalid access key");
-  });
-
-  absl::StatusOr<testing_support::TestCertificates> certs = testing_support::MakeTestCertificates({"api.bilibili.com"});
-  ASSERT_TRUE(certs.ok()) << certs.status();
-  fakes::WebServer web(certs->cert_pem, certs->key_pem);
-  const absl::Status started = web.Start(kWebApiAddress, 443);
-  ASSERT_TRUE(started.ok()) << started;
-  web.Route(kNavPath, [](const fakes::WebRequest& r) {
-    const std::string mid = MidOf(r.Header("Cookie"));
-    const bool logged_in = r.Header("Cookie") == CookieHeader(mid) && (mid == "1" || mid == "3");
-    return fakes::JsonReply({{"code", logged_in ? 0 : -101}});
-  });
-  web.Answer(kFanRecentPath, fakes::JsonReply({{"code", 0}, {"data", {{"rank", json::array()}}}}));
-
-  PlatformHosts hosts(kAppHostEntry + std::string(kWebApiAddress) + " api.bilibili.com\n",
-                      app.ca_pem() + certs->ca_pem);
-  ASSERT_EQ(hosts.error(), "");
-
-  fakes::TaskServer server;
-  Worker worker;
-  worker.dir().Write("client.yaml",
-                     ConfigFor(server.port(), "w1", "tok",
-                               "    new_rank: 1\n    old_rank: 2\n    grab_list: 3\n    regular_task: 4\n"
-                               "    small_activity: 6\n    big_activity: 7\n    space_dynamic: 11\n"));
-  worker.dir().Write("cookies.json", json::array({AccountEntry("1"), AccountEntry("2"), AccountEntry("3")}).dump());
-  worker.Start("", EightSecondsBeforeTheHour());
-
-  // The checks run at the full hour, a few seconds after the start.
-  ASSERT_TRUE(server.WaitForCalls(private_::kTaskReleaseMethod, 1, 10s)) << worker.process().Stdout();
+// The six outcomes, logged at the full hour with the user id as their only
+// field; each access key checked once.
+void ExpectEachCheckLoggedAtTheFullHour(Worker& worker, const fakes::AppApi& app) {
   ASSERT_TRUE(testing_support::WaitUntil(
       [&] {
         std::set<std::string> checked;
@@ -124,10 +86,12 @@ TEST(AccountChecks, TheFirstFullHourVerifiesTheAccountsAndTheWorkerFollows) {
                                                           {"access_key 验证成功 2", "INFO :00"},
                                                           {"access_key 验证失败 3", "ERROR :00"}}));
   EXPECT_EQ(app.CallsOf(fakes::kGetSessionsMethod).size(), 3u);
+}
 
-  // The first poll asked for no cookie-dependent task and no space-dynamic
-  // one; a poll after the checks asks for the configured counts and for one
-  // space-dynamic task per verified access key.
+// The first poll asked for no cookie-dependent task and no space-dynamic
+// one; a poll after the checks asks for the configured counts and for one
+// space-dynamic task per verified access key.
+void ExpectThePollToFollowTheChecks(Worker& worker, const fakes::TaskServer& server) {
   const std::map<std::string, int64_t> after = {
       {"new_rank", 1},     {"old_rank", 2},        {"grab_list", 3},     {"regular_rank", 4},
       {"dynamic_reply", 0}, {"small_activity", 6}, {"big_activity", 7},  {"collection_holder_rank", 0},
@@ -141,9 +105,12 @@ TEST(AccountChecks, TheFirstFullHourVerifiesTheAccountsAndTheWorkerFollows) {
     ASSERT_TRUE(first.contains(gated)) << gated;
     EXPECT_EQ(first.at(gated), 0) << gated;
   }
+}
 
-  // A task that calls the web API with cookies, started after the checks,
-  // acts as a cookie-verified account.
+// A task that calls the web API with cookies, started after the checks,
+// acts as a cookie-verified account.
+void ExpectACookieTaskToActAsAVerifiedAccount(Worker& worker, fakes::TaskServer& server,
+                                              const fakes::WebServer& web) {
   private_::TaskStyle task;
   task.set_task_id("old-1");
   task.mutable_old_rank_task()->set_item_id(88);
@@ -157,12 +124,80 @@ TEST(AccountChecks, TheFirstFullHourVerifiesTheAccountsAndTheWorkerFollows) {
     const std::string cookies = r.Header("Cookie");
     EXPECT_TRUE(cookies == CookieHeader("1") || cookies == CookieHeader("3")) << cookies;
   }
+}
 
+// The worker still runs, and no secret of an account is in its output or
+// its log file.
+void ExpectTheWorkerRunningAndNoSecretLogged(Worker& worker) {
   EXPECT_TRUE(worker.process().Running());
   const std::string logged = worker.process().Stdout() + worker.dir().Read("log/client.log");
   for (const char* mid : {"1", "2", "3"}) {
     for (const std::string& secret : Secrets(mid)) EXPECT_EQ(logged.find(secret), std::string::npos) << secret;
   }
+}
+
+// One run of the worker with three accounts, started eight seconds before a
+// full hour and up to its first poll: "1" passes both checks, "2" only the
+// access-key check, "3" only the cookie check. The checks of the run are the
+// functions above, called in turn from one test: each case of the binary
+// runs in a process of its own, so a test per check would wait for the full
+// hour once per check.
+class AccountChecks : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    REQUIRE_PRIVATE_NETWORK();
+    if (const std::string why = WhyNoFakeTime(); !why.empty()) GTEST_SKIP() << why;
+    (void)testing_support::AddLoopbackAddress(std::string(kWebApiAddress) + "/8");
+
+    app_ = std::make_unique<fakes::AppApi>(AtTheAppHost());
+    ASSERT_TRUE(app_->started()) << app_->error();
+    app_->SetGetSessionsHandler([](const fakes::AppApiCall& call, fakes::im::RspSessions*) {
+      const std::string auth = call.Metadata("authorization").value_or("");
+      if (auth == "identify_v1 key-1" || auth == "identify_v1 key-2") return grpc::Status::OK;
+      return grpc::Status(grpc::StatusCode::UNAUTHENTICATED, "invalid access key");
+    });
+
+    absl::StatusOr<testing_support::TestCertificates> certs =
+        testing_support::MakeTestCertificates({"api.bilibili.com"});
+    ASSERT_TRUE(certs.ok()) << certs.status();
+    web_ = std::make_unique<fakes::WebServer>(certs->cert_pem, certs->key_pem);
+    const absl::Status started = web_->Start(kWebApiAddress, 443);
+    ASSERT_TRUE(started.ok()) << started;
+    web_->Route(kNavPath, [](const fakes::WebRequest& r) {
+      const std::string mid = MidOf(r.Header("Cookie"));
+      const bool logged_in = r.Header("Cookie") == CookieHeader(mid) && (mid == "1" || mid == "3");
+      return fakes::JsonReply({{"code", logged_in ? 0 : -101}});
+    });
+    web_->Answer(kFanRecentPath, fakes::JsonReply({{"code", 0}, {"data", {{"rank", json::array()}}}}));
+
+    hosts_ = std::make_unique<PlatformHosts>(kAppHostEntry + std::string(kWebApiAddress) + " api.bilibili.com\n",
+                                             app_->ca_pem() + certs->ca_pem);
+    ASSERT_EQ(hosts_->error(), "");
+
+    worker_.dir().Write("client.yaml",
+                        ConfigFor(server_.port(), "w1", "tok",
+                                  "    new_rank: 1\n    old_rank: 2\n    grab_list: 3\n    regular_task: 4\n"
+                                  "    small_activity: 6\n    big_activity: 7\n    space_dynamic: 11\n"));
+    worker_.dir().Write("cookies.json",
+                        json::array({AccountEntry("1"), AccountEntry("2"), AccountEntry("3")}).dump());
+    worker_.Start("", EightSecondsBeforeTheHour());
+
+    // The checks run at the full hour, a few seconds after the start.
+    ASSERT_TRUE(server_.WaitForCalls(private_::kTaskReleaseMethod, 1, 10s)) << worker_.process().Stdout();
+  }
+
+  std::unique_ptr<fakes::AppApi> app_;
+  std::unique_ptr<fakes::WebServer> web_;
+  std::unique_ptr<PlatformHosts> hosts_;
+  fakes::TaskServer server_;
+  Worker worker_;
+};
+
+TEST_F(AccountChecks, TheFirstFullHourVerifiesTheAccountsAndTheWorkerFollows) {
+  ASSERT_NO_FATAL_FAILURE(ExpectEachCheckLoggedAtTheFullHour(worker_, *app_));
+  ASSERT_NO_FATAL_FAILURE(ExpectThePollToFollowTheChecks(worker_, server_));
+  ASSERT_NO_FATAL_FAILURE(ExpectACookieTaskToActAsAVerifiedAccount(worker_, server_, *web_));
+  ExpectTheWorkerRunningAndNoSecretLogged(worker_);
 }
 
 }  // namespace

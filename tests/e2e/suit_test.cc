@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -58,73 +59,11 @@ fakes::WebReply DecorationPage(int64_t page) {
   return fakes::JsonReply({{"code", 0}, {"message", "0"}, {"ttl", 1}, {"data", {{"list", list}, {"count", size}}}});
 }
 
-TEST(Decorations, GrabListAndOldRankRunFromDispatchToUpload) {
-  REQUIRE_PRIVATE_NETWORK();
-  // All of 127.0.0.0/8 is local on loopback; adding the address only makes
-  // it explicit, and fails harmlessly when it is there already.
-  (void)testing_support::AddLoopbackAddress(std::string(kWebApiAddress) + "/8");
-
-  absl::StatusOr<testing_support::TestCertificates> certs = testing_support::MakeTestCertificates(kWebApiHosts);
-  ASSERT_TRUE(certs.ok()) << certs.status();
-  fakes::WebServer web(certs->cert_pem, certs->key_pem);
-  const absl::Status started = web.Start(kWebApiAddress, 443);
-  ASSERT_TRUE(started.ok()) << started;
-  web.Route("/x/v2/space/garb/list",
-            [](const fakes::WebRequest& request) { return DecorationPage(std::stoll(QueryValue(request, "pn"))); });
-  web.Answer("/x/garb/rank/fan/recent",
-             fakes::JsonReply({{"code", 0},
-                   {"data",
-                    {{"rank",
-                      {{{"mid", 1}, {"nickname", "cat"}, {"number", 3}},
-                       {{"mid", 1}, {"nickname", "bob"}, {"number", 2}},
-                       {{"mid", 1}, {"nickname", "amy"}, {"number", 1}}}}}}}));
-  web.Route("/x/web-interface/search/type", [](const fakes::WebRequest& request) {
-    json result = json::array();
-    if (QueryValue(request, "keyword") == "amy") result.push_back({{"mid", 100}, {"uname", "amy"}});
-    return fakes::JsonReply({{"code", 0}, {"data", {{"result", result}}}});
-  });
-  web.Route("/banned_service/v2/Silent/search_user", [](const fakes::WebRequest& request) {
-    json items = json::array();
-    if (QueryValue(request, "search") == "cat") items.push_back({{"uid", 300}, {"uname", "cat"}});
-    return fakes::JsonReply({{"code", 0}, {"data", {{"items", items}}}});
-  });
-
-  std::string names = kWebApiAddress;
-  for (const std::string& host : kWebApiHosts) names += " " + host;
-  PlatformHosts hosts(names + "\n", certs->ca_pem);
-  ASSERT_EQ(hosts.error(), "");
-
-  fakes::TaskServer server;
-  std::vector<private_::TaskStyle> tasks(2);
-  tasks[0].set_task_id("grab-1");
-  tasks[0].mutable_grab_list_task()->set_mid(42);
-  tasks[0].mutable_grab_list_task()->set_uname("alice");
-  tasks[1].set_task_id("old-1");
-  private_::OldRankTask& old_rank = *tasks[1].mutable_old_rank_task();
-  old_rank.set_item_id(88);
-  old_rank.set_count(50);
-  old_rank.set_name("spring");
-  old_rank.add_exist_number(2);
-  server.SetTasks(tasks);
-
-  Worker worker;
-  worker.dir().Write("client.yaml", ConfigFor(server.port()));
-  worker.dir().Write("cookies.json", "[]");
-  worker.Start();
-  std::map<std::string, private_::ResultUploadReq> first;  // by task id
-  const bool both = testing_support::WaitUntil(
-      [&] {
-        for (const private_::ResultUploadReq& upload : server.Uploads()) {
-          first.emplace(upload.result_style().task_id(), upload);
-        }
-        return first.size() == 2;
-      },
-      20s);
-  server.SetTasks({});  // a listed grab-list task would run again
-  ASSERT_TRUE(both) << worker.process().Stdout();
-
-  const private_::ResultStyle& grab = first["grab-1"].result_style();
-  EXPECT_EQ(first["grab-1"].client_name(), "w1");
+// The grab-list upload: the task's user, and every decoration of the three
+// pages in page order, each owned by that user.
+void ExpectGrabListUpload(const private_::ResultUploadReq& upload) {
+  const private_::ResultStyle& grab = upload.result_style();
+  EXPECT_EQ(upload.client_name(), "w1");
   EXPECT_EQ(grab.task_type(), "grab_list");
   EXPECT_EQ(grab.grab_list_result().mid(), 42);
   EXPECT_EQ(grab.grab_list_result().uname(), "alice");
@@ -140,8 +79,12 @@ TEST(Decorations, GrabListAndOldRankRunFromDispatchToUpload) {
       EXPECT_TRUE(owner.has_time());
     }
   }
+}
 
-  const private_::ResultStyle& old = first["old-1"].result_style();
+// The old-rank upload: the task's item, and the ranked owners that one of
+// the two user searches found, the already known number 2 left out.
+void ExpectOldRankUpload(const private_::ResultUploadReq& upload) {
+  const private_::ResultStyle& old = upload.result_style();
   EXPECT_EQ(old.task_type(), "old_rank");
   EXPECT_EQ(old.old_rank_result().item_id(), 88);
   EXPECT_EQ(old.old_rank_result().count(), 50);
@@ -151,8 +94,11 @@ TEST(Decorations, GrabListAndOldRankRunFromDispatchToUpload) {
   EXPECT_EQ(old.old_rank_result().suit_owner(0).mid(), 300) << "found by the site-wide search";
   EXPECT_EQ(old.old_rank_result().suit_owner(1).number(), 1);
   EXPECT_EQ(old.old_rank_result().suit_owner(1).mid(), 100) << "found by the typed search";
+}
 
-  // Each call reached the platform host it belongs to.
+// Each call reached the platform host it belongs to, the decoration pages
+// from the first on.
+void ExpectEachCallAtItsHost(const fakes::WebServer& web) {
   std::vector<std::string> pages;
   for (const fakes::WebRequest& request : web.RequestsTo("/x/v2/space/garb/list")) {
     EXPECT_EQ(request.Header("Host"), "app.bilibili.com");
@@ -166,6 +112,89 @@ TEST(Decorations, GrabListAndOldRankRunFromDispatchToUpload) {
   for (const fakes::WebRequest& request : web.RequestsTo("/banned_service/v2/Silent/search_user")) {
     EXPECT_EQ(request.Header("Host"), "api.live.bilibili.com");
   }
+}
+
+// One run of the worker with a grab-list and an old-rank task listed, up to
+// the first upload of each. The checks of the run are the functions above,
+// called from one test: each case of the binary runs in a process of its
+// own, so a test per check would start the worker once per check.
+class Decorations : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    REQUIRE_PRIVATE_NETWORK();
+    // All of 127.0.0.0/8 is local on loopback; adding the address only makes
+    // it explicit, and fails harmlessly when it is there already.
+    (void)testing_support::AddLoopbackAddress(std::string(kWebApiAddress) + "/8");
+
+    absl::StatusOr<testing_support::TestCertificates> certs = testing_support::MakeTestCertificates(kWebApiHosts);
+    ASSERT_TRUE(certs.ok()) << certs.status();
+    web_ = std::make_unique<fakes::WebServer>(certs->cert_pem, certs->key_pem);
+    const absl::Status started = web_->Start(kWebApiAddress, 443);
+    ASSERT_TRUE(started.ok()) << started;
+    web_->Route("/x/v2/space/garb/list", [](const fakes::WebRequest& request) {
+      return DecorationPage(std::stoll(QueryValue(request, "pn")));
+    });
+    web_->Answer("/x/garb/rank/fan/recent",
+                 fakes::JsonReply({{"code", 0},
+                                   {"data",
+                                    {{"rank",
+                                      {{{"mid", 1}, {"nickname", "cat"}, {"number", 3}},
+                                       {{"mid", 1}, {"nickname", "bob"}, {"number", 2}},
+                                       {{"mid", 1}, {"nickname", "amy"}, {"number", 1}}}}}}}));
+    web_->Route("/x/web-interface/search/type", [](const fakes::WebRequest& request) {
+      json result = json::array();
+      if (QueryValue(request, "keyword") == "amy") result.push_back({{"mid", 100}, {"uname", "amy"}});
+      return fakes::JsonReply({{"code", 0}, {"data", {{"result", result}}}});
+    });
+    web_->Route("/banned_service/v2/Silent/search_user", [](const fakes::WebRequest& request) {
+      json items = json::array();
+      if (QueryValue(request, "search") == "cat") items.push_back({{"uid", 300}, {"uname", "cat"}});
+      return fakes::JsonReply({{"code", 0}, {"data", {{"items", items}}}});
+    });
+
+    std::string names = kWebApiAddress;
+    for (const std::string& host : kWebApiHosts) names += " " + host;
+    hosts_ = std::make_unique<PlatformHosts>(names + "\n", certs->ca_pem);
+    ASSERT_EQ(hosts_->error(), "");
+
+    std::vector<private_::TaskStyle> tasks(2);
+    tasks[0].set_task_id("grab-1");
+    tasks[0].mutable_grab_list_task()->set_mid(42);
+    tasks[0].mutable_grab_list_task()->set_uname("alice");
+    tasks[1].set_task_id("old-1");
+    private_::OldRankTask& old_rank = *tasks[1].mutable_old_rank_task();
+    old_rank.set_item_id(88);
+    old_rank.set_count(50);
+    old_rank.set_name("spring");
+    old_rank.add_exist_number(2);
+    server_.SetTasks(tasks);
+
+    worker_.dir().Write("client.yaml", ConfigFor(server_.port()));
+    worker_.dir().Write("cookies.json", "[]");
+    worker_.Start();
+    const bool both = testing_support::WaitUntil(
+        [&] {
+          for (const private_::ResultUploadReq& upload : server_.Uploads()) {
+            first_.emplace(upload.result_style().task_id(), upload);
+          }
+          return first_.size() == 2;
+        },
+        20s);
+    server_.SetTasks({});  // a listed grab-list task would run again
+    ASSERT_TRUE(both) << worker_.process().Stdout();
+  }
+
+  std::unique_ptr<fakes::WebServer> web_;
+  std::unique_ptr<PlatformHosts> hosts_;
+  fakes::TaskServer server_;
+  Worker worker_;
+  std::map<std::string, private_::ResultUploadReq> first_;  // by task id
+};
+
+TEST_F(Decorations, GrabListAndOldRankRunFromDispatchToUpload) {
+  EXPECT_NO_FATAL_FAILURE(ExpectGrabListUpload(first_["grab-1"]));
+  EXPECT_NO_FATAL_FAILURE(ExpectOldRankUpload(first_["old-1"]));
+  EXPECT_NO_FATAL_FAILURE(ExpectEachCallAtItsHost(*web_));
 }
 
 }  // namespace
