@@ -10,6 +10,7 @@
 #include "absl/synchronization/mutex.h"
 #include "app/client/account/account.h"
 #include "app/client/config/config.h"
+#include "app/client/config/request_options.h"
 #include "app/client/taskserver/connection.h"
 #include "app/client/task/task.h"
 #include "module/diagnostics/call_trace.h"

@@ -22,13 +22,13 @@ Header dynamicHeader(const BaseUrls& urls, int64_t dynamic_id) {
           {"referer", absl::StrCat(urls.dynamic_site, "/", dynamic_id)}};
 }
 
-std::vector<Cookie> AccountCookies(const config::Cookies& cookies) {
-  return {{"SESSDATA", cookies.SESSDATA},
-          {"bili_jct", cookies.BiliJct},
-          {"DedeUserID", cookies.DedeUserID},
-          {"DedeUserID__ckMd5", cookies.DedeUserIDCkMd5},
-          {"sid", cookies.Sid},
-          {"Buvid", cookies.Buvid}};
+std::vector<Cookie> AccountCookies(const ClientAccount& account) {
+  return {{"SESSDATA", account.sessdata},
+          {"bili_jct", account.bili_jct},
+          {"DedeUserID", account.dede_user_id},
+          {"DedeUserID__ckMd5", account.dede_user_id_ckmd5},
+          {"sid", account.sid},
+          {"Buvid", account.buvid}};
 }
 
 WebCall NewCall(std::string url, Header header, std::vector<Cookie> cookies) {

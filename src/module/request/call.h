@@ -13,7 +13,6 @@
 
 #include "absl/functional/any_invocable.h"
 #include "absl/status/status.h"
-#include "app/client/config/config.h"
 #include "module/request/cookie_jar.h"
 #include "module/request/decode.h"
 #include "module/request/http_client.h"
@@ -52,8 +51,22 @@ Header spaceHeader(const BaseUrls& urls, int64_t mid);
 // "user-agent", "origin" = the dynamic site, "referer" = the dynamic's page.
 Header dynamicHeader(const BaseUrls& urls, int64_t dynamic_id);
 
+// An account as the web client uses it: the access key, which no web call
+// sends, and the values of the six account cookies.
+struct ClientAccount {
+  std::string access_key;
+  std::string sessdata;            // "SESSDATA"
+  std::string bili_jct;            // "bili_jct"
+  std::string dede_user_id;        // "DedeUserID"
+  std::string dede_user_id_ckmd5;  // "DedeUserID__ckMd5"
+  std::string sid;                 // "sid"
+  std::string buvid;               // "Buvid"
+
+  friend bool operator==(const ClientAccount&, const ClientAccount&) = default;
+};
+
 // The six cookies of an account, in the order they are sent.
-std::vector<Cookie> AccountCookies(const config::Cookies& cookies);
+std::vector<Cookie> AccountCookies(const ClientAccount& account);
 
 struct WebCall {
   std::string url;  // scheme, host and path

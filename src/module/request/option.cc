@@ -17,10 +17,10 @@ Request::Request(Settings settings)
       random_(settings.random != nullptr ? *settings.random : rng::ProcessFixedRandom()),
       client_(std::make_unique<HttpClient>(http_)) {}
 
-void Request::UpdateCookies(const config::Account& account) {
-  std::vector<Cookie> cookies = AccountCookies(account.Cookies);
+void Request::UpdateCookies(const ClientAccount& account) {
+  std::vector<Cookie> cookies = AccountCookies(account);
   absl::MutexLock lock(&mu_);
-  accessKey_ = account.AccessKey;
+  accessKey_ = account.access_key;
   cookies_ = std::move(cookies);
 }
 
@@ -58,15 +58,15 @@ std::unique_ptr<Request> NewRequest(Settings settings, const std::vector<Option>
   return request;
 }
 
-Option WithClientConfig(const config::Config& conf) {
-  return Option([api = conf.Proxy.Api, app = conf.Proxy.App](Request& request) {
-    request.apiProxyUrl_ = api;
-    request.appProxyUrl_ = app;
+Option WithProxyUrls(ProxyUrls urls) {
+  return Option([urls = std::move(urls)](Request& request) {
+    request.apiProxyUrl_ = urls.api;
+    request.appProxyUrl_ = urls.app;
   });
 }
 
-Option WithClientAccount(const config::Account& account) {
-  return Option([account](Request& request) { request.UpdateCookies(account); });
+Option WithAccount(ClientAccount account) {
+  return Option([account = std::move(account)](Request& request) { request.UpdateCookies(account); });
 }
 
 }  // namespace request

@@ -1,12 +1,14 @@
 // `Request`, the worker's one client of the platform's web JSON API, with
 // `NewRequest` and its options.
 //
-// Start-up makes one with `NewRequest({WithClientConfig(conf),
-// WithClientAccount(account)})`; every collector that calls the web API uses it
-// at the same time, and the hourly cookie job may swap its account with
-// `UpdateCookies` meanwhile. Each call sends one GET and returns the
-// decoded answer, the raw response and an error, and never retries or
-// judges the answer: the caller applies its own success rule.
+// The client takes settings and an account of its own types (`Settings`,
+// `ProxyUrls`, `ClientAccount`); start-up makes the one client with options
+// that convert the worker's configuration and account to these. Every
+// collector that calls the web API uses it at the same time, and the hourly
+// cookie job may swap its account with `UpdateCookies` meanwhile. Each call
+// sends one GET and returns the decoded answer, the raw response and an
+// error, and never retries or judges the answer: the caller applies its own
+// success rule.
 #ifndef MODULE_REQUEST_OPTION_H_
 #define MODULE_REQUEST_OPTION_H_
 
@@ -18,7 +20,6 @@
 
 #include "absl/base/thread_annotations.h"
 #include "absl/synchronization/mutex.h"
-#include "app/client/config/config.h"
 #include "module/request/api.h"
 #include "module/request/api_live.h"
 #include "module/request/app.h"
@@ -42,6 +43,14 @@ class Option {
   std::function<void(Request&)> apply_;
 };
 
+// The proxy base URLs, set before any call starts and never changed. `app`,
+// when not empty, replaces the scheme and host of `GrabList`; `api` is kept
+// and no call reads it.
+struct ProxyUrls {
+  std::string api;
+  std::string app;
+};
+
 // What the platform's client is pointed at; the defaults are the platform's
 // own hosts, the system's trust store and the process's fixed-seed source.
 struct Settings {
@@ -61,7 +70,7 @@ class Request {
 
   // Replaces the access key and the six account cookies together; calls that
   // start afterwards send the new cookies, calls under way keep the old.
-  void UpdateCookies(const config::Account& account);
+  void UpdateCookies(const ClientAccount& account);
 
   // The decoration rank of an item: main web API
   // "/x/garb/rank/fan/recent?item_id=", `mainHeader`, the six cookies.
@@ -108,8 +117,7 @@ class Request {
   const std::string& AppProxyUrl() const { return appProxyUrl_; }
 
  private:
-  friend Option WithClientConfig(const config::Config& conf);
-  friend Option WithClientAccount(const config::Account& account);
+  friend Option WithProxyUrls(ProxyUrls urls);
 
   // The six cookies as they stand when a call starts.
   std::vector<Cookie> CookiesNow() const;
@@ -139,10 +147,10 @@ std::unique_ptr<Request> NewRequest(const std::vector<Option>& options);
 // The same, pointed where `settings` says.
 std::unique_ptr<Request> NewRequest(Settings settings, const std::vector<Option>& options);
 
-// Takes `Proxy.Api` and `Proxy.App` of the configuration.
-Option WithClientConfig(const config::Config& conf);
-// Takes the account's access key and its six cookies.
-Option WithClientAccount(const config::Account& account);
+// Takes the proxy base URLs.
+Option WithProxyUrls(ProxyUrls urls);
+// Takes the account's access key and its six cookies, as `UpdateCookies`.
+Option WithAccount(ClientAccount account);
 
 }  // namespace request
 

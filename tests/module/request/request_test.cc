@@ -13,7 +13,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "app/client/config/config.h"
 #include "fakes/web_server.h"
 #include "tls_peer.h"
 
@@ -26,25 +25,15 @@ using ::testing::IsEmpty;
 constexpr char kSixCookies[] = "SESSDATA=sess; bili_jct=jct; DedeUserID=42; DedeUserID__ckMd5=md5; sid=sid; Buvid=XY1";
 constexpr char kOk[] = R"({"code":0,"message":"0","ttl":1})";
 
-config::Account TestAccount() {
-  config::Account account;
-  account.Uname = "someone";
-  account.AccessKey = "key";
-  account.Cookies = {"sess", "jct", "42", "md5", "sid", "XY1"};
-  return account;
+ClientAccount TestAccount() { return {"key", "sess", "jct", "42", "md5", "sid", "XY1"}; }
+
+ClientAccount NumberedAccount(const std::string& tag) {
+  return {"key-" + tag, tag + "1", tag + "2", tag + "3", tag + "4", tag + "5", tag + "6"};
 }
 
-config::Account NumberedAccount(const std::string& tag) {
-  config::Account account;
-  account.AccessKey = "key-" + tag;
-  account.Cookies = {tag + "1", tag + "2", tag + "3", tag + "4", tag + "5", tag + "6"};
-  return account;
-}
-
-std::string CookieHeaderOf(const config::Account& account) {
-  const config::Cookies& c = account.Cookies;
-  return "SESSDATA=" + c.SESSDATA + "; bili_jct=" + c.BiliJct + "; DedeUserID=" + c.DedeUserID +
-         "; DedeUserID__ckMd5=" + c.DedeUserIDCkMd5 + "; sid=" + c.Sid + "; Buvid=" + c.Buvid;
+std::string CookieHeaderOf(const ClientAccount& a) {
+  return "SESSDATA=" + a.sessdata + "; bili_jct=" + a.bili_jct + "; DedeUserID=" + a.dede_user_id +
+         "; DedeUserID__ckMd5=" + a.dede_user_id_ckmd5 + "; sid=" + a.sid + "; Buvid=" + a.buvid;
 }
 
 // A client whose four API hosts are one fake server; the sites named in the
@@ -57,7 +46,7 @@ class RequestTest : public ::testing::Test {
     server_.reset();
   }
 
-  Request& Client(const std::vector<Option>& options = {WithClientAccount(TestAccount())}) {
+  Request& Client(const std::vector<Option>& options = {WithAccount(TestAccount())}) {
     Settings settings;
     settings.urls.main_api = server_->BaseUrl();
     settings.urls.dynamic_api = server_->BaseUrl();
@@ -151,7 +140,7 @@ TEST_F(RequestTest, SearchTypeSendsOnlyANewBrowserIdCookie) {
 
 TEST_F(RequestTest, TheEmptyAccountSendsSixEmptyCookies) {
   server_->Answer("/x/garb/rank/fan/recent", {.body = kOk});
-  Request& client = Client({WithClientAccount(config::Account{})});
+  Request& client = Client({WithAccount(ClientAccount{})});
   ASSERT_TRUE(client.FanRecent(1).error.ok());
   EXPECT_THAT(OnlyRequest().Values("cookie"),
               ElementsAre("SESSDATA=; bili_jct=; DedeUserID=; DedeUserID__ckMd5=; sid=; Buvid="));
@@ -176,14 +165,12 @@ TEST_F(RequestTest, StoredCookiesFollowTheCallsOwn) {
 }
 
 TEST_F(RequestTest, GrabListGoesToTheConfiguredAppProxyAsWritten) {
-  config::Config conf;
-  conf.Proxy.Api = "https://api-proxy.invalid";
-  conf.Proxy.App = server_->BaseUrl() + "/proxy/";
+  const ProxyUrls proxies{.api = "https://api-proxy.invalid", .app = server_->BaseUrl() + "/proxy/"};
   server_->Answer("/proxy//x/v2/space/garb/list", {.body = kOk});
   server_->Answer("/x/garb/rank/fan/recent", {.body = kOk});
-  Request& client = Client({WithClientConfig(conf), WithClientAccount(TestAccount())});
-  EXPECT_EQ(client.ApiProxyUrl(), conf.Proxy.Api);
-  EXPECT_EQ(client.AppProxyUrl(), conf.Proxy.App);
+  Request& client = Client({WithProxyUrls(proxies), WithAccount(TestAccount())});
+  EXPECT_EQ(client.ApiProxyUrl(), proxies.api);
+  EXPECT_EQ(client.AppProxyUrl(), proxies.app);
   ASSERT_TRUE(client.GrabList(1, 2, 3).error.ok());
   // The API proxy is kept but no call uses it.
   ASSERT_TRUE(client.FanRecent(4).error.ok());
@@ -261,9 +248,9 @@ TEST_F(RequestTest, AFailedConnectionIsAnErrorWithNoResponse) {
 
 TEST_F(RequestTest, CallsDuringUpdateCookiesSendEitherTheOldOrTheNewSix) {
   server_->Answer("/x/garb/rank/fan/recent", {.body = kOk});
-  const config::Account a = NumberedAccount("a");
-  const config::Account b = NumberedAccount("b");
-  Request& client = Client({WithClientAccount(a)});
+  const ClientAccount a = NumberedAccount("a");
+  const ClientAccount b = NumberedAccount("b");
+  Request& client = Client({WithAccount(a)});
   EXPECT_EQ(client.AccessKey(), "key-a");
 
   std::atomic<int> callers_left{4};

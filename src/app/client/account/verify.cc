@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/client/account/account.h"
+#include "app/client/config/request_options.h"
 #include "app/client/task/bili/client.h"
 #include "app/client/task/bili/metadata.h"
 #include "proto/bilibili/im/im_client.h"
@@ -77,7 +78,7 @@ request::WebResult<request::NavResp> nav(const config::Account& account, const r
   request::HttpClient client(std::move(one_call));
   return request::Fetch<request::NavResp>(
       client, request::NewCall(urls.main_api + kNavPath, request::mainHeader(urls),
-                               request::AccountCookies(account.Cookies)));
+                               request::AccountCookies(request::ClientAccountOf(account))));
 }
 
 std::vector<const config::Account*> Account::Users() const {

@@ -5,6 +5,7 @@
 #include <optional>
 #include <utility>
 
+#include "app/client/config/request_options.h"
 #include "proto/bilibili/app/dynamic/dynamic/dynamic_client.h"
 
 namespace task {
@@ -101,7 +102,7 @@ void Task::cookieJob() {
     const std::optional<account::Detail> held = accountPool_->Find(request_->AccountMid());
     if (held && held->CookiesActive) return;
   }
-  request_->UpdateCookies(accountPool_->RandomCookies());
+  request_->UpdateCookies(request::ClientAccountOf(accountPool_->RandomCookies()));
 }
 
 void Task::accessKeyJob() { accountPool_->VerifyAccessKey(appApi_); }

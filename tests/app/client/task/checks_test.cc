@@ -16,6 +16,7 @@
 #include "absl/cleanup/cleanup.h"
 #include "absl/synchronization/mutex.h"
 #include "absl/synchronization/notification.h"
+#include "app/client/config/request_options.h"
 #include "app/client/task/app_api_options.h"
 #include "app/client/task/engine.h"
 #include "app/client/task/web_api.h"
@@ -78,7 +79,7 @@ class Bench {
       : logged_in_(std::move(logged_in)),
         engine_(threads, std::move(accounts), web_.request(), {}, AppApiConnection()) {
     // As at start-up: nothing is verified yet, so the empty account.
-    web_.request()->UpdateCookies(engine_.pool().RandomCookies());
+    web_.request()->UpdateCookies(request::ClientAccountOf(engine_.pool().RandomCookies()));
     web_.server().Route(kNavPath, [this](const fakes::WebRequest& r) {
       absl::MutexLock lock(&mu_);
       const bool in = logged_in_.count(MidOf(r.Header("Cookie"))) > 0;
@@ -207,7 +208,9 @@ TEST(HourlyChecks, TheCookieJobSettlesTheWebClientsAccount) {
        }) {
     SCOPED_TRACE(c.name);
     Bench bench({NamedAccount("1"), NamedAccount("2")}, c.logged_in, {});
-    if (c.held) bench.web().request()->UpdateCookies(*bench.engine().pool().Find(*c.held)->User);
+    if (c.held) {
+      bench.web().request()->UpdateCookies(request::ClientAccountOf(*bench.engine().pool().Find(*c.held)->User));
+    }
     bench.StartAt(At(10, 59, 59));
     bench.RunTo(At(11, 0, 0));
     EXPECT_EQ(bench.ClientCookies(), c.want);
