@@ -4,11 +4,26 @@
 # schema helpers under proto/, and the generated schema code.
 set(COLLECTOR_INCLUDE_DIRS ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR})
 
+# The general modules under src/module/ build against an include root that
+# holds only them (a link "module" to src/module in the build tree), so that
+# an include of the worker's own code ("app/...") fails to build there: the
+# modules stand on their own, and the worker's code uses them, never the
+# other way round.
+set(COLLECTOR_MODULE_SOURCE_DIR ${PROJECT_SOURCE_DIR}/src/module)
+set(COLLECTOR_MODULE_INCLUDE_DIR ${PROJECT_BINARY_DIR}/module-include)
+file(MAKE_DIRECTORY ${COLLECTOR_MODULE_INCLUDE_DIR})
+file(CREATE_LINK ${COLLECTOR_MODULE_SOURCE_DIR} ${COLLECTOR_MODULE_INCLUDE_DIR}/module SYMBOLIC)
+
 # collector_library(NAME SOURCES ... [DEPS ...])
 function(collector_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_library(${name} STATIC ${ARG_SOURCES})
-  target_include_directories(${name} PUBLIC ${COLLECTOR_INCLUDE_DIRS})
+  cmake_path(IS_PREFIX COLLECTOR_MODULE_SOURCE_DIR ${CMAKE_CURRENT_SOURCE_DIR} NORMALIZE is_module)
+  if(is_module)
+    target_include_directories(${name} PUBLIC ${COLLECTOR_MODULE_INCLUDE_DIR})
+  else()
+    target_include_directories(${name} PUBLIC ${COLLECTOR_INCLUDE_DIRS})
+  endif()
   target_compile_options(${name} PRIVATE ${COLLECTOR_WARNINGS})
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} Threads::Threads)
 endfunction()
