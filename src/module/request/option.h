@@ -8,7 +8,7 @@
 // cookie job may swap its account with `UpdateCookies` meanwhile. Each call
 // sends one GET and returns the decoded answer, the raw response and an
 // error, and never retries or judges the answer: the caller applies its own
-// success rule.
+// success rule (result.h names the two in use).
 #ifndef MODULE_REQUEST_OPTION_H_
 #define MODULE_REQUEST_OPTION_H_
 

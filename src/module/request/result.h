@@ -1,6 +1,6 @@
 // What every web-API call returns: the decoded answer, the raw response and
-// an error. The client never judges an answer; each caller applies its own
-// success rule to these three.
+// an error, and the two success rules that the callers apply to these three.
+// The client itself never judges an answer.
 #ifndef MODULE_REQUEST_RESULT_H_
 #define MODULE_REQUEST_RESULT_H_
 
@@ -28,6 +28,25 @@ struct WebResult {
   RawResponse raw;
   absl::Status error;
 };
+
+// The two success rules of the callers. Both ask for a call without error
+// (a 2xx body that does not decode is one) and an answer whose `code` is 0;
+// they differ in the status they accept. Neither accepts a status whose body
+// is left undecoded, as that answer would read as code 0.
+
+// The rule of the rank, decoration-list and user-search callers: status 200
+// exactly.
+template <class T>
+bool Is200Success(const WebResult<T>& result) {
+  return result.error.ok() && result.raw.status == 200 && result.answer.code == 0;
+}
+
+// The rule of the space collector's calls and the login check: any status
+// whose answer is decoded (IsDecodedStatus: 2xx other than 204).
+template <class T>
+bool Is2xxSuccess(const WebResult<T>& result) {
+  return result.error.ok() && IsDecodedStatus(result.raw.status) && result.answer.code == 0;
+}
 
 }  // namespace request
 

@@ -93,10 +93,9 @@ bool Account::VerifyCookies(const request::BaseUrls& urls, const request::HttpOp
   return CheckEach(
       Users(), *log_, kCookieEntries,
       [&](const config::Account& user) {
-        const request::WebResult<request::NavResp> answer = nav(user, urls, http);
         // An answer that was not decoded (a 503, the rate limit's 412, a
         // 204) reads as code 0 but says nothing about the login: it fails.
-        return answer.error.ok() && request::IsDecodedStatus(answer.raw.status) && answer.answer.code == 0;
+        return request::Is2xxSuccess(nav(user, urls, http));
       },
       std::bind_front(&Account::SetCookiesActive, this));
 }

@@ -205,7 +205,7 @@ std::pair<std::string, bool> Task::tryToGetDynamicFromHttp(int64_t mid, const st
   }
   // An answer of another status than a decoded 2xx fails too, so that a
   // refused page is logged rather than passing as a page without items.
-  if (!request::IsDecodedStatus(result.raw.status) || result.answer.code != 0) {
+  if (!request::Is2xxSuccess(result)) {
     log_->Error(kRequestFailed, logger::Data({"response", result.raw.body}));
     return {history_offset, false};
   }
@@ -248,7 +248,7 @@ int64_t Task::getCommentType(int64_t dynamic_id, int64_t dynamic_type) {
   // status (a 412 of the rate limit, say) reads as code 0 with type 0, and
   // storing that would give every later dynamic of the type the wrong
   // comment area for the rest of the process.
-  if (!request::IsDecodedStatus(result.raw.status) || result.answer.code != 0) {
+  if (!request::Is2xxSuccess(result)) {
     log_->Error(kRequestFailed, logger::Data({"response", result.raw.body}));
     return 0;
   }

@@ -137,7 +137,7 @@ int64_t JudgeSearch(logger::Logger& log, const std::string& nickname,
     log.Error(Search::kFailed, logger::Data({"error", std::string(found.error.message())}));
     return 0;
   }
-  if (found.raw.status != 200 || found.answer.code != 0) {
+  if (!request::Is200Success(found)) {
     log.Error(Search::kFailed, logger::Data({"nickname", nickname, "response", found.raw.body}));
     return 0;
   }
@@ -283,7 +283,7 @@ void Task::execGrabListTask(const std::string& task_id, const private_::GrabList
       std::this_thread::sleep_for(timing_.grab_list_retry);
       continue;  // the same page again
     }
-    if (page.answer.code != 0 || page.raw.status != 200) {
+    if (!request::Is200Success(page)) {
       logger::Fields fields = who;
       fields.push_back({"response", page.raw.body});
       log_->Error(kRequestFailed, fields);
@@ -354,7 +354,7 @@ void Task::execNewRankTask(const std::string& task_id, const private_::NewRankTa
       ++failures;
       continue;
     }
-    if (rank.raw.status != 200 || rank.answer.code != 0) {
+    if (!request::Is200Success(rank)) {
       log_->Error(rank.raw.body, item);
       std::this_thread::sleep_for(timing_.rank_failure_pause);
       ++failures;
@@ -391,7 +391,7 @@ void Task::execOldRankTask(const std::string& task_id, const private_::OldRankTa
     uploadOldRankResult(task_id, task, {});
     return;
   }
-  if (rank.raw.status != 200 || rank.answer.code != 0) {
+  if (!request::Is200Success(rank)) {
     log_->Error(rank.raw.body, item);
     uploadOldRankResult(task_id, task, {});
     return;
