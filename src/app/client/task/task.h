@@ -222,13 +222,16 @@ class Task {
 
   // Makes the scheduler on `clock` and adds its three jobs.
   void addJobs(scheduler::Clock& clock);
-  // The attempts of an upload, one after another.
-  void upload(std::shared_ptr<Upload> upload);
   // Starts the collector of one new task on a thread of its own (nothing
   // for a kind that the worker does not run); the spawner's error when the
   // system refuses the thread.
   absl::Status dispatch(const private_::TaskStyle& style);
-  void startUpload(std::shared_ptr<Upload> upload);
+  // Names the upload's envelope (the worker's name, the task id), then
+  // sends it with sendAttempts.
+  void sendResult(std::shared_ptr<Upload> upload);
+  // The attempts of an upload, one after another, each with a new envelope
+  // time, while the task id is in progress.
+  void sendAttempts(std::shared_ptr<Upload> upload);
   // The two workers of the comment collector.
   void mainListReply(std::shared_ptr<DynamicRun> run);
   void detailListReply(std::shared_ptr<DynamicRun> run);

@@ -23,36 +23,39 @@ struct Task::Upload {
   std::string task_id;
   private_::ResultUploadReq request;
   logger::Fields start;
-  logger::Fields failure;  // "conn" is added at the failure when `failure_conn`
+  logger::Fields failure;
   logger::Fields success;
-  bool failure_conn = false;
-  bool success_debug = false;
-  bool keep_id = false;
+  // A failure entry also gives the task-server connection's state ("conn").
+  bool failure_shows_connection = false;
+  // The success entry is written at debug level, not at info.
+  bool success_at_debug = false;
+  // Success leaves the task id in the in-progress set (the poll drops it).
+  bool id_stays_in_progress = false;
 };
 
-void Task::startUpload(std::shared_ptr<Upload> upload) {
+void Task::sendResult(std::shared_ptr<Upload> upload) {
   upload->request.set_client_name(conf_->Name);
   private_::ResultStyle& style = *upload->request.mutable_result_style();
   style.set_task_id(upload->task_id);
-  this->upload(std::move(upload));
+  sendAttempts(std::move(upload));
 }
 
-void Task::upload(std::shared_ptr<Upload> upload) {
+void Task::sendAttempts(std::shared_ptr<Upload> upload) {
   while (processingTask_.Contains(upload->task_id)) {
     log_->Info(kUploadStart, upload->start);
     *upload->request.mutable_result_style()->mutable_time() = schema::NowTimestamp();
     absl::StatusOr<private_::Status> reply = client_->ResultUpload(newContext(), upload->request);
     if (reply.ok()) {
-      if (upload->success_debug) {
+      if (upload->success_at_debug) {
         log_->Debug(kUploadDone, upload->success);
       } else {
         log_->Info(kUploadDone, upload->success);
       }
-      if (!upload->keep_id) processingTask_.Remove(upload->task_id);
+      if (!upload->id_stays_in_progress) processingTask_.Remove(upload->task_id);
       return;
     }
     logger::Fields fields = upload->failure;
-    if (upload->failure_conn) fields.push_back({"conn", connectionState()});
+    if (upload->failure_shows_connection) fields.push_back({"conn", connectionState()});
     log_->Error(std::string(reply.status().message()), fields);
     std::this_thread::sleep_for(timing_.upload_retry);
   }
@@ -65,7 +68,7 @@ void Task::uploadNewRankResult(const std::string& task_id, const private_::NewRa
   up->start = logger::Data({"task_id", task_id, "item_id", task.item_id(), "name", task.name(),
                             "count", Size(owners), "style", "new_rank"});
   up->failure = up->success = up->start;
-  up->success_debug = true;
+  up->success_at_debug = true;
   private_::ResultStyle& style = *up->request.mutable_result_style();
   style.set_task_type("new_rank");
   private_::NewRankResult& result = *style.mutable_new_rank_result();
@@ -73,7 +76,7 @@ void Task::uploadNewRankResult(const std::string& task_id, const private_::NewRa
   result.set_count(task.count());
   result.set_name(task.name());
   for (auto& owner : owners) *result.add_suit_owner() = std::move(owner);
-  startUpload(std::move(up));
+  sendResult(std::move(up));
 }
 
 void Task::uploadOldRankResult(const std::string& task_id, const private_::OldRankTask& task,
@@ -83,8 +86,8 @@ void Task::uploadOldRankResult(const std::string& task_id, const private_::OldRa
   up->start = logger::Data({"task_id", task_id, "item_id", task.item_id(), "name", task.name(),
                             "count", task.count(), "result", Size(owners), "style", "old_rank"});
   up->failure = up->success = up->start;
-  up->success_debug = true;
-  up->keep_id = true;
+  up->success_at_debug = true;
+  up->id_stays_in_progress = true;
   private_::ResultStyle& style = *up->request.mutable_result_style();
   style.set_task_type("old_rank");
   private_::OldRankResult& result = *style.mutable_old_rank_result();
@@ -92,7 +95,7 @@ void Task::uploadOldRankResult(const std::string& task_id, const private_::OldRa
   result.set_count(task.count());
   result.set_name(task.name());
   for (auto& owner : owners) *result.add_suit_owner() = std::move(owner);
-  startUpload(std::move(up));
+  sendResult(std::move(up));
 }
 
 void Task::uploadGrabListResult(const std::string& task_id, const private_::GrabListTask& task,
@@ -110,7 +113,7 @@ void Task::uploadGrabListResult(const std::string& task_id, const private_::Grab
   result.set_mid(task.mid());
   result.set_uname(task.uname());
   for (auto& owner : owners) *result.add_suit_owner() = std::move(owner);
-  startUpload(std::move(up));
+  sendResult(std::move(up));
 }
 
 void Task::uploadDynamicResult(const std::string& task_id, const private_::DynamicReplyTask& task,
@@ -121,7 +124,7 @@ void Task::uploadDynamicResult(const std::string& task_id, const private_::Dynam
                             task.oid(), "type", task.comment_type(), "comments", Size(replies)});
   up->failure = logger::Data({"uname", task.uname(), "dynamic_id", task.dynamic_id(), "oid",
                               task.oid(), "type", task.comment_type()});
-  up->failure_conn = true;
+  up->failure_shows_connection = true;
   up->success = up->start;
   up->success.push_back({"style", std::string("dynamic_reply")});
   private_::ResultStyle& style = *up->request.mutable_result_style();
@@ -136,7 +139,7 @@ void Task::uploadDynamicResult(const std::string& task_id, const private_::Dynam
   result.mutable_dynamic_result_style()->Reserve(static_cast<int>(replies.size()));
   for (auto& reply : replies) *result.add_dynamic_result_style() = std::move(reply);
   replies = {};  // the records live on in the request only
-  startUpload(std::move(up));
+  sendResult(std::move(up));
 }
 
 void Task::uploadSpaceDynamicResult(const std::string& task_id,
@@ -146,13 +149,13 @@ void Task::uploadSpaceDynamicResult(const std::string& task_id,
   up->task_id = task_id;
   up->start = logger::Data({"task_id", task_id, "mid", task.mid(), "count", Size(posts)});
   up->failure = up->success = up->start;
-  up->success_debug = true;
+  up->success_at_debug = true;
   private_::ResultStyle& style = *up->request.mutable_result_style();
   style.set_task_type("space_dynamic");
   private_::SpaceDynamicResult& result = *style.mutable_space_dynamic_result();
   result.set_mid(task.mid());
   for (auto& post : posts) *result.add_space_dynamic() = std::move(post);
-  startUpload(std::move(up));
+  sendResult(std::move(up));
 }
 
 }  // namespace task
