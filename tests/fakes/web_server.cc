@@ -23,6 +23,14 @@ WebReply JsonReply(const nlohmann::json& body, int status) {
   return reply;
 }
 
+WebReply HtmlReply(std::string body, int status) {
+  WebReply reply;
+  reply.status = status;
+  reply.content_type = "text/html";
+  reply.body = std::move(body);
+  return reply;
+}
+
 struct AlpnRecorder {
   // Records the offer and picks "http/1.1" when it is offered.
   static int Select(SSL*, const unsigned char** out, unsigned char* out_length, const unsigned char* in,

@@ -66,6 +66,8 @@ struct WebReply {
 
 // A reply with `body` as JSON.
 WebReply JsonReply(const nlohmann::json& body, int status = 200);
+// A reply with `body` as an HTML page, as the platform's refusals come.
+WebReply HtmlReply(std::string body, int status = 200);
 
 class WebServer {
  public:

@@ -49,14 +49,6 @@ std::vector<std::string> Secrets(const config::Account& a) {
   return secrets;
 }
 
-fakes::WebReply Page(int status, std::string html) {
-  fakes::WebReply reply;
-  reply.status = status;
-  reply.content_type = "text/html";
-  reply.body = std::move(html);
-  return reply;
-}
-
 fakes::WebReply Redirect(const std::string& location) {
   fakes::WebReply reply;
   reply.status = 302;
@@ -151,7 +143,7 @@ class FourAccountsChecked : public ::testing::Test {
       if (cookies == CookieHeader(one_)) {
         reply = fakes::JsonReply({{"code", 0}, {"data", {{"isLogin", true}, {"mid", 1}}}});
       }
-      if (cookies == CookieHeader(three_)) reply = Page(503, "<html>busy</html>");
+      if (cookies == CookieHeader(three_)) reply = fakes::HtmlReply("<html>busy</html>", 503);
       // Each account's call has a client of its own: no other call sends this.
       reply.headers.push_back({"Set-Cookie", "stored=1; Path=/"});
       return reply;
@@ -327,10 +319,10 @@ TEST(AccountChecks, AnUnusableAnswerFailsTheCookieCheck) {
   no_content.status = 204;
   no_content.content_type = "";
   for (const Case& c : std::vector<Case>{
-           {"a 503 page", Page(503, "<html>busy</html>")},
+           {"a 503 page", fakes::HtmlReply("<html>busy</html>", 503)},
            {"the rate limit's 412, its body reading code 0", fakes::JsonReply({{"code", 0}}, 412)},
            {"a 204 without a body", no_content},
-           {"a 200 page that is not JSON", Page(200, "<html></html>")},
+           {"a 200 page that is not JSON", fakes::HtmlReply("<html></html>", 200)},
            {"code given as text", fakes::JsonReply({{"code", "0"}})},
            {"too many redirects", Redirect(kNavPath)},
        }) {

@@ -195,10 +195,7 @@ TEST(GrabList, AsksForAFailingPageAgainAndKeepsWhatItHas) {
   fakes::WebReply not_json;
   not_json.content_type = "text/plain";
   not_json.body = "not json";
-  fakes::WebReply refused;
-  refused.status = 412;
-  refused.content_type = "text/html";
-  refused.body = "<html>refused</html>";
+  const fakes::WebReply refused = fakes::HtmlReply("<html>refused</html>", 412);
   web.server().Route(kGrabListPath,
                      task_testing::Sequence({JsonReply(first), not_json, refused,
                                              JsonReply({{"code", -352}, {"message", "risk"}})},

@@ -29,6 +29,7 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 using task_testing::Engine;
+using fakes::HtmlReply;
 using task_testing::JsonReply;
 using task_testing::kFanRecentPath;
 using task_testing::kSearchTypePath;
@@ -43,14 +44,6 @@ json Buyer(int64_t number, const std::string& nickname, int64_t mid = 0) {
 
 fakes::WebReply Rank(json buyers) {
   return JsonReply({{"code", 0}, {"message", "0"}, {"ttl", 1}, {"data", {{"rank", std::move(buyers)}}}});
-}
-
-fakes::WebReply Status(int status, const std::string& body) {
-  fakes::WebReply reply;
-  reply.status = status;
-  reply.content_type = "text/html";
-  reply.body = body;
-  return reply;
 }
 
 fakes::WebReply NotJson() {
@@ -169,8 +162,8 @@ TEST(NewRank, RecordsEachNumberAtItsFirstSightingWithItsBuyer) {
   Shorten(engine.task().timing());
   web.server().Route(kFanRecentPath,
                      Sequence({Rank({Buyer(2, "bob", 20), Buyer(1, "amy", 10)}),
-                               Rank({Buyer(1, "amy-renamed", 11), Buyer(3, "cat", 30)}), Status(500, "a"),
-                               Status(500, "b"), Status(500, "c"), Status(500, "d")},
+                               Rank({Buyer(1, "amy-renamed", 11), Buyer(3, "cat", 30)}), HtmlReply("a", 500),
+                               HtmlReply("b", 500), HtmlReply("c", 500), HtmlReply("d", 500)},
                               Rank(json::array())));
   ServeSearches(web.server(), {{"amy", 100}}, {{"bob", 200}});
 
@@ -246,7 +239,7 @@ TEST(NewRank, StopsAtTheFourthFailureInAll) {
     std::vector<fakes::WebReply> replies;
   };
   const fakes::WebReply ok = Rank(json::array());
-  const fakes::WebReply refused = Status(412, "<html>refused</html>");
+  const fakes::WebReply refused = HtmlReply("<html>refused</html>", 412);
   const fakes::WebReply code = JsonReply({{"code", -404}, {"message", "none"}});
   for (const Case& c : std::vector<Case>{
            {"four in a row", {ok, refused, code, NotJson(), refused}},
@@ -303,7 +296,7 @@ TEST(NewRank, WaitsUntilShortlyBeforeTheSale) {
   Engine engine({}, {}, web.request());
   Shorten(engine.task().timing());
   engine.task().timing().rank_sale_lead = 1000ms;
-  const fakes::WebReply refused = Status(500, "x");
+  const fakes::WebReply refused = HtmlReply("x", 500);
   web.server().Route(kFanRecentPath, [&](const fakes::WebRequest&) {
     absl::MutexLock lock(&mu);
     if (!first_read) first_read = std::chrono::system_clock::now();
@@ -579,7 +572,7 @@ TEST(OldRank, UploadsAnEmptyListOnAFailedReadOrWhenEveryNumberIsKnown) {
     std::optional<std::string> error;  // the message of the one error entry; "" for any text
   };
   for (const Case& c : std::vector<Case>{
-           {"status not 200", Status(412, "<html>refused</html>"), "<html>refused</html>"},
+           {"status not 200", HtmlReply("<html>refused</html>", 412), "<html>refused</html>"},
            {"code not 0", JsonReply({{"code", -400}}), R"({"code":-400})"},
            {"undecodable answer", NotJson(), ""},
            {"every number known", Rank({Buyer(1, "amy"), Buyer(2, "bob")}), std::nullopt},
@@ -641,7 +634,7 @@ TEST(NicknameLookup, TriesTheTypedSearchThenTheSiteWideOne) {
             users({{{"uid", 6}, {"uname", "小明 ming"}}, {{"uid", 8}, {"uname", nick}}}), 8, {type_none}, true},
            {"neither finds it", types(json::array()), users({{{"uid", 6}, {"uname", "小明 ming"}}}), 0,
             {type_none, user_none}, true},
-           {"refused and code not 0", Status(412, "<html>no</html>"), JsonReply({{"code", -1}}), 0,
+           {"refused and code not 0", HtmlReply("<html>no</html>", 412), JsonReply({{"code", -1}}), 0,
             {{"初级昵称搜索失败", {"nickname", "response"}}, {"全站昵称搜索失败", {"nickname", "response"}}}, true},
            {"undecodable answers", NotJson(), NotJson(), 0,
             {{"初级昵称搜索失败", {"error"}}, {"全站昵称搜索失败", {"error"}}}, true},
