@@ -5,6 +5,7 @@
 
 
 #include "app/client/task/task.h"
+#include "module/memory/memory.h"
 #include "proto/support/timestamp.h"
 
 namespace task {
@@ -35,6 +36,8 @@ void Task::startUpload(std::shared_ptr<Upload> upload) {
   private_::ResultStyle& style = *upload->request.mutable_result_style();
   style.set_task_id(upload->task_id);
   this->upload(std::move(upload));
+  // The records are freed now, uploaded or dropped: hand their memory back.
+  memory::Release();
 }
 
 void Task::upload(std::shared_ptr<Upload> upload) {
