@@ -67,6 +67,17 @@ int ProcessFigures::GrpcThreads() const {
   return count;
 }
 
+MemoryFigures ReadMemory(pid_t pid) {
+  MemoryFigures figures;
+  figures.taken = std::chrono::steady_clock::now();
+  const std::string status = ReadFile("/proc/" + std::to_string(pid) + "/status");
+  figures.ok = !status.empty();
+  figures.vm_rss_kib = StatusValue(status, "\nVmRSS:");
+  figures.rss_anon_kib = StatusValue(status, "\nRssAnon:");
+  figures.vm_hwm_kib = StatusValue(status, "\nVmHWM:");
+  return figures;
+}
+
 ProcessFigures ReadProcess(pid_t pid) {
   ProcessFigures figures;
   figures.taken = std::chrono::steady_clock::now();

@@ -45,6 +45,17 @@ struct ProcessFigures {
 
 ProcessFigures ReadProcess(pid_t pid);
 
+// The memory figures of /proc/PID/status alone: cheap enough to read ten
+// times a second while the process runs thousands of threads.
+struct MemoryFigures {
+  bool ok = false;  // false when the process is gone
+  std::chrono::steady_clock::time_point taken;
+  int64_t vm_rss_kib = 0;    // "VmRSS:"
+  int64_t rss_anon_kib = 0;  // "RssAnon:": the process's own memory
+  int64_t vm_hwm_kib = 0;    // "VmHWM:": the highest VmRSS so far
+};
+MemoryFigures ReadMemory(pid_t pid);
+
 // Whether a thread name is one that gRPC gives its own threads (event
 // engine, executors, timers, sync server pollers).
 bool IsGrpcThread(std::string_view name);

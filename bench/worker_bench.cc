@@ -13,11 +13,20 @@
 //                                           comment lists never end
 //   collector_bench fakes   [--seconds S]   how many calls a second the fakes
 //                                           answer, with no worker at all
+//   collector_bench uploads N P [--seconds S]
+//                                           N "dynamic_reply" tasks of P
+//                                           main-list pages each, dropped by
+//                                           the task server once uploaded
+//   collector_bench big-answers [--seconds S]
+//                                           8 "dynamic_reply" tasks whose
+//                                           main-list answers are 64 MiB each
 //
-// A run measures for S seconds (default 60) after the worker's first three
-// polls; the first sixth of it (at most 10 s) is warm-up and left out of the
-// CPU and rate figures. It needs root for the namespaces, reaches nothing
-// but loopback, and stops by itself.
+// idle and tasks N measure for S seconds (default 60) after the worker's
+// first three polls; the first sixth of it (at most 10 s) is warm-up and
+// left out of the CPU and rate figures. uploads and big-answers follow the
+// worker's own memory (RssAnon) from idle through its peak to S seconds
+// (default 30) after the last upload. It needs root for the namespaces,
+// reaches nothing but loopback, and stops by itself.
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/types.h>
@@ -32,6 +41,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -41,6 +51,9 @@
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
 #include <grpcpp/support/channel_arguments.h>
+
+#include "absl/base/thread_annotations.h"
+#include "absl/synchronization/mutex.h"
 
 #include "bench/proc_stats.h"
 #include "fakes/app_api.h"
@@ -75,12 +88,23 @@ constexpr int kFlatThreadSlack = 2;
 constexpr int kMaxOwnIdleThreads = 6;
 constexpr double kMaxCpuPerPollRatio = 1.3;
 constexpr int kMaxThreadsPerTask = 2;
+// The memory modes: what the worker keeps of its peak's growth in RssAnon,
+// S seconds after the last upload, is at most a tenth (uploads), or at most
+// 16 MiB above idle (big-answers).
+constexpr int64_t kKeptGrowthDivisor = 10;
+constexpr int64_t kBigAnswerSlackKib = 16 * 1024;
+// big-answers: tasks, and the size of every main-list answer.
+constexpr int kBigAnswerTasks = 8;
+constexpr size_t kBigAnswerBytes = size_t{64} << 20;
 
 struct Flags {
   std::string mode;
   int tasks = 0;
-  double seconds = 60;
-  double sample_every = 10;
+  int pages = 0;  // uploads: main-list pages per task
+  double seconds = 0;
+  double sample_every = 0;
+
+  bool MemoryMode() const { return mode == "uploads" || mode == "big-answers"; }
 };
 
 [[noreturn]] void Usage() {
@@ -88,8 +112,12 @@ struct Flags {
       "usage: collector_bench idle [--seconds S]\n"
       "       collector_bench tasks N [--seconds S]\n"
       "       collector_bench fakes [--seconds S]\n"
-      "  --seconds S       length of the measured run (default 60)\n"
-      "  --sample-every S  interval of the thread samples (default 10)\n",
+      "       collector_bench uploads N P [--seconds S]\n"
+      "       collector_bench big-answers [--seconds S]\n"
+      "  --seconds S       length of the measured run (default 60); in uploads and\n"
+      "                    big-answers the time measured after the last upload (default 30)\n"
+      "  --sample-every S  interval of the samples shown over time (default 10; 5 in\n"
+      "                    uploads and big-answers)\n",
       stderr);
   std::exit(2);
 }
@@ -99,14 +127,22 @@ Flags ParseFlags(int argc, char** argv) {
   if (argc < 2) Usage();
   flags.mode = argv[1];
   int next = 2;
-  if (flags.mode == "tasks") {
+  if (flags.mode == "tasks" || flags.mode == "uploads") {
     if (argc < 3) Usage();
     flags.tasks = std::atoi(argv[2]);
     if (flags.tasks <= 0 || flags.tasks > 5000) Usage();
     next = 3;
-  } else if (flags.mode != "idle" && flags.mode != "fakes") {
+  } else if (flags.mode != "idle" && flags.mode != "fakes" && flags.mode != "big-answers") {
     Usage();
   }
+  if (flags.mode == "uploads") {
+    if (argc < 4) Usage();
+    flags.pages = std::atoi(argv[3]);
+    if (flags.pages <= 0 || flags.pages > 600) Usage();
+    next = 4;
+  }
+  flags.seconds = flags.MemoryMode() ? 30 : 60;
+  flags.sample_every = flags.MemoryMode() ? 5 : 10;
   for (int i = next; i < argc; ++i) {
     const std::string_view flag = argv[i];
     if (i + 1 >= argc) Usage();
@@ -159,20 +195,30 @@ int64_t CursorOf(const reply::MainListReq& request) {
   return std::strtoll(offset.c_str() + at + kKey.size(), nullptr, 10);
 }
 
-// Answers of the comment service for the benchmark's tasks: every main-list
-// page holds 20 comments that all announce sub-replies and is never the
-// last; every sub-reply list is one short page that ends. Counts the
-// main-list pages of each task.
+// The comment lists of every task: main-list pages of 20 comments, the
+// first `announcing` of which announce sub-replies; every announced root has
+// one sub-reply page of `sub_replies` replies, which ends its list.
+struct ListShape {
+  int pages = 0;  // main-list pages of a task; 0: the list never ends
+  int announcing = kCommentsPerPage;
+  int sub_replies = 1;
+};
+// tasks N: lists that never end, every comment announcing one sub-reply.
+constexpr ListShape kEndlessLists{};
+
+// Answers of the comment service for the benchmark's tasks, in the shape
+// given. Counts the main-list pages of each task.
 class CommentPages {
  public:
-  explicit CommentPages(int tasks) : tasks_(tasks), pages_(new std::atomic<int64_t>[tasks ? tasks : 1]) {
+  CommentPages(int tasks, ListShape shape)
+      : tasks_(tasks), shape_(shape), pages_(new std::atomic<int64_t>[tasks ? tasks : 1]) {
     for (int i = 0; i < tasks_; ++i) pages_[i] = 0;
     for (int k = 1; k <= kCommentsPerPage; ++k) {
       reply::ReplyInfo& info = *main_page_.add_replies() = Comment(k);
-      info.mutable_reply_control()->set_sub_reply_entry_text("共1条回复");
+      if (k <= shape_.announcing) info.mutable_reply_control()->set_sub_reply_entry_text("共1条回复");
     }
     *detail_page_.mutable_root() = Comment(1);
-    *detail_page_.mutable_root()->add_replies() = Comment(100);
+    for (int k = 0; k < shape_.sub_replies; ++k) *detail_page_.mutable_root()->add_replies() = Comment(100 + k);
     detail_page_.mutable_cursor()->set_isend(true);
   }
 
@@ -183,7 +229,7 @@ class CommentPages {
     *response = main_page_;
     response->mutable_cursor()->set_next(cursor + 1);
     response->mutable_cursor()->set_isbegin(cursor == 0);
-    response->mutable_cursor()->set_isend(false);
+    response->mutable_cursor()->set_isend(shape_.pages > 0 && cursor + 1 >= shape_.pages);
     return grpc::Status::OK;
   }
 
@@ -207,6 +253,7 @@ class CommentPages {
 
  private:
   const int tasks_;
+  const ListShape shape_;
   std::unique_ptr<std::atomic<int64_t>[]> pages_;
   reply::MainListReply main_page_;
   reply::DetailListReply detail_page_;
@@ -291,6 +338,129 @@ void PrintBusiestThreads(const char* who, const bench::ProcessFigures& from, con
   std::printf("\n");
 }
 
+// ---------------------------------------------------------------------------
+// Set-up: the fakes, the private files and the worker, settled. Every mode
+// that runs the worker stands on this.
+
+struct RigOptions {
+  // The worker's "dynamic_reply" thread count; 0 leaves the setting out.
+  int dynamic_reply_threads = 0;
+  // Runs bench_bare_client beside the worker for this many seconds; 0: none.
+  int bare_seconds = 0;
+  // Sets the fake app API's answers before the worker starts.
+  std::function<void(fakes::AppApi&)> serve;
+  // Runs for every call the fake task server receives, after the polls are
+  // counted (TaskServerOptions::on_call).
+  std::function<void(fakes::TaskServer&, const fakes::ReceivedCall&)> on_call;
+};
+
+// What a run stands on, set up in the order of the members and torn down in
+// reverse: the worker goes first, the fakes last.
+struct Rig {
+  PollCounts polls;
+  std::unique_ptr<fakes::AppApi> api;
+  testing_support::TempDir files;
+  std::unique_ptr<testing_support::ScopedBindMount> hosts, roots;
+  std::unique_ptr<fakes::TaskServer> server;
+  testing_support::TempDir work;
+  std::unique_ptr<testing_support::Process> worker, bare;
+  // The worker after its settling polls, before any task: the idle figures.
+  bench::ProcessFigures settled;
+};
+
+void PrintWorkerOutput(testing_support::Process& worker) {
+  std::fprintf(stderr, "%s\n%s\n", Tail(worker.Stdout(), 4000).c_str(), Tail(worker.Stderr(), 2000).c_str());
+}
+
+// Starts the fakes and the worker and waits until the worker has polled a
+// few times with nothing to do. Null, with the reason on standard error,
+// when something did not start.
+std::unique_ptr<Rig> SetUp(const RigOptions& options) {
+  auto rig = std::make_unique<Rig>();
+  // All of 127.0.0.0/8 is local on loopback; adding the address only makes
+  // it explicit, and fails harmlessly when it is there already.
+  (void)testing_support::AddLoopbackAddress(std::string(kAppApiAddress) + "/8");
+
+  fakes::AppApi::Options api_options;
+  api_options.host = kAppApiAddress;
+  api_options.port = 443;
+  api_options.record_calls = false;
+  rig->api = std::make_unique<fakes::AppApi>(api_options);
+  if (!rig->api->started()) {
+    std::fprintf(stderr, "the fake app API did not start: %s\n", rig->api->error().c_str());
+    return nullptr;
+  }
+  if (options.serve) options.serve(*rig->api);
+
+  rig->files.Write("hosts",
+                   std::string("127.0.0.1 localhost\n") + kAppApiAddress + " " + fakes::kAppGrpcName + "\n");
+  rig->files.Write("ca.pem", rig->api->ca_pem());
+  rig->hosts = std::make_unique<testing_support::ScopedBindMount>(rig->files.File("hosts"), "/etc/hosts");
+  rig->roots = std::make_unique<testing_support::ScopedBindMount>(rig->files.File("ca.pem"),
+                                                                   testing_support::kSystemTrustStore);
+  if (!rig->hosts->mounted() || !rig->roots->mounted()) {
+    std::fprintf(stderr, "cannot mount the private hosts file and CA: %s %s\n", rig->hosts->error().c_str(),
+                 rig->roots->error().c_str());
+    return nullptr;
+  }
+
+  fakes::TaskServer::Options server_options;
+  server_options.on_call = [polls = &rig->polls, on_call = options.on_call](fakes::TaskServer& server,
+                                                                           const fakes::ReceivedCall& call) {
+    polls->Count(call);
+    if (on_call) on_call(server, call);
+  };
+  rig->server = std::make_unique<fakes::TaskServer>(server_options);
+  if (!rig->server->started()) {
+    std::fprintf(stderr, "the fake task server did not start\n");
+    return nullptr;
+  }
+
+  rig->work.Write("client.yaml",
+                  "name: " + std::string(kWorkerName) + "\nserver:\n    addr: 127.0.0.1\n    port: " +
+                      std::to_string(rig->server->port()) + "\n    token: tok\n" +
+                      (options.dynamic_reply_threads == 0
+                           ? ""
+                           : "threads:\n    dynamic_reply: " + std::to_string(options.dynamic_reply_threads) +
+                                 "\n"));
+  rig->work.Write("cookies.json", "[]");
+
+  testing_support::Process::Options worker_options;
+  worker_options.program = COLLECTOR_CLIENT_BINARY;
+  worker_options.working_dir = rig->work.path();
+  worker_options.unset = ProxyVariables();
+  worker_options.die_with_parent = true;
+  rig->worker = std::make_unique<testing_support::Process>(std::move(worker_options));
+
+  const int settling_s = static_cast<int>(Seconds(kSettlingTimeout));
+  if (options.bare_seconds > 0) {
+    testing_support::Process::Options bare_options;
+    bare_options.program = COLLECTOR_BARE_CLIENT_BINARY;
+    bare_options.args = {"--target", rig->server->target(), "--name", kBareName, "--seconds",
+                         std::to_string(options.bare_seconds + settling_s + 30)};
+    bare_options.unset = ProxyVariables();
+    bare_options.die_with_parent = true;
+    rig->bare = std::make_unique<testing_support::Process>(std::move(bare_options));
+  }
+
+  // The worker settles: it reads its files, connects, and polls a few times
+  // with nothing to do. Its threads then are the idle figure.
+  testing_support::Process& worker = *rig->worker;
+  if (!testing_support::WaitUntil([&] { return rig->polls.worker >= kSettlingPolls || !worker.Running(); },
+                                  kSettlingTimeout) ||
+      !worker.Running()) {
+    std::fprintf(stderr, "the worker did not poll %zu times within %d s; its output ends:\n", kSettlingPolls,
+                 settling_s);
+    PrintWorkerOutput(worker);
+    return nullptr;
+  }
+  rig->settled = bench::ReadProcess(worker.pid());
+  return rig;
+}
+
+// ---------------------------------------------------------------------------
+// idle and tasks N: sampling
+
 struct Sample {
   double at_s;  // since the measured run started
   int threads;
@@ -300,126 +470,58 @@ struct Sample {
   int bare_threads;
 };
 
-// ---------------------------------------------------------------------------
-// idle and tasks N
+// What the worker, the bare client and the fakes had done at one moment.
+struct Mark {
+  bench::ProcessFigures worker, bare;
+  double bench_cpu_ms = 0;
+  int bench_threads = 0;
+  size_t main_list = 0, detail_list = 0, worker_polls = 0, bare_polls = 0;
+  std::vector<int64_t> task_pages;
+  Steady::time_point at;
+};
 
-int RunWorker(const Flags& flags) {
-  const bool idle = flags.mode == "idle";
-  const int task_count = idle ? 0 : flags.tasks;
+Mark TakeMark(const Rig& rig, const CommentPages& pages) {
+  Mark m;
+  m.at = Steady::now();
+  m.worker = bench::ReadProcess(rig.worker->pid());
+  if (rig.bare) m.bare = bench::ReadProcess(rig.bare->pid());
+  m.bench_cpu_ms = OwnCpuMs();
+  m.bench_threads = testing_support::ThreadCount();
+  m.main_list = rig.api->CallCount(fakes::kMainListMethod);
+  m.detail_list = rig.api->CallCount(fakes::kDetailListMethod);
+  m.worker_polls = rig.polls.worker;
+  m.bare_polls = rig.polls.bare;
+  m.task_pages = pages.Pages();
+  return m;
+}
 
-  // All of 127.0.0.0/8 is local on loopback; adding the address only makes
-  // it explicit, and fails harmlessly when it is there already.
-  (void)testing_support::AddLoopbackAddress(std::string(kAppApiAddress) + "/8");
+// The measured run: the marks at the edges of the window (the run less its
+// warm-up) and the samples over the whole run.
+struct Window {
+  double warmup_s = 0;
+  double seconds = 0;  // from `from` to `to`
+  Mark from, to;
+  std::vector<Sample> samples;
+};
 
-  CommentPages pages(task_count);
-  fakes::AppApi::Options api_options;
-  api_options.host = kAppApiAddress;
-  api_options.port = 443;
-  api_options.record_calls = false;
-  fakes::AppApi api(api_options);
-  if (!api.started()) {
-    std::fprintf(stderr, "the fake app API did not start: %s\n", api.error().c_str());
-    return 1;
-  }
-  pages.Serve(api);
-
-  testing_support::TempDir files;
-  files.Write("hosts", std::string("127.0.0.1 localhost\n") + kAppApiAddress + " " + fakes::kAppGrpcName + "\n");
-  files.Write("ca.pem", api.ca_pem());
-  testing_support::ScopedBindMount hosts(files.File("hosts"), "/etc/hosts");
-  testing_support::ScopedBindMount roots(files.File("ca.pem"), testing_support::kSystemTrustStore);
-  if (!hosts.mounted() || !roots.mounted()) {
-    std::fprintf(stderr, "cannot mount the private hosts file and CA: %s %s\n", hosts.error().c_str(),
-                 roots.error().c_str());
-    return 1;
-  }
-
-  PollCounts polls;
-  fakes::TaskServer::Options server_options;
-  server_options.on_call = [&polls](fakes::TaskServer&, const fakes::ReceivedCall& call) { polls.Count(call); };
-  fakes::TaskServer server(server_options);
-  if (!server.started()) {
-    std::fprintf(stderr, "the fake task server did not start\n");
-    return 1;
-  }
-
-  testing_support::TempDir work;
-  work.Write("client.yaml", "name: " + std::string(kWorkerName) + "\nserver:\n    addr: 127.0.0.1\n    port: " +
-                                std::to_string(server.port()) + "\n    token: tok\n" +
-                                (idle ? "" : "threads:\n    dynamic_reply: " + std::to_string(task_count) + "\n"));
-  work.Write("cookies.json", "[]");
-
-  testing_support::Process::Options worker_options;
-  worker_options.program = COLLECTOR_CLIENT_BINARY;
-  worker_options.working_dir = work.path();
-  worker_options.unset = ProxyVariables();
-  worker_options.die_with_parent = true;
-  testing_support::Process worker(std::move(worker_options));
-
-  const int settling_s = static_cast<int>(Seconds(kSettlingTimeout));
-  std::unique_ptr<testing_support::Process> bare;
-  if (idle) {
-    testing_support::Process::Options bare_options;
-    bare_options.program = COLLECTOR_BARE_CLIENT_BINARY;
-    bare_options.args = {"--target", server.target(), "--name", kBareName, "--seconds",
-                         std::to_string(static_cast<int>(flags.seconds) + settling_s + 30)};
-    bare_options.unset = ProxyVariables();
-    bare_options.die_with_parent = true;
-    bare = std::make_unique<testing_support::Process>(std::move(bare_options));
-  }
-
-  // The worker settles: it reads its files, connects, and polls a few times
-  // with nothing to do. Its threads then are the idle figure.
-  if (!testing_support::WaitUntil([&] { return polls.worker >= kSettlingPolls || !worker.Running(); },
-                                  kSettlingTimeout) ||
-      !worker.Running()) {
-    std::fprintf(stderr, "the worker did not poll %zu times within %d s; its output ends:\n%s\n%s\n",
-                 kSettlingPolls, settling_s, Tail(worker.Stdout(), 4000).c_str(),
-                 Tail(worker.Stderr(), 2000).c_str());
-    return 1;
-  }
-  const bench::ProcessFigures settled = bench::ReadProcess(worker.pid());
-  if (!idle) server.SetTasks(DynamicReplyTasks(task_count));
-
+// Runs for `flags.seconds` from now, sampling every `flags.sample_every`.
+// Nullopt, with the worker's output on standard error, when the worker ended.
+std::optional<Window> Measure(Rig& rig, const CommentPages& pages, const Flags& flags) {
+  Window window;
   const Steady::time_point start = Steady::now();
-  const double warmup_s = std::clamp(flags.seconds / 6, 1.0, 10.0);
+  window.warmup_s = std::clamp(flags.seconds / 6, 1.0, 10.0);
   const Steady::time_point window_start = start + std::chrono::duration_cast<Steady::duration>(
-                                                      std::chrono::duration<double>(warmup_s));
+                                                      std::chrono::duration<double>(window.warmup_s));
   const Steady::time_point end =
       start + std::chrono::duration_cast<Steady::duration>(std::chrono::duration<double>(flags.seconds));
-
-  std::vector<Sample> samples;
   auto take_sample = [&](const bench::ProcessFigures& figures) {
     Sample sample{Seconds(figures.taken - start), figures.threads, figures.GrpcThreads(), figures.vm_rss_kib,
-                  api.CallCount(fakes::kMainListMethod), 0};
-    if (bare) sample.bare_threads = testing_support::ThreadCount(bare->pid());
-    samples.push_back(sample);
+                  rig.api->CallCount(fakes::kMainListMethod), 0};
+    if (rig.bare) sample.bare_threads = testing_support::ThreadCount(rig.bare->pid());
+    window.samples.push_back(sample);
   };
 
-  struct Mark {
-    bench::ProcessFigures worker, bare;
-    double bench_cpu_ms = 0;
-    int bench_threads = 0;
-    size_t main_list = 0, detail_list = 0, worker_polls = 0, bare_polls = 0;
-    std::vector<int64_t> task_pages;
-    Steady::time_point at;
-  };
-  auto mark = [&] {
-    Mark m;
-    m.at = Steady::now();
-    m.worker = bench::ReadProcess(worker.pid());
-    if (bare) m.bare = bench::ReadProcess(bare->pid());
-    m.bench_cpu_ms = OwnCpuMs();
-    m.bench_threads = testing_support::ThreadCount();
-    m.main_list = api.CallCount(fakes::kMainListMethod);
-    m.detail_list = api.CallCount(fakes::kDetailListMethod);
-    m.worker_polls = polls.worker;
-    m.bare_polls = polls.bare;
-    m.task_pages = pages.Pages();
-    return m;
-  };
-
-  take_sample(bench::ReadProcess(worker.pid()));
+  take_sample(bench::ReadProcess(rig.worker->pid()));
   std::optional<Mark> from;
   Steady::time_point next_sample = start + std::chrono::duration_cast<Steady::duration>(
                                                std::chrono::duration<double>(flags.sample_every));
@@ -428,145 +530,376 @@ int RunWorker(const Flags& flags) {
   // still runs.
   while (Steady::now() < end) {
     std::this_thread::sleep_for(100ms);
-    if (!worker.Running()) {
+    if (!rig.worker->Running()) {
       worker_died = true;
       break;
     }
     const Steady::time_point now = Steady::now();
-    if (!from && now >= window_start) from = mark();
+    if (!from && now >= window_start) from = TakeMark(rig, pages);
     if (now >= next_sample && now < end) {
-      take_sample(bench::ReadProcess(worker.pid()));
+      take_sample(bench::ReadProcess(rig.worker->pid()));
       next_sample += std::chrono::duration_cast<Steady::duration>(std::chrono::duration<double>(flags.sample_every));
     }
   }
   if (worker_died || !from) {
-    std::fprintf(stderr, "the worker ended during the run; its output ends:\n%s\n%s\n",
-                 Tail(worker.Stdout(), 4000).c_str(), Tail(worker.Stderr(), 2000).c_str());
-    return 1;
+    std::fprintf(stderr, "the worker ended during the run; its output ends:\n");
+    PrintWorkerOutput(*rig.worker);
+    return std::nullopt;
   }
-  const Mark to = mark();
-  take_sample(to.worker);
-  const double window_s = Seconds(to.at - from->at);
+  window.from = std::move(*from);
+  window.to = TakeMark(rig, pages);
+  take_sample(window.to.worker);
+  window.seconds = Seconds(window.to.at - window.from.at);
+  return window;
+}
 
-  // -- report ---------------------------------------------------------------
-  const bench::ProcessFigures& w = to.worker;
-  const int grpc_threads = w.GrpcThreads();
-  const int own_threads = w.threads - grpc_threads;
-  const bench::CpuBetween worker_cpu = bench::CpuSpent(from->worker, w);
-  const double bench_cpu_ms = to.bench_cpu_ms - from->bench_cpu_ms;
+// ---------------------------------------------------------------------------
+// idle and tasks N: the report
+
+// Figures of the worker over the window that the mode's report and targets
+// use.
+struct WorkerFigures {
+  int grpc_threads = 0, own_threads = 0;
+  bench::CpuBetween cpu;
+  size_t polls = 0;
+  int min_threads = 0, max_threads = 0;
+  bool threads_flat = false;
+};
+
+// The part of the report that every mode of the measured run shares: the
+// worker's threads, memory and CPU, the samples, and the fakes' own cost.
+WorkerFigures ReportWorker(const Flags& flags, const Rig& rig, const Window& window) {
+  const bool idle = flags.mode == "idle";
+  const bench::ProcessFigures& w = window.to.worker;
+  const bench::ProcessFigures& settled = rig.settled;
+  WorkerFigures f;
+  f.grpc_threads = w.GrpcThreads();
+  f.own_threads = w.threads - f.grpc_threads;
+  f.cpu = bench::CpuSpent(window.from.worker, w);
+  const double bench_cpu_ms = window.to.bench_cpu_ms - window.from.bench_cpu_ms;
 
   std::printf("collector_bench %s%s: measured %.1f s after %.1f s of warm-up (run of %.0f s)\n",
-              flags.mode.c_str(), idle ? "" : (" " + std::to_string(task_count)).c_str(), window_s, warmup_s,
-              flags.seconds);
-  std::printf("worker (pid %d)\n", static_cast<int>(worker.pid()));
+              flags.mode.c_str(), idle ? "" : (" " + std::to_string(flags.tasks)).c_str(), window.seconds,
+              window.warmup_s, flags.seconds);
+  std::printf("worker (pid %d)\n", static_cast<int>(rig.worker->pid()));
   std::printf("  threads: %d = gRPC's %d + worker's own %d (settled idle before the run: %d = %d + %d)\n",
-              w.threads, grpc_threads, own_threads, settled.threads, settled.GrpcThreads(),
+              w.threads, f.grpc_threads, f.own_threads, settled.threads, settled.GrpcThreads(),
               settled.threads - settled.GrpcThreads());
   PrintThreadNames("worker", w);
   std::printf("  memory: VmRSS %.1f MiB, RssAnon %.1f MiB\n", Mib(w.vm_rss_kib), Mib(w.rss_anon_kib));
   std::printf("  CPU in the window: %.0f ms by /proc/PID/stat (%.1f ms exact by schedstat%s), %.2f%% of a core\n",
-              worker_cpu.stat_ms, worker_cpu.exact_ms,
-              worker_cpu.ended_threads ? (", " + std::to_string(worker_cpu.ended_threads) +
-                                          " threads ended: a lower bound")
-                                             .c_str()
-                                       : "",
-              worker_cpu.exact_ms / 10.0 / window_s);
-  PrintBusiestThreads("worker", from->worker, w, window_s, worker.pid());
+              f.cpu.stat_ms, f.cpu.exact_ms,
+              f.cpu.ended_threads
+                  ? (", " + std::to_string(f.cpu.ended_threads) + " threads ended: a lower bound").c_str()
+                  : "",
+              f.cpu.exact_ms / 10.0 / window.seconds);
+  PrintBusiestThreads("worker", window.from.worker, w, window.seconds, rig.worker->pid());
 
-  const size_t worker_polls = to.worker_polls - from->worker_polls;
-  const size_t main_calls = to.main_list - from->main_list;
-  const size_t detail_calls = to.detail_list - from->detail_list;
-  std::printf("  polls in the window: %zu\n", worker_polls);
+  f.polls = window.to.worker_polls - window.from.worker_polls;
+  std::printf("  polls in the window: %zu\n", f.polls);
 
-  int min_threads = w.threads, max_threads = w.threads;
+  f.min_threads = w.threads;
+  f.max_threads = w.threads;
   std::printf("threads over time:");
-  for (const Sample& s : samples) {
+  for (const Sample& s : window.samples) {
     std::printf(" %.0fs=%d(gRPC %d)", s.at_s, s.threads, s.grpc_threads);
-    if (s.at_s >= warmup_s) {
-      min_threads = std::min(min_threads, s.threads);
-      max_threads = std::max(max_threads, s.threads);
+    if (s.at_s >= window.warmup_s) {
+      f.min_threads = std::min(f.min_threads, s.threads);
+      f.max_threads = std::max(f.max_threads, s.threads);
     }
   }
   std::printf("\n");
-  const bool threads_flat = max_threads - min_threads <= kFlatThreadSlack;
+  f.threads_flat = f.max_threads - f.min_threads <= kFlatThreadSlack;
   std::printf("VmRSS over time:");
-  for (const Sample& s : samples) std::printf(" %.0fs=%.1fMiB", s.at_s, Mib(s.vm_rss_kib));
+  for (const Sample& s : window.samples) std::printf(" %.0fs=%.1fMiB", s.at_s, Mib(s.vm_rss_kib));
   std::printf("\n");
   if (idle) {
     std::printf("bare client threads over time:");
-    for (const Sample& s : samples) std::printf(" %.0fs=%d", s.at_s, s.bare_threads);
+    for (const Sample& s : window.samples) std::printf(" %.0fs=%d", s.at_s, s.bare_threads);
   } else {
     std::printf("main-list calls so far:");
-    for (const Sample& s : samples) std::printf(" %.0fs=%zu", s.at_s, s.main_list_calls);
+    for (const Sample& s : window.samples) std::printf(" %.0fs=%zu", s.at_s, s.main_list_calls);
   }
   std::printf("\n");
 
   std::printf("fakes (this process): %.1f ms CPU in the window, %.1f%% of a core; %d threads\n", bench_cpu_ms,
-              bench_cpu_ms / 10.0 / window_s, to.bench_threads);
+              bench_cpu_ms / 10.0 / window.seconds, window.to.bench_threads);
+  return f;
+}
 
-  if (idle) {
-    const bench::ProcessFigures& b = to.bare;
-    const bench::CpuBetween bare_cpu = bench::CpuSpent(from->bare, b);
-    const size_t bare_polls = to.bare_polls - from->bare_polls;
-    const double worker_per_poll = worker_polls ? worker_cpu.exact_ms / static_cast<double>(worker_polls) : 0;
-    const double bare_per_poll = bare_polls ? bare_cpu.exact_ms / static_cast<double>(bare_polls) : 0;
-    const double ratio = bare_per_poll > 0 ? worker_per_poll / bare_per_poll : 0;
-    std::printf("bare client (pid %d)\n", static_cast<int>(bare->pid()));
-    std::printf("  threads: %d = gRPC's %d + its own %d\n", b.threads, b.GrpcThreads(), b.threads - b.GrpcThreads());
-    PrintThreadNames("bare client", b);
-    std::printf("  memory: VmRSS %.1f MiB, RssAnon %.1f MiB\n", Mib(b.vm_rss_kib), Mib(b.rss_anon_kib));
-    std::printf("  CPU in the window: %.0f ms by /proc/PID/stat (%.1f ms exact), polls %zu\n", bare_cpu.stat_ms,
-                bare_cpu.exact_ms, bare_polls);
-    PrintBusiestThreads("bare client", from->bare, b, window_s, bare->pid());
-    std::printf("CPU per poll: worker %.3f ms (stat %.3f ms), bare client %.3f ms (stat %.3f ms), ratio %.2f\n",
-                worker_per_poll, worker_polls ? worker_cpu.stat_ms / static_cast<double>(worker_polls) : 0,
-                bare_per_poll, bare_polls ? bare_cpu.stat_ms / static_cast<double>(bare_polls) : 0, ratio);
-    std::printf("targets:\n");
-    std::printf("  worker's own threads %d <= %d: %s\n", own_threads, kMaxOwnIdleThreads,
-                Verdict(own_threads <= kMaxOwnIdleThreads));
-    std::printf("  CPU per poll ratio %.2f <= %.1f: %s\n", ratio, kMaxCpuPerPollRatio,
-                Verdict(ratio > 0 && ratio <= kMaxCpuPerPollRatio));
-    std::printf("  threads flat (spread %d <= %d): %s\n", max_threads - min_threads, kFlatThreadSlack,
-                Verdict(threads_flat));
-    std::printf("RESULT idle | threads %d (gRPC %d, own %d) | VmRSS %.1f MiB | RssAnon %.1f MiB | "
-                "CPU/poll %.3f ms | bare: threads %d, CPU/poll %.3f ms | ratio %.2f\n",
-                w.threads, grpc_threads, own_threads, Mib(w.vm_rss_kib), Mib(w.rss_anon_kib), worker_per_poll,
-                b.threads, bare_per_poll, ratio);
-    return 0;
-  }
+// idle: the worker against the bare client, poll for poll.
+void ReportIdle(const Rig& rig, const Window& window, const WorkerFigures& f) {
+  const bench::ProcessFigures& w = window.to.worker;
+  const bench::ProcessFigures& b = window.to.bare;
+  const bench::CpuBetween bare_cpu = bench::CpuSpent(window.from.bare, b);
+  const size_t bare_polls = window.to.bare_polls - window.from.bare_polls;
+  const double worker_per_poll = f.polls ? f.cpu.exact_ms / static_cast<double>(f.polls) : 0;
+  const double bare_per_poll = bare_polls ? bare_cpu.exact_ms / static_cast<double>(bare_polls) : 0;
+  const double ratio = bare_per_poll > 0 ? worker_per_poll / bare_per_poll : 0;
+  std::printf("bare client (pid %d)\n", static_cast<int>(rig.bare->pid()));
+  std::printf("  threads: %d = gRPC's %d + its own %d\n", b.threads, b.GrpcThreads(), b.threads - b.GrpcThreads());
+  PrintThreadNames("bare client", b);
+  std::printf("  memory: VmRSS %.1f MiB, RssAnon %.1f MiB\n", Mib(b.vm_rss_kib), Mib(b.rss_anon_kib));
+  std::printf("  CPU in the window: %.0f ms by /proc/PID/stat (%.1f ms exact), polls %zu\n", bare_cpu.stat_ms,
+              bare_cpu.exact_ms, bare_polls);
+  PrintBusiestThreads("bare client", window.from.bare, b, window.seconds, rig.bare->pid());
+  std::printf("CPU per poll: worker %.3f ms (stat %.3f ms), bare client %.3f ms (stat %.3f ms), ratio %.2f\n",
+              worker_per_poll, f.polls ? f.cpu.stat_ms / static_cast<double>(f.polls) : 0, bare_per_poll,
+              bare_polls ? bare_cpu.stat_ms / static_cast<double>(bare_polls) : 0, ratio);
+  std::printf("targets:\n");
+  std::printf("  worker's own threads %d <= %d: %s\n", f.own_threads, kMaxOwnIdleThreads,
+              Verdict(f.own_threads <= kMaxOwnIdleThreads));
+  std::printf("  CPU per poll ratio %.2f <= %.1f: %s\n", ratio, kMaxCpuPerPollRatio,
+              Verdict(ratio > 0 && ratio <= kMaxCpuPerPollRatio));
+  std::printf("  threads flat (spread %d <= %d): %s\n", f.max_threads - f.min_threads, kFlatThreadSlack,
+              Verdict(f.threads_flat));
+  std::printf("RESULT idle | threads %d (gRPC %d, own %d) | VmRSS %.1f MiB | RssAnon %.1f MiB | "
+              "CPU/poll %.3f ms | bare: threads %d, CPU/poll %.3f ms | ratio %.2f\n",
+              w.threads, f.grpc_threads, f.own_threads, Mib(w.vm_rss_kib), Mib(w.rss_anon_kib), worker_per_poll,
+              b.threads, bare_per_poll, ratio);
+}
 
+// tasks N: the pace of every main list and the CPU per call.
+void ReportTasks(const Rig& rig, const Window& window, const WorkerFigures& f, int task_count) {
+  const bench::ProcessFigures& w = window.to.worker;
+  const size_t main_calls = window.to.main_list - window.from.main_list;
+  const size_t detail_calls = window.to.detail_list - window.from.detail_list;
   // Pages of each task in the window; a list that keeps one page a second
   // makes at least the window's whole seconds less one (the window's edges
   // cut a tick).
   std::vector<int64_t> task_pages(static_cast<size_t>(task_count));
-  for (int i = 0; i < task_count; ++i) task_pages[i] = to.task_pages[i] - from->task_pages[i];
+  for (int i = 0; i < task_count; ++i) task_pages[i] = window.to.task_pages[i] - window.from.task_pages[i];
   std::vector<int64_t> sorted = task_pages;
   std::sort(sorted.begin(), sorted.end());
-  const int64_t wanted_pages = static_cast<int64_t>(window_s) - 1;
+  const int64_t wanted_pages = static_cast<int64_t>(window.seconds) - 1;
   const int64_t behind = std::count_if(task_pages.begin(), task_pages.end(),
                                        [&](int64_t p) { return p < wanted_pages; });
-  const double per_call_stat = main_calls ? worker_cpu.stat_ms / static_cast<double>(main_calls) : 0;
-  const double per_call_exact = main_calls ? worker_cpu.exact_ms / static_cast<double>(main_calls) : 0;
-  const double main_rate = static_cast<double>(main_calls) / window_s;
+  const double per_call_stat = main_calls ? f.cpu.stat_ms / static_cast<double>(main_calls) : 0;
+  const double per_call_exact = main_calls ? f.cpu.exact_ms / static_cast<double>(main_calls) : 0;
+  const double main_rate = static_cast<double>(main_calls) / window.seconds;
   std::printf("main lists: %zu calls in the window, %.1f a second; DetailList %zu calls, %.1f a second\n",
-              main_calls, main_rate, detail_calls, static_cast<double>(detail_calls) / window_s);
+              main_calls, main_rate, detail_calls, static_cast<double>(detail_calls) / window.seconds);
   std::printf("  pages per task in the window: min %" PRId64 ", median %" PRId64 ", max %" PRId64
               " (one a second is >= %" PRId64 "); tasks behind: %" PRId64 "\n",
               sorted.front(), sorted[sorted.size() / 2], sorted.back(), wanted_pages, behind);
   std::printf("CPU per main-list call: %.3f ms by /proc/PID/stat (%.3f ms exact)\n", per_call_stat, per_call_exact);
 
-  const int thread_limit = settled.threads + kMaxThreadsPerTask * task_count;
+  const int thread_limit = rig.settled.threads + kMaxThreadsPerTask * task_count;
   std::printf("targets:\n");
-  std::printf("  threads %d <= settled idle %d + %d per task = %d: %s\n", w.threads, settled.threads,
+  std::printf("  threads %d <= settled idle %d + %d per task = %d: %s\n", w.threads, rig.settled.threads,
               kMaxThreadsPerTask, thread_limit, Verdict(w.threads <= thread_limit));
-  std::printf("  threads flat after warm-up (%d..%d, spread <= %d): %s\n", min_threads, max_threads,
-              kFlatThreadSlack, Verdict(threads_flat));
+  std::printf("  threads flat after warm-up (%d..%d, spread <= %d): %s\n", f.min_threads, f.max_threads,
+              kFlatThreadSlack, Verdict(f.threads_flat));
   std::printf("  every main list one page a second (%" PRId64 " of %d behind): %s\n", behind, task_count,
               Verdict(behind == 0));
   std::printf("RESULT tasks %d | threads %d (gRPC %d, own %d; idle %d) | VmRSS %.1f MiB | RssAnon %.1f MiB | "
               "CPU/main-list call %.3f ms | main-list calls %.1f/s | slowest task %.2f pages/s\n",
-              task_count, w.threads, grpc_threads, own_threads, settled.threads, Mib(w.vm_rss_kib),
-              Mib(w.rss_anon_kib), per_call_stat, main_rate, static_cast<double>(sorted.front()) / window_s);
+              task_count, w.threads, f.grpc_threads, f.own_threads, rig.settled.threads, Mib(w.vm_rss_kib),
+              Mib(w.rss_anon_kib), per_call_stat, main_rate, static_cast<double>(sorted.front()) / window.seconds);
+}
+
+int RunWorker(const Flags& flags) {
+  const bool idle = flags.mode == "idle";
+  const int task_count = idle ? 0 : flags.tasks;
+  CommentPages pages(task_count, kEndlessLists);
+  RigOptions options;
+  options.dynamic_reply_threads = task_count;
+  options.bare_seconds = idle ? static_cast<int>(flags.seconds) : 0;
+  options.serve = [&pages](fakes::AppApi& api) { pages.Serve(api); };
+  std::unique_ptr<Rig> rig = SetUp(options);
+  if (rig == nullptr) return 1;
+  if (!idle) rig->server->SetTasks(DynamicReplyTasks(task_count));
+
+  std::optional<Window> window = Measure(*rig, pages, flags);
+  if (!window) return 1;
+  const WorkerFigures figures = ReportWorker(flags, *rig, *window);
+  if (idle) {
+    ReportIdle(*rig, *window, figures);
+  } else {
+    ReportTasks(*rig, *window, figures, task_count);
+  }
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// uploads N P and big-answers: the memory the worker gives back
+
+// The fake task server's side of the memory modes: a task leaves the list
+// as soon as its upload arrives, before the upload is answered, so that no
+// later poll hands it out again; the time of the last first upload is kept.
+class UploadWatch {
+ public:
+  explicit UploadWatch(std::vector<private_::TaskStyle> tasks) : listed_(std::move(tasks)) {}
+
+  // Lists the tasks not yet uploaded.
+  void List(fakes::TaskServer& server) {
+    absl::MutexLock lock(&mu_);
+    server.SetTasks(listed_);
+  }
+
+  // For RigOptions::on_call.
+  void OnCall(fakes::TaskServer& server, const fakes::ReceivedCall& call) {
+    if (call.method != private_::kResultUploadMethod) return;
+    private_::ResultUploadReq request;
+    if (!request.ParseFromString(call.request)) return;
+    const std::string& id = request.result_style().task_id();
+    absl::MutexLock lock(&mu_);
+    if (!uploaded_.insert(id).second) return;
+    std::erase_if(listed_, [&](const private_::TaskStyle& task) { return task.task_id() == id; });
+    last_ = Steady::now();
+    server.SetTasks(listed_);
+  }
+
+  size_t Uploaded() const {
+    absl::MutexLock lock(&mu_);
+    return uploaded_.size();
+  }
+  Steady::time_point LastUpload() const {
+    absl::MutexLock lock(&mu_);
+    return last_;
+  }
+
+ private:
+  mutable absl::Mutex mu_;
+  std::vector<private_::TaskStyle> listed_ ABSL_GUARDED_BY(mu_);
+  std::set<std::string> uploaded_ ABSL_GUARDED_BY(mu_);
+  Steady::time_point last_ ABSL_GUARDED_BY(mu_);
+};
+
+// The worker's own memory through a memory mode's run.
+struct MemoryTrace {
+  bench::MemoryFigures idle, peak, end;
+  double peak_at_s = 0;         // since the tasks were listed
+  double last_upload_at_s = 0;  // the same
+  std::vector<std::pair<double, int64_t>> rss_anon;  // (seconds, KiB), every `sample_every`
+};
+
+// Lists the tasks, samples the worker's memory every 100 ms until every task
+// has uploaded and `flags.seconds` more have passed. Nullopt, with the
+// reason on standard error, when the worker ended or the uploads did not
+// all come.
+std::optional<MemoryTrace> FollowMemory(Rig& rig, UploadWatch& uploads, size_t task_count,
+                                        std::chrono::seconds upload_timeout, const Flags& flags) {
+  const pid_t pid = rig.worker->pid();
+  MemoryTrace trace;
+  trace.idle = bench::ReadMemory(pid);
+  trace.peak = trace.idle;
+  uploads.List(*rig.server);
+  const Steady::time_point start = Steady::now();
+  const auto sample_every = std::chrono::duration_cast<Steady::duration>(
+      std::chrono::duration<double>(flags.sample_every));
+  const auto after = std::chrono::duration_cast<Steady::duration>(std::chrono::duration<double>(flags.seconds));
+  Steady::time_point next_sample = start;
+  std::optional<Steady::time_point> end;
+  // Bounded by the upload time-out and then by `after`.
+  while (!end || Steady::now() < *end) {
+    const bench::MemoryFigures now = bench::ReadMemory(pid);
+    if (!now.ok || !rig.worker->Running()) {
+      std::fprintf(stderr, "the worker ended during the run; its output ends:\n");
+      PrintWorkerOutput(*rig.worker);
+      return std::nullopt;
+    }
+    if (now.rss_anon_kib > trace.peak.rss_anon_kib) {
+      trace.peak = now;
+      trace.peak_at_s = Seconds(now.taken - start);
+    }
+    if (now.taken >= next_sample) {
+      trace.rss_anon.emplace_back(Seconds(now.taken - start), now.rss_anon_kib);
+      next_sample += sample_every;
+    }
+    if (!end && uploads.Uploaded() >= task_count) {
+      trace.last_upload_at_s = Seconds(uploads.LastUpload() - start);
+      end = uploads.LastUpload() + after;
+    }
+    if (!end && now.taken - start > upload_timeout) {
+      std::fprintf(stderr, "only %zu of %zu tasks uploaded within %d s; the worker's output ends:\n",
+                   uploads.Uploaded(), task_count, static_cast<int>(upload_timeout.count()));
+      PrintWorkerOutput(*rig.worker);
+      return std::nullopt;
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+  trace.end = bench::ReadMemory(pid);
+  trace.rss_anon.emplace_back(Seconds(trace.end.taken - start), trace.end.rss_anon_kib);
+  return trace;
+}
+
+// Prints the figures of a memory mode and its target: the RssAnon left
+// `flags.seconds` after the last upload at most `limit_kib`.
+void ReportMemory(const Flags& flags, const Rig& rig, const MemoryTrace& trace, const std::string& run,
+                  const std::string& target, int64_t limit_kib) {
+  const int64_t growth = trace.peak.rss_anon_kib - trace.idle.rss_anon_kib;
+  const double kept = growth > 0 ? 100.0 * static_cast<double>(trace.end.rss_anon_kib - trace.idle.rss_anon_kib) /
+                                       static_cast<double>(growth)
+                                 : 0;
+  std::printf("worker (pid %d)\n", static_cast<int>(rig.worker->pid()));
+  std::printf("  RssAnon: idle %.1f MiB, peak %.1f MiB at %.1f s, %.0f s after the last upload %.1f MiB "
+              "(%.1f%% of the growth kept)\n",
+              Mib(trace.idle.rss_anon_kib), Mib(trace.peak.rss_anon_kib), trace.peak_at_s, flags.seconds,
+              Mib(trace.end.rss_anon_kib), kept);
+  std::printf("  VmRSS: idle %.1f MiB, highest (VmHWM) %.1f MiB, at the end %.1f MiB\n", Mib(trace.idle.vm_rss_kib),
+              Mib(trace.end.vm_hwm_kib), Mib(trace.end.vm_rss_kib));
+  std::printf("  the last upload at %.1f s; main-list calls %zu, DetailList calls %zu\n", trace.last_upload_at_s,
+              rig.api->CallCount(fakes::kMainListMethod), rig.api->CallCount(fakes::kDetailListMethod));
+  std::printf("RssAnon over time (s since the tasks were listed):");
+  for (const auto& [at_s, kib] : trace.rss_anon) std::printf(" %.0fs=%.1fMiB", at_s, Mib(kib));
+  std::printf("\n");
+  std::printf("targets:\n");
+  std::printf("  RssAnon %.0f s after the last upload %.1f MiB <= %s = %.1f MiB: %s\n", flags.seconds,
+              Mib(trace.end.rss_anon_kib), target.c_str(), Mib(limit_kib),
+              Verdict(trace.end.rss_anon_kib <= limit_kib));
+  std::printf("RESULT %s | RssAnon idle %.1f MiB, peak %.1f MiB, %.0f s after %.1f MiB | %.1f%% of the growth kept "
+              "| VmHWM %.1f MiB\n",
+              run.c_str(), Mib(trace.idle.rss_anon_kib), Mib(trace.peak.rss_anon_kib), flags.seconds,
+              Mib(trace.end.rss_anon_kib), kept, Mib(trace.end.vm_hwm_kib));
+}
+
+int RunMemory(const Flags& flags) {
+  const bool big = flags.mode == "big-answers";
+  const int task_count = big ? kBigAnswerTasks : flags.tasks;
+  CommentPages pages(task_count, ListShape{flags.pages, 1, kCommentsPerPage});
+  reply::MainListReply big_page;
+  if (big) big_page.add_replies()->mutable_content()->set_message(std::string(kBigAnswerBytes, 'x'));
+  UploadWatch uploads(DynamicReplyTasks(task_count));
+
+  RigOptions options;
+  options.dynamic_reply_threads = task_count;
+  options.serve = [&](fakes::AppApi& api) {
+    if (!big) return pages.Serve(api);
+    api.SetMainListHandler([&big_page](const reply::MainListReq&, reply::MainListReply* response) {
+      *response = big_page;
+      return grpc::Status::OK;
+    });
+  };
+  options.on_call = [&uploads](fakes::TaskServer& server, const fakes::ReceivedCall& call) {
+    uploads.OnCall(server, call);
+  };
+  std::unique_ptr<Rig> rig = SetUp(options);
+  if (rig == nullptr) return 1;
+
+  const std::string run = big ? flags.mode : flags.mode + " " + std::to_string(task_count) + " " +
+                                                 std::to_string(flags.pages);
+  if (big) {
+    std::printf("collector_bench %s: %d \"dynamic_reply\" tasks whose main-list answers are %d MiB each "
+                "(refused past the worker's 4 MiB), until %.0f s after the last upload\n",
+                run.c_str(), task_count, static_cast<int>(kBigAnswerBytes >> 20), flags.seconds);
+  } else {
+    std::printf("collector_bench %s: %d \"dynamic_reply\" tasks of %d main-list pages (%d comments, the first with "
+                "one sub-reply page of %d), dropped once uploaded, until %.0f s after the last upload\n",
+                run.c_str(), task_count, flags.pages, kCommentsPerPage, kCommentsPerPage, flags.seconds);
+  }
+  std::fflush(stdout);
+  const auto upload_timeout = std::chrono::seconds(big ? 120 : 2 * flags.pages + 120);
+  std::optional<MemoryTrace> trace =
+      FollowMemory(*rig, uploads, static_cast<size_t>(task_count), upload_timeout, flags);
+  if (!trace) return 1;
+  if (big) {
+    ReportMemory(flags, *rig, *trace, run, "idle + 16 MiB", trace->idle.rss_anon_kib + kBigAnswerSlackKib);
+  } else {
+    const int64_t growth = trace->peak.rss_anon_kib - trace->idle.rss_anon_kib;
+    ReportMemory(flags, *rig, *trace, run, "idle + 10% of the peak's growth",
+                 trace->idle.rss_anon_kib + growth / kKeptGrowthDivisor);
+  }
   return 0;
 }
 
@@ -598,7 +931,7 @@ int RunFakes(const Flags& flags) {
 
   // Two app APIs: the benchmark's, which only counts calls, and one that
   // keeps every call as the tests' fakes do, to show what that costs.
-  CommentPages pages(1);
+  CommentPages pages(1, kEndlessLists);
   fakes::AppApi::Options counting_options;
   counting_options.record_calls = false;
   fakes::AppApi counting(counting_options);
@@ -691,7 +1024,9 @@ int main(int argc, char** argv) {
   }
   testing_support::ClearProxyEnvironment();
   signal(SIGPIPE, SIG_IGN);
-  const int status = flags.mode == "fakes" ? RunFakes(flags) : RunWorker(flags);
+  const int status = flags.mode == "fakes"  ? RunFakes(flags)
+                     : flags.MemoryMode() ? RunMemory(flags)
+                                          : RunWorker(flags);
   std::fflush(stdout);
   return status;
 }

@@ -16,6 +16,7 @@
 #include "module/diagnostics/call_trace.h"
 #include "module/diagnostics/server.h"
 #include "module/logger/logger.h"
+#include "module/memory/memory.h"
 #include "module/request/option.h"
 #include "proto/service/private/private_client.h"
 
@@ -26,11 +27,14 @@ constexpr char kLogFile[] = "client.log";
 }  // namespace
 
 int main() {
+  // Before any thread starts, so that every arena is made under the settings.
+  const absl::Status memory_settings = memory::Configure();
   // Every lock of the worker would otherwise walk abseil's lock-order graph;
   // the tests keep that check on.
   absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
   // The schemas registered themselves before main.
   std::unique_ptr<logger::Logger> log = logger::New(kLogFile, /*silence=*/false, /*caller=*/true);
+  if (!memory_settings.ok()) log->Error(std::string(memory_settings.message()));
   const config::Config conf = config::Read(*log);
 
   // Recent task-server calls for the diagnostics pages; lives for the process.

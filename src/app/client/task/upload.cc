@@ -5,6 +5,7 @@
 
 
 #include "app/client/task/task.h"
+#include "module/memory/memory.h"
 #include "proto/support/timestamp.h"
 
 namespace task {
@@ -38,6 +39,8 @@ void Task::sendResult(std::shared_ptr<Upload> upload) {
   private_::ResultStyle& style = *upload->request.mutable_result_style();
   style.set_task_id(upload->task_id);
   sendAttempts(std::move(upload));
+  // The records are freed now, uploaded or dropped: hand their memory back.
+  memory::Release();
 }
 
 void Task::sendAttempts(std::shared_ptr<Upload> upload) {

@@ -360,6 +360,8 @@ TEST(Connection, FailedCallReadsAsAGrpcErrorWithCodeAndMessage) {
   EXPECT_EQ(schema::GrpcMessage(absl::InvalidArgumentError("12061")), std::nullopt) << "not the failure of a call";
 }
 
+// A refused reply fails its call as any failure does (the memory it took is
+// handed back on the way, which changes nothing the caller sees).
 TEST(Connection, RefusesRepliesLargerThanFourMebibytes) {
   fakes::AppApi api;
   ASSERT_TRUE(api.started()) << api.error();
@@ -381,6 +383,8 @@ TEST(Connection, RefusesRepliesLargerThanFourMebibytes) {
       EXPECT_TRUE(reply.ok()) << reply.status();
     } else {
       EXPECT_EQ(reply.status().code(), absl::StatusCode::kResourceExhausted) << reply.status();
+      EXPECT_EQ(reply.status().message().rfind("rpc error: code = RESOURCE_EXHAUSTED desc = ", 0), 0u)
+          << reply.status();
     }
   }
 }

@@ -4,6 +4,8 @@
 #include <grpcpp/security/credentials.h>
 #include <grpcpp/support/channel_arguments.h>
 
+#include "module/memory/memory.h"
+
 namespace bili {
 namespace {
 
@@ -13,7 +15,11 @@ class AppInvoker : public schema::Invoker {
  public:
   absl::Status Invoke(std::string_view method, const schema::CallContext& context,
                       const google::protobuf::Message& request, schema::Send send) override {
-    return schema::RpcError(plain_.Invoke(method, context, request, send));
+    absl::Status status = plain_.Invoke(method, context, request, send);
+    // A reply past kMaxReplyBytes was read whole before it was refused, and
+    // is freed by now: hand that memory back.
+    if (status.code() == absl::StatusCode::kResourceExhausted) memory::Release();
+    return schema::RpcError(status);
   }
 
  private:

@@ -17,7 +17,10 @@ namespace bili {
 // The app gRPC host and port.
 inline constexpr char kAppGrpcHost[] = "grpc.biliapi.net";
 inline constexpr int kAppGrpcPort = 443;
-// Largest reply accepted on these connections.
+// Largest reply accepted on these connections. gRPC reads a larger reply
+// whole before it refuses it, so the memory it took is handed back after
+// the refusal; no channel setting stops the read earlier without failing
+// other calls too (a memory quota cancels whichever open calls it picks).
 inline constexpr int kMaxReplyBytes = 4 * 1024 * 1024;
 
 struct ConnectionOptions {
