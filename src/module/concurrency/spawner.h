@@ -1,7 +1,7 @@
 // Starts the worker's long-lived tasks: each runs on a thread of its own,
 // which is released as soon as the task returns. A thread is for work that
 // lives long (a collector, a worker of a collector); short pieces of work run
-// on a `WorkerPool` or on a thread that already runs.
+// on a thread that already runs.
 //
 // The task engine owns one `Spawner` and starts every collector through it;
 // tests make their own and wait for what they started with `WaitIdle`.
