@@ -24,11 +24,27 @@ struct Spawner::State {
 
 // What a new thread receives: the task and the count to lower after it.
 struct Spawner::Started {
+  // The new thread's start: `arg` is the Started, which it owns from here.
+  static void* Run(void* arg) {
+    std::unique_ptr<Started> own(static_cast<Started*>(arg));
+    std::shared_ptr<State> state = std::move(own->state);
+    // Destroy what the task captured before it counts as finished, so a
+    // waiter never sees the task done while its captures are still alive.
+    {
+      std::function<void()> run = std::move(own->task);
+      own.reset();
+      run();
+    }
+    absl::MutexLock lock(&state->mu);
+    --state->running;
+    return nullptr;
+  }
+
   std::shared_ptr<State> state;
   std::function<void()> task;
 };
 
-Spawner::Spawner() : state_(std::make_shared<State>()) {}
+Spawner::Spawner(Refuse refuse) : refuse_(std::move(refuse)), state_(std::make_shared<State>()) {}
 
 Spawner::~Spawner() = default;
 
@@ -37,31 +53,18 @@ absl::Status Spawner::Spawn(std::function<void()> task) {
     absl::MutexLock lock(&state_->mu);
     ++state_->running;
   }
-  // The thread is created detached, so no handle of it is ever used after
-  // it may have ended.
   auto started = std::make_unique<Started>(Started{state_, std::move(task)});
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  pthread_t thread;
-  const int error = pthread_create(
-      &thread, &attr,
-      [](void* arg) -> void* {
-        std::unique_ptr<Started> own(static_cast<Started*>(arg));
-        std::shared_ptr<State> state = std::move(own->state);
-        // Destroy what the task captured before it counts as finished, so a
-        // waiter never sees the task done while its captures are still alive.
-        {
-          std::function<void()> run = std::move(own->task);
-          own.reset();
-          run();
-        }
-        absl::MutexLock lock(&state->mu);
-        --state->running;
-        return nullptr;
-      },
-      started.get());
-  pthread_attr_destroy(&attr);
+  int error = refuse_ ? refuse_() : 0;
+  if (error == 0) {
+    // The thread is created detached, so no handle of it is ever used after
+    // it may have ended.
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    pthread_t thread;
+    error = pthread_create(&thread, &attr, &Started::Run, started.get());
+    pthread_attr_destroy(&attr);
+  }
   if (error != 0) {
     started.reset();  // the task and its captures go without running
     absl::MutexLock lock(&state_->mu);

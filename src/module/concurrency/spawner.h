@@ -1,10 +1,13 @@
 // Starts the worker's long-lived tasks: each runs on a thread of its own,
 // which is released as soon as the task returns. A thread is for work that
-// lives long (a collector, a worker of a collector); short pieces of work run
-// on a thread that already runs.
+// lives long (a collector, a worker of a collector, an I/O loop); short
+// pieces of work run on a thread that already runs. Every thread of the
+// worker is started here, directly or through an `OnDemandThread`
+// (on_demand_thread.h) for work that comes and goes.
 //
 // The task engine owns one `Spawner` and starts every collector through it;
-// tests make their own and wait for what they started with `WaitIdle`.
+// tests make their own, wait for what they started with `WaitIdle`, and make
+// the system's refusals with a `refuse` rule.
 #ifndef MODULE_CONCURRENCY_SPAWNER_H_
 #define MODULE_CONCURRENCY_SPAWNER_H_
 
@@ -19,7 +22,13 @@ namespace concurrency {
 
 class Spawner {
  public:
-  Spawner();
+  // Asked before each thread is made, on the thread that calls Spawn (so
+  // possibly on several at once): 0 lets the thread be made, an errno value
+  // refuses it as the system would with that error. The worker's spawners
+  // have none; tests refuse threads with one.
+  using Refuse = std::function<int()>;
+
+  explicit Spawner(Refuse refuse = nullptr);
   ~Spawner();
 
   Spawner(const Spawner&) = delete;
@@ -45,6 +54,7 @@ class Spawner {
  private:
   struct State;
   struct Started;
+  const Refuse refuse_;
   // Shared with every running task, so a task may outlive its spawner.
   std::shared_ptr<State> state_;
 };

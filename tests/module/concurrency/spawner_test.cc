@@ -9,8 +9,10 @@
 #include <set>
 #include <thread>
 
+#include "absl/status/status.h"
 #include "gtest/gtest.h"
 #include "support/process.h"
+#include "support/thread_refusals.h"
 
 namespace concurrency {
 namespace {
@@ -96,6 +98,23 @@ TEST(SpawnerTest, CapturesAreReleasedBeforeTheTaskCountsAsFinished) {
   ASSERT_TRUE(spawner.Spawn([copy = shared] { (void)*copy; }).ok());
   ASSERT_TRUE(spawner.WaitIdle(seconds(10)));
   EXPECT_EQ(shared.use_count(), 1);
+}
+
+TEST(SpawnerTest, ARefusedTaskIsDroppedUnrunAndTheNextOneStarts) {
+  Spawner spawner(testing_support::RefuseThreads({.first = 1}));
+  auto captured = std::make_shared<int>(1);
+  std::atomic<bool> refused_ran{false};
+  std::atomic<bool> ran{false};
+  const absl::Status refused = spawner.Spawn([&refused_ran, copy = captured] { refused_ran = true; });
+  EXPECT_EQ(refused.code(), absl::StatusCode::kResourceExhausted) << refused;
+  EXPECT_EQ(refused.message(), "cannot start a task: Resource temporarily unavailable");
+  EXPECT_EQ(captured.use_count(), 1) << "its captures are gone at once";
+  EXPECT_EQ(spawner.Running(), 0u);
+
+  ASSERT_TRUE(spawner.Spawn([&ran] { ran = true; }).ok());
+  ASSERT_TRUE(spawner.WaitIdle(seconds(10)));
+  EXPECT_TRUE(ran);
+  EXPECT_FALSE(refused_ran);
 }
 
 TEST(SpawnerTest, FinishedTasksLeaveNoThreadsBehind) {
