@@ -61,7 +61,7 @@ struct Scheduler::Runner {
 };
 
 Scheduler::Scheduler(concurrency::Spawner& spawner, Clock& clock)
-    : spawner_(spawner), clock_(clock), activity_(std::make_shared<Activity>()) {}
+    : spawner_(spawner), clock_(clock), activity_(std::make_shared<Activity>()), loop_(spawner, [this] { Loop(); }) {}
 
 Scheduler::~Scheduler() { Stop(); }
 
@@ -79,7 +79,6 @@ absl::Status Scheduler::AddJob(std::string_view expr, std::function<void()> job)
 }
 
 bool Scheduler::BeginLoop() {
-  absl::MutexLock lock(&mu_);
   if (started_ || stopping_) return false;
   started_ = true;
   PlanFrom(clock_.Now());
@@ -91,12 +90,21 @@ void Scheduler::PlanFrom(TimePoint now) {
   last_reading_ = now;
 }
 
-void Scheduler::Start() {
-  if (BeginLoop()) loop_ = std::thread([this] { Loop(); });
+absl::Status Scheduler::Start() {
+  absl::MutexLock lock(&mu_);
+  if (started_ || stopping_) return absl::OkStatus();
+  // The loop's thread waits for mu_, so it finds the first firings planned.
+  absl::Status started = loop_.Wake();
+  if (started.ok()) BeginLoop();
+  return started;
 }
 
 void Scheduler::Run() {
-  if (BeginLoop()) Loop();
+  {
+    absl::MutexLock lock(&mu_);
+    if (!BeginLoop()) return;
+  }
+  Loop();
 }
 
 void Scheduler::Stop() {
@@ -107,7 +115,7 @@ void Scheduler::Stop() {
     wake_.notify_all();
     for (const Job& job : jobs_) runners.push_back(job.runner);
   }
-  if (loop_.joinable() && loop_.get_id() != std::this_thread::get_id()) loop_.join();
+  loop_.Stop();
   for (const std::shared_ptr<Runner>& runner : runners) {
     absl::MutexLock lock(&runner->mu);
     runner->stopping = true;

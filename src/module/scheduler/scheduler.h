@@ -21,12 +21,12 @@
 #include <memory>
 #include <optional>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "absl/base/thread_annotations.h"
 #include "absl/status/status.h"
 #include "absl/synchronization/mutex.h"
+#include "module/concurrency/on_demand_thread.h"
 #include "module/concurrency/spawner.h"
 #include "module/scheduler/clock.h"
 #include "module/scheduler/cron.h"
@@ -35,8 +35,8 @@ namespace scheduler {
 
 class Scheduler {
  public:
-  // The job threads are started through `spawner`. `spawner` and `clock`
-  // must outlive the scheduler.
+  // The loop's thread (Start) and the job threads are started through
+  // `spawner`. `spawner` and `clock` must outlive the scheduler.
   explicit Scheduler(concurrency::Spawner& spawner, Clock& clock = SystemClock());
 
   // Stops the scheduler; firings that are running go on to their end.
@@ -51,15 +51,20 @@ class Scheduler {
   absl::Status AddJob(std::string_view expr, std::function<void()> job);
 
   // Starts the scheduling loop on a thread of its own. Only the first call
-  // of `Start` or `Run` has an effect.
-  void Start();
+  // of `Start` or `Run` that starts the loop has an effect. When the system
+  // refuses the thread, returns the spawner's error (ResourceExhausted) and
+  // the scheduler stays as it was: `Start` may be tried again, or `Run`
+  // called.
+  [[nodiscard]] absl::Status Start();
 
-  // Runs the scheduling loop on the calling thread until `Stop`.
+  // Runs the scheduling loop on the calling thread until `Stop`; needs no
+  // thread of its own.
   void Run();
 
-  // Ends the scheduling loop; nothing fires afterwards, and each job's
-  // thread leaves once its running firing, if any, is over. Does not wait
-  // for running firings. The scheduler cannot be started again.
+  // Ends the scheduling loop, and waits for its thread to leave it when
+  // `Start` started one; nothing fires afterwards, and each job's thread
+  // leaves once its running firing, if any, is over. Does not wait for
+  // running firings. The scheduler cannot be started again.
   void Stop();
 
   // Firings running now.
@@ -77,7 +82,8 @@ class Scheduler {
     std::optional<TimePoint> next;  // nothing: the job never fires again
   };
 
-  bool BeginLoop();
+  // Plans the first firings; false when the loop has started or stopped.
+  bool BeginLoop() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   // Sets every job's next firing to the first one after `now`.
   void PlanFrom(TimePoint now) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   void Loop();
@@ -92,11 +98,14 @@ class Scheduler {
   bool started_ ABSL_GUARDED_BY(mu_) = false;
   bool stopping_ ABSL_GUARDED_BY(mu_) = false;
   TimePoint last_reading_ ABSL_GUARDED_BY(mu_);  // the clock when the loop last looked
-  std::thread loop_;
 
   // Firings running now, over every job.
   struct Activity;
   std::shared_ptr<Activity> activity_;
+
+  // The loop's thread, when `Start` made one; last, so that it is stopped
+  // before the rest goes.
+  concurrency::OnDemandThread loop_;
 };
 
 }  // namespace scheduler

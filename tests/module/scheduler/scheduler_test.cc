@@ -16,6 +16,7 @@
 #include "manual_clock.h"
 #include "module/concurrency/spawner.h"
 #include "support/process.h"
+#include "support/thread_refusals.h"
 
 namespace scheduler {
 namespace {
@@ -128,7 +129,7 @@ TEST_F(SchedulerTest, HourlyJobFiresAtTheFirstFullHourAfterStart) {
     {
       Scheduler scheduler(spawner, clock);
       ASSERT_TRUE(scheduler.AddJob("0 0 */1 * * *", probe.Job()).ok());
-      scheduler.Start();
+      ASSERT_TRUE(scheduler.Start().ok());
       ASSERT_TRUE(clock.AwaitSleeper());
 
       clock.Set(c.first - seconds(1));
@@ -150,7 +151,7 @@ TEST_F(SchedulerTest, FiringsThatFindTheJobStillRunningAreDropped) {
   Probe probe;
   probe.Hold();
   ASSERT_TRUE(scheduler_.AddJob("* * * * * *", probe.Job()).ok());
-  scheduler_.Start();
+  ASSERT_TRUE(scheduler_.Start().ok());
   ASSERT_TRUE(clock_.AwaitSleeper());
 
   const TimePoint start = clock_.Now();
@@ -189,7 +190,7 @@ TEST_F(SchedulerTest, JobsRunSideBySideEachOnAThreadOfItsOwn) {
   ASSERT_TRUE(scheduler_.AddJob("0 0 */1 * * *", job).ok());
   Probe every_second;
   ASSERT_TRUE(scheduler_.AddJob("* * * * * *", every_second.Job()).ok());
-  scheduler_.Start();
+  ASSERT_TRUE(scheduler_.Start().ok());
   ASSERT_TRUE(clock_.AwaitSleeper());
 
   MoveTo(Utc(2024, 5, 1, 11, 0, 0));
@@ -205,7 +206,7 @@ TEST_F(SchedulerTest, JobsRunSideBySideEachOnAThreadOfItsOwn) {
 TEST_F(SchedulerTest, LateWakeFiresOnceWithoutMakingUpMissedFirings) {
   Probe probe;
   ASSERT_TRUE(scheduler_.AddJob("* * * * * *", probe.Job()).ok());
-  scheduler_.Start();
+  ASSERT_TRUE(scheduler_.Start().ok());
   ASSERT_TRUE(clock_.AwaitSleeper());
 
   const TimePoint start = clock_.Now();
@@ -225,7 +226,7 @@ TEST_F(SchedulerTest, AfterTheClockIsSetBackJobsFireFromTheNewTime) {
   Probe hourly;
   ASSERT_TRUE(scheduler_.AddJob("* * * * * *", every_second.Job()).ok());
   ASSERT_TRUE(scheduler_.AddJob("0 0 */1 * * *", hourly.Job()).ok());
-  scheduler_.Start();
+  ASSERT_TRUE(scheduler_.Start().ok());
   ASSERT_TRUE(clock_.AwaitSleeper());
 
   MoveTo(Utc(2024, 5, 1, 10, 0, 1));
@@ -242,7 +243,7 @@ TEST_F(SchedulerTest, AClockSetBackBetweenPlanningAndWaitingDoesNotStretchTheWai
   using std::chrono::minutes;
   Probe probe;
   ASSERT_TRUE(scheduler_.AddJob("* * * * * *", probe.Job()).ok());
-  scheduler_.Start();
+  ASSERT_TRUE(scheduler_.Start().ok());
   ASSERT_TRUE(clock_.AwaitSleeper());
 
   // The wake a second on fires and plans the next firing a second after its
@@ -264,7 +265,7 @@ TEST_F(SchedulerTest, AClockSetBackBetweenPlanningAndWaitingDoesNotStretchTheWai
 }
 
 TEST_F(SchedulerTest, JobAddedWhileRunningIsScheduledAndMalformedOnesAreRefused) {
-  scheduler_.Start();
+  ASSERT_TRUE(scheduler_.Start().ok());
   ASSERT_TRUE(clock_.AwaitSleeper());
 
   Probe refused;
@@ -282,7 +283,7 @@ TEST_F(SchedulerTest, EveryFiringOfAJobRunsOnTheSameThread) {
   const int before = testing_support::ThreadCount();
   Probe probe;
   ASSERT_TRUE(scheduler_.AddJob("* * * * * *", probe.Job()).ok());
-  scheduler_.Start();
+  ASSERT_TRUE(scheduler_.Start().ok());
   ASSERT_TRUE(clock_.AwaitSleeper());
 
   const TimePoint start = clock_.Now();
@@ -300,14 +301,42 @@ TEST_F(SchedulerTest, EveryFiringOfAJobRunsOnTheSameThread) {
 TEST_F(SchedulerTest, NothingFiresAfterStop) {
   Probe probe;
   ASSERT_TRUE(scheduler_.AddJob("* * * * * *", probe.Job()).ok());
-  scheduler_.Start();
+  ASSERT_TRUE(scheduler_.Start().ok());
   ASSERT_TRUE(clock_.AwaitSleeper());
-  scheduler_.Stop();  // joins the scheduling thread
+  scheduler_.Stop();  // waits for the scheduling thread to leave its loop
 
   clock_.Advance(seconds(5));
   EXPECT_FALSE(clock_.AwaitSleeper(std::chrono::milliseconds(20)));
-  EXPECT_EQ(spawner_.Running(), 0u);
+  EXPECT_TRUE(spawner_.WaitIdle(kBound)) << "no job's thread was started";
   EXPECT_EQ(probe.starts(), 0);
+}
+
+TEST(SchedulerRefusalTest, RefusedThreadsLeaveTheLoopToAnotherStartAndDropOneFiring) {
+  // The 1st thread asked for (the loop's) and the 3rd (the job's) are refused.
+  concurrency::Spawner spawner(testing_support::RefuseThreads({.first = 1, .every = 2}));
+  ManualClock clock(Utc(2024, 5, 1, 10, 0, 0));
+  Probe probe;
+  {
+    Scheduler scheduler(spawner, clock);
+    ASSERT_TRUE(scheduler.AddJob("* * * * * *", probe.Job()).ok());
+    const absl::Status refused = scheduler.Start();
+    EXPECT_EQ(refused.code(), absl::StatusCode::kResourceExhausted) << refused;
+    EXPECT_FALSE(clock.AwaitSleeper(std::chrono::milliseconds(20))) << "no loop runs";
+
+    ASSERT_TRUE(scheduler.Start().ok()) << "a refused start leaves the scheduler to start again";
+    ASSERT_TRUE(clock.AwaitSleeper());
+    // The first firing finds no thread for its job: it is dropped, and the
+    // next one tries again.
+    clock.Advance(seconds(1));
+    ASSERT_TRUE(clock.AwaitSleeper());
+    EXPECT_EQ(scheduler.Running(), 0u);
+    EXPECT_EQ(probe.starts(), 0);
+    clock.Advance(seconds(1));
+    EXPECT_TRUE(probe.AwaitStarts(1));
+    ASSERT_TRUE(scheduler.WaitIdle(kBound));
+  }
+  EXPECT_TRUE(spawner.WaitIdle(kBound));
+  EXPECT_EQ(probe.starts(), 1);
 }
 
 TEST(SchedulerStopTest, AFiringHandedOverAsTheSchedulerStopsLeavesTheCount) {
@@ -322,7 +351,7 @@ TEST(SchedulerStopTest, AFiringHandedOverAsTheSchedulerStopsLeavesTheCount) {
     {
       Scheduler scheduler(spawner, clock);
       ASSERT_TRUE(scheduler.AddJob("* * * * * *", probe.Job()).ok());
-      scheduler.Start();
+      ASSERT_TRUE(scheduler.Start().ok());
       ASSERT_TRUE(clock.AwaitSleeper());
       clock.Advance(seconds(1));
       // Stop right after the hand-over: spin rather than sleep, as the
@@ -354,7 +383,7 @@ TEST(SchedulerRealClockTest, EverySecondJobFiresAtWholeSeconds) {
                             })
                     .ok());
     const TimePoint started = std::chrono::system_clock::now();
-    scheduler.Start();
+    ASSERT_TRUE(scheduler.Start().ok());
     std::unique_lock<std::mutex> lock(mu);
     ASSERT_TRUE(cv.wait_for(lock, seconds(3), [&] { return !fired.empty(); }));
     // It fires at the next whole second, not at once on start.

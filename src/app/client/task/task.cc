@@ -71,9 +71,9 @@ void Task::addJobs(scheduler::Clock& clock) {
   }
 }
 
-void Task::Start(scheduler::Clock& clock) {
+absl::Status Task::Start(scheduler::Clock& clock) {
   addJobs(clock);
-  scheduler_->Start();
+  return scheduler_->Start();
 }
 
 bool Task::WaitForJobs(std::chrono::nanoseconds timeout) const {

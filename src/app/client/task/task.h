@@ -123,7 +123,8 @@ class Task {
   [[noreturn]] void Run();
   // The same with the loop on a thread of its own and on `clock`, for
   // tests; the scheduler stops with the Task. `clock` must outlive the Task.
-  void Start(scheduler::Clock& clock = scheduler::SystemClock());
+  // The spawner's error when the system refuses the loop's thread.
+  [[nodiscard]] absl::Status Start(scheduler::Clock& clock = scheduler::SystemClock());
   // Blocks until no job of the scheduler runs, at most `timeout`; true when
   // none runs. For tests.
   bool WaitForJobs(std::chrono::nanoseconds timeout) const;

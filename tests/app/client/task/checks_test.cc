@@ -95,7 +95,7 @@ class Bench {
   // Starts the scheduler with the clock at `t`.
   void StartAt(TimePoint t) {
     clock_.Set(t);
-    engine_.task().Start(clock_);
+    ASSERT_TRUE(engine_.task().Start(clock_).ok());
     ASSERT_TRUE(clock_.AwaitSleeper());
   }
   // Moves the clock to `t`, and waits until the firings it caused are over.
