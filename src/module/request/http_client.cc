@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <memory>
 #include <string_view>
-#include <system_error>
 
 #include "absl/status/status.h"
 #include "absl/strings/ascii.h"
@@ -167,7 +166,9 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
 
 }  // namespace
 
-HttpClient::HttpClient(HttpOptions options) : options_(std::move(options)) {
+HttpClient::HttpClient(HttpOptions options)
+    : options_(std::move(options)),
+      io_(options_.spawner != nullptr ? *options_.spawner : own_spawner_, [this] { Run(); }) {
   GlobalInit();
   order_protocols_ = CanOrderProtocols();
   for (const std::string& entry : options_.resolve) resolve_ = curl_slist_append(resolve_, entry.c_str());
@@ -184,14 +185,13 @@ HttpClient::HttpClient(HttpOptions options) : options_(std::move(options)) {
 }
 
 HttpClient::~HttpClient() {
-  std::thread io;
   {
     absl::MutexLock lock(&mu_);
     stopping_ = true;
-    io = std::move(io_);
   }
+  // The I/O loop fails what is in flight and returns.
   if (multi_ != nullptr) curl_multi_wakeup(multi_);
-  if (io.joinable()) io.join();
+  io_.Stop();
   if (multi_ != nullptr) curl_multi_cleanup(multi_);
   if (share_ != nullptr) curl_share_cleanup(share_);
   curl_slist_free_all(resolve_);
@@ -211,18 +211,18 @@ void HttpClient::GetAsync(HttpRequest request, Completion done) {
     absl::MutexLock lock(&mu_);
     if (stopping_ || multi_ == nullptr) {
       refused = absl::UnavailableError(RequestError(transfer->url, "the HTTP client is not running"));
-    } else if (!io_running_ && !options_.on_calling_thread) {
-      // The previous thread has left its loop; only its end is left to wait for.
-      if (io_.joinable()) io_.join();
-      try {
-        io_ = std::thread([this] { Run(); });
-        io_running_ = true;
-      } catch (const std::system_error& e) {
+    } else {
+      queue_.push_back(transfer.get());
+      const absl::Status started = options_.on_calling_thread ? absl::OkStatus() : io_.Wake();
+      if (started.ok()) {
+        transfer.release();  // the queue owns it now
+      } else {
+        // No thread runs the loop, so nothing has taken the request.
+        queue_.pop_back();
         refused = absl::ResourceExhaustedError(
-            RequestError(transfer->url, absl::StrCat("cannot start the HTTP client's thread: ", e.what())));
+            RequestError(transfer->url, absl::StrCat("cannot start the HTTP client's thread: ", started.message())));
       }
     }
-    if (refused.ok()) queue_.push_back(transfer.release());
   }
   if (!refused.ok()) {
     std::move(transfer->done)(std::move(refused), HttpResponse{});
@@ -255,7 +255,6 @@ absl::StatusOr<HttpResponse> HttpClient::Get(const HttpRequest& request) {
 }
 
 void HttpClient::Run(const absl::Notification* until) {
-  absl::Time idle_since = absl::Now();
   for (;;) {
     std::vector<Transfer*> fresh;
     bool stopping = false;
@@ -263,12 +262,12 @@ void HttpClient::Run(const absl::Notification* until) {
       absl::MutexLock lock(&mu_);
       fresh.swap(queue_);
       stopping = stopping_;
-      if (!stopping && fresh.empty() && active_.empty() && absl::Now() - idle_since >= options_.idle_thread_life) {
-        io_running_ = false;  // the next request starts a new thread
+      // The next request wakes the loop again, on this thread or a new one.
+      if (!stopping && fresh.empty() && active_.empty() && absl::Now() - idle_since_ >= options_.idle_thread_life) {
         return;
       }
     }
-    if (!fresh.empty() || !active_.empty()) idle_since = absl::Now();
+    if (!fresh.empty() || !active_.empty()) idle_since_ = absl::Now();
     if (stopping) {
       for (Transfer* t : fresh) {
         Fail(t, absl::CancelledError(RequestError(t->url, "the HTTP client is closed")));
@@ -306,7 +305,7 @@ void HttpClient::Run(const absl::Notification* until) {
     // client sleeps until its thread's idle life is over.
     int poll_ms = kBusyPollMs;
     if (active_.empty()) {
-      const absl::Duration life_left = idle_since + options_.idle_thread_life - absl::Now();
+      const absl::Duration life_left = idle_since_ + options_.idle_thread_life - absl::Now();
       poll_ms = static_cast<int>(std::clamp<int64_t>(absl::ToInt64Milliseconds(life_left) + 1, 1, kIdlePollMs));
     }
     curl_multi_poll(multi_, nullptr, 0, poll_ms, nullptr);

@@ -15,7 +15,9 @@
 // returns at once and runs a completion on the I/O thread when the answer is
 // there; `Get` waits for it. The thread starts with the first request and
 // leaves after `idle_thread_life` (a minute) without one, so an idle client
-// holds no thread; the next request starts it again.
+// holds no thread; the next request starts it again (an OnDemandThread).
+// When the system refuses the thread, that one request fails and the next
+// one tries again.
 // Safe for concurrent use, except a client made with `on_calling_thread`,
 // which starts no thread at all and serves its one caller on that caller's
 // thread.
@@ -28,7 +30,6 @@
 #include <cstdint>
 #include <set>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -39,6 +40,8 @@
 #include "absl/synchronization/mutex.h"
 #include "absl/synchronization/notification.h"
 #include "absl/time/time.h"
+#include "module/concurrency/on_demand_thread.h"
+#include "module/concurrency/spawner.h"
 #include "module/request/cookie_jar.h"
 
 namespace request {
@@ -83,6 +86,9 @@ struct HttpOptions {
   bool on_calling_thread = false;
   // How long the I/O thread stays without a request before it leaves.
   absl::Duration idle_thread_life = absl::Minutes(1);
+  // Where the I/O thread comes from; null: a spawner of the client's own.
+  // It must remain live while the client is.
+  concurrency::Spawner* spawner = nullptr;
 };
 
 class HttpClient {
@@ -111,7 +117,7 @@ class HttpClient {
   // - on the calling thread, before GetAsync returns, when the client refuses
   //   the request: it is closing or could not be set up (Unavailable, "the
   //   HTTP client is not running"), or the system refused its I/O thread
-  //   (ResourceExhausted);
+  //   (ResourceExhausted, "cannot start the HTTP client's thread: ...");
   // - on the calling thread before GetAsync returns, for a client made with
   //   `on_calling_thread`.
   // `done` may start further requests with GetAsync, but never waits: it
@@ -132,7 +138,9 @@ class HttpClient {
   // libcurl's write callback; `user` is the Transfer.
   static size_t OnBody(char* data, size_t size, size_t count, void* user);
 
-  // The I/O loop; with `until`, it returns once that is notified.
+  // The I/O loop; with `until`, it returns once that is notified, and
+  // without, once the client closes or has been idle for
+  // `idle_thread_life`.
   void Run(const absl::Notification* until = nullptr);
   void StartHop(Transfer* transfer);
   void FinishHop(Transfer* transfer, CURLcode code);
@@ -152,16 +160,17 @@ class HttpClient {
   // Requests handed over and not yet taken by the I/O loop; owned here.
   std::vector<Transfer*> queue_ ABSL_GUARDED_BY(mu_);
   bool stopping_ ABSL_GUARDED_BY(mu_) = false;
-  bool io_running_ ABSL_GUARDED_BY(mu_) = false;
 
-  // Owned by the I/O thread: the requests in flight, each owned here until
-  // it completes.
+  // Owned by the thread in Run: the requests in flight, each owned here
+  // until it completes, and the end of the last of them (or the start).
   std::set<Transfer*> active_;
   CookieJar jar_;
+  absl::Time idle_since_ = absl::Now();
 
-  // The I/O thread, once started; replaced when it has left and a new
-  // request comes.
-  std::thread io_ ABSL_GUARDED_BY(mu_);
+  concurrency::Spawner own_spawner_;
+  // Runs Run while requests come; last, so that it is stopped before the
+  // rest goes.
+  concurrency::OnDemandThread io_;
 };
 
 }  // namespace request

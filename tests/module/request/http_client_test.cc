@@ -25,7 +25,9 @@
 #include "absl/synchronization/notification.h"
 #include "absl/strings/str_replace.h"
 #include "fakes/web_server.h"
+#include "module/concurrency/spawner.h"
 #include "support/process.h"
+#include "support/thread_refusals.h"
 #include "tls_peer.h"
 
 namespace request {
@@ -771,6 +773,40 @@ TEST(HttpClientTest, AnAsyncRequestThatCannotBeSentStillCompletesOnce) {
     EXPECT_NE(ended.thread, std::this_thread::get_id()) << "on the I/O thread";
   }
   EXPECT_TRUE(server->Requests().empty());
+}
+
+TEST(HttpClientTest, ARefusedIoThreadFailsOnlyTheRequestThatAskedForIt) {
+  auto server = StartServer();
+  server->Answer("/a", {.body = "a"});
+  // The 1st and the 3rd I/O thread are refused.
+  concurrency::Spawner spawner(testing_support::RefuseThreads({.first = 1, .every = 2}));
+  HttpOptions options = TestHttpOptions(server->port());
+  options.idle_thread_life = absl::Milliseconds(20);
+  options.spawner = &spawner;
+  HttpClient client(options);
+  const std::string url = server->BaseUrl() + "/a";
+
+  // The first request starts the thread; the second, after it has left
+  // when idle, starts it again.
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    Completions completions(1);
+    client.GetAsync({.url = url}, completions.For(0));
+    ASSERT_TRUE(completions.WaitForAll(absl::ZeroDuration())) << "completed before GetAsync returned";
+    const Completions::Ended refused = completions.Seen()[0];
+    EXPECT_EQ(refused.runs, 1);
+    EXPECT_EQ(refused.error.code(), absl::StatusCode::kResourceExhausted) << refused.error;
+    EXPECT_EQ(refused.error.message(), "Get \"" + url +
+                                           "\": cannot start the HTTP client's thread: cannot start a task: "
+                                           "Resource temporarily unavailable");
+    EXPECT_EQ(refused.thread, std::this_thread::get_id());
+
+    absl::StatusOr<HttpResponse> answered = client.Get({.url = url});
+    ASSERT_TRUE(answered.ok()) << "the next request tries again: " << answered.status();
+    EXPECT_EQ(answered->body, "a");
+    ASSERT_TRUE(spawner.WaitIdle(std::chrono::seconds(5))) << "the thread leaves when idle";
+  }
+  EXPECT_EQ(server->RequestsTo("/a").size(), 2u) << "the refused requests never went out";
 }
 
 }  // namespace
