@@ -208,9 +208,9 @@ Fields Data(const std::vector<Arg>& list) { return Pair(std::span<const Arg>(lis
 class Logger::Impl {
  public:
   Impl(std::string path, bool silence, bool caller, Rotation rotation, Clock clock,
-       ThreadStart start_thread)
+       concurrency::Spawner* spawner)
       : clock_(clock ? std::move(clock) : Clock([] { return system_clock::now(); })),
-        file_(std::move(path), rotation, clock_, std::move(start_thread)),
+        file_(std::move(path), rotation, clock_, spawner),
         silence_(silence),
         caller_(caller) {}
 
@@ -279,9 +279,8 @@ Logger::Logger(std::string path, bool silence, bool caller, Rotation rotation)
     : Logger(std::move(path), silence, caller, rotation, Clock()) {}
 
 Logger::Logger(std::string path, bool silence, bool caller, Rotation rotation, Clock clock,
-               ThreadStart start_thread)
-    : impl_(std::make_unique<Impl>(std::move(path), silence, caller, rotation, std::move(clock),
-                                   std::move(start_thread))) {}
+               concurrency::Spawner* spawner)
+    : impl_(std::make_unique<Impl>(std::move(path), silence, caller, rotation, std::move(clock), spawner)) {}
 
 Logger::~Logger() = default;
 

@@ -20,6 +20,8 @@
 #include <variant>
 #include <vector>
 
+#include "module/concurrency/spawner.h"
+
 namespace logger {
 
 // A field's value with its JSON type: text, integer, fraction or flag.
@@ -81,20 +83,16 @@ struct Rotation {
 // backups. The worker uses the system clock; tests inject a fixed one.
 using Clock = std::function<std::chrono::system_clock::time_point()>;
 
-// How the log's housekeeping gets a thread: runs `work` on a new thread of
-// its own and returns true, or returns false when the system refuses one.
-// The worker starts plain threads; tests inject refusals.
-using ThreadStart = std::function<bool(std::function<void()> work)>;
-
 class Logger {
  public:
   // Writes to the file at `path` (rotated by `rotation`) and, unless
   // `silence`, to standard output; records the caller when `caller`.
   Logger(std::string path, bool silence, bool caller, Rotation rotation = {});
   // The same with an injected clock, and the threads of the file's
-  // housekeeping started by `start_thread` (plain threads when empty).
+  // housekeeping started by `spawner` (null: a spawner of the logger's own),
+  // which must remain live while the logger is.
   Logger(std::string path, bool silence, bool caller, Rotation rotation, Clock clock,
-         ThreadStart start_thread = nullptr);
+         concurrency::Spawner* spawner = nullptr);
   ~Logger();
   Logger(const Logger&) = delete;
   Logger& operator=(const Logger&) = delete;

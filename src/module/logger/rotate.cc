@@ -12,8 +12,6 @@
 #include <filesystem>
 #include <functional>
 #include <set>
-#include <system_error>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -212,28 +210,7 @@ std::optional<system_clock::time_point> ParseBackupName(std::string_view name,
   return parse(std::string(ext) + std::string(kCompressSuffix));
 }
 
-// Runs `work` on a new thread of its own; false when the system refuses one.
-bool StartPlainThread(std::function<void()> work) {
-  try {
-    std::thread(std::move(work)).detach();
-  } catch (const std::system_error&) {
-    return false;
-  }
-  return true;
-}
-
 }  // namespace
-
-// Taken with or without `mu_` held, never the other way round. A pass that
-// is pending while none runs waits for a writer: its thread was refused.
-struct RotatingFile::Housekeeping {
-  absl::Mutex mu;
-  bool running ABSL_GUARDED_BY(mu) = false;  // a thread or a writer runs passes
-  bool pending ABSL_GUARDED_BY(mu) = false;
-  bool stop ABSL_GUARDED_BY(mu) = false;
-  // No pass runs.
-  bool idle() const ABSL_SHARED_LOCKS_REQUIRED(mu) { return !running; }
-};
 
 std::string BackupName(std::string_view path, system_clock::time_point when) {
   std::string_view base = BaseOf(path);
@@ -252,7 +229,7 @@ std::optional<system_clock::time_point> TimeFromBackupName(std::string_view name
   return ParseBackupName(name, prefix, ext, &compressed);
 }
 
-RotatingFile::RotatingFile(std::string path, Rotation rotation, Clock clock, ThreadStart start_thread)
+RotatingFile::RotatingFile(std::string path, Rotation rotation, Clock clock, concurrency::Spawner* spawner)
     : path_(std::move(path)),
       dir_(DirOf(path_)),
       prefix_(PrefixOf(path_)),
@@ -261,20 +238,12 @@ RotatingFile::RotatingFile(std::string path, Rotation rotation, Clock clock, Thr
       max_backups_(rotation.max_backups),
       max_age_(rotation.max_age),
       clock_(clock ? std::move(clock) : Clock([] { return system_clock::now(); })),
-      start_thread_(start_thread ? std::move(start_thread) : ThreadStart(StartPlainThread)),
-      hk_(std::make_shared<Housekeeping>()) {}
+      housekeeping_(spawner != nullptr ? *spawner : own_spawner_, [this] { HousekeepOnce(); }) {}
 
 RotatingFile::~RotatingFile() {
-  bool waiting = false;
-  {
-    absl::MutexLock lock(&hk_->mu);
-    hk_->stop = true;
-    hk_->mu.Await(absl::Condition(hk_.get(), &Housekeeping::idle));
-    // A pass whose thread was refused runs here.
-    waiting = hk_->pending;
-    hk_->running = waiting;
-  }
-  if (waiting) HousekeepingLoop(*hk_);
+  housekeeping_.Stop();
+  // A pass whose thread was refused runs here.
+  housekeeping_.RunIfRefused();
   absl::MutexLock lock(&mu_);
   CloseFile();
 }
@@ -298,24 +267,14 @@ std::optional<std::string> RotatingFile::Write(std::string_view data) {
   return std::nullopt;
 }
 
-void RotatingFile::HousekeepIfRefused() {
-  {
-    absl::MutexLock lock(&hk_->mu);
-    if (!hk_->pending || hk_->running) return;
-    hk_->running = true;
-  }
-  HousekeepingLoop(*hk_);
-}
+void RotatingFile::HousekeepIfRefused() { housekeeping_.RunIfRefused(); }
 
 void RotatingFile::Sync() {
   absl::MutexLock lock(&mu_);
   if (fd_ >= 0) ::fsync(fd_);
 }
 
-void RotatingFile::Settle() {
-  absl::MutexLock lock(&hk_->mu);
-  hk_->mu.Await(absl::Condition(hk_.get(), &Housekeeping::idle));
-}
+void RotatingFile::Settle() { housekeeping_.WaitIdle(); }
 
 std::optional<std::string> RotatingFile::OpenExistingOrNew(int64_t write_len) {
   Wake();
@@ -368,31 +327,8 @@ void RotatingFile::CloseFile() {
 }
 
 void RotatingFile::Wake() {
-  {
-    absl::MutexLock lock(&hk_->mu);
-    if (hk_->stop) return;
-    hk_->pending = true;
-    if (hk_->running) return;  // the running loop takes this pass too
-    hk_->running = true;
-  }
-  // The thread keeps the state alive past this object's end: its last step,
-  // letting go of the lock, comes after the destructor may have stopped
-  // waiting for it.
-  if (start_thread_([this, hk = hk_] { HousekeepingLoop(*hk); })) return;
-  // No thread: the pass waits for a writer (HousekeepIfRefused).
-  absl::MutexLock lock(&hk_->mu);
-  hk_->running = false;
-}
-
-void RotatingFile::HousekeepingLoop(Housekeeping& hk) {
-  absl::MutexLock lock(&hk.mu);
-  while (hk.pending) {
-    hk.pending = false;
-    hk.mu.Unlock();
-    HousekeepOnce();
-    hk.mu.Lock();
-  }
-  hk.running = false;
+  // Refused its thread, the pass waits for a writer (HousekeepIfRefused).
+  housekeeping_.Wake().IgnoreError();
 }
 
 void RotatingFile::HousekeepOnce() {

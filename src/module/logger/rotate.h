@@ -8,13 +8,13 @@
 // rotation ("client-2006-01-02T15-04-05.000.log" for "client.log"), and a new
 // empty file with the old file's permissions takes its place.
 //
-// Housekeeping runs on a thread of its own while there is a pass to run:
-// the opening and each rotation ask for one, a request that comes while a
-// pass runs merges into one pending pass, and the thread ends when none is
-// pending. When the system refuses that thread, the pass waits for the
-// writer: `HousekeepIfRefused`, which the logger calls after every line,
-// runs it on the writing thread, so housekeeping goes on while threads are
-// scarce. A pass keeps the newest `max_backups` backups (a backup and its
+// Housekeeping runs on a thread of its own while there is a pass to run (an
+// OnDemandThread): the opening and each rotation ask for one, a request that
+// comes while a pass runs merges into one pending pass, and the thread ends
+// when none is pending. When the system refuses that thread, the pass waits
+// for the writer: `HousekeepIfRefused`, which the logger calls after every
+// line, runs it on the writing thread, so housekeeping goes on while threads
+// are scarce. A pass keeps the newest `max_backups` backups (a backup and its
 // ".gz" twin count as one), deletes those older than `max_age` (by the time
 // in the name), and gzips the rest into "<backup>.gz", deleting the
 // uncompressed file.
@@ -30,6 +30,8 @@
 
 #include "absl/base/thread_annotations.h"
 #include "absl/synchronization/mutex.h"
+#include "module/concurrency/on_demand_thread.h"
+#include "module/concurrency/spawner.h"
 #include "module/logger/logger.h"
 
 namespace logger {
@@ -38,10 +40,9 @@ class RotatingFile {
  public:
   // `rotation.max_bytes` <= 0 means the default 64 MiB; `max_backups` <= 0
   // keeps every backup and a zero `max_age` keeps backups of any age.
-  // Housekeeping threads come from `start_thread` (a plain thread when
-  // empty); their work uses this object, which therefore waits for them in
-  // its destructor.
-  RotatingFile(std::string path, Rotation rotation, Clock clock, ThreadStart start_thread = nullptr);
+  // Housekeeping threads come from `spawner` (null: a spawner of the file's
+  // own), which must remain live while the file is.
+  RotatingFile(std::string path, Rotation rotation, Clock clock, concurrency::Spawner* spawner = nullptr);
   // Runs a running or pending housekeeping pass to its end, then closes the
   // file.
   ~RotatingFile();
@@ -68,9 +69,6 @@ class RotatingFile {
   const std::string& path() const { return path_; }
 
  private:
-  // Housekeeping's state, shared with its thread.
-  struct Housekeeping;
-
   std::optional<std::string> OpenExistingOrNew(int64_t write_len) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   std::optional<std::string> OpenNew() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   std::optional<std::string> Rotate() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
@@ -78,8 +76,6 @@ class RotatingFile {
 
   // Asks for a pass, on a thread of its own unless one runs already.
   void Wake();
-  // Runs passes while one is pending; the caller has claimed the running.
-  void HousekeepingLoop(Housekeeping& hk);
   void HousekeepOnce();
 
   const std::string path_;
@@ -90,13 +86,14 @@ class RotatingFile {
   const int max_backups_;
   const std::chrono::hours max_age_;
   const Clock clock_;
-  const ThreadStart start_thread_;
 
   absl::Mutex mu_;
   int fd_ ABSL_GUARDED_BY(mu_) = -1;
   int64_t size_ ABSL_GUARDED_BY(mu_) = 0;
 
-  const std::shared_ptr<Housekeeping> hk_;
+  concurrency::Spawner own_spawner_;
+  // Runs the passes; last, so that it is stopped before the rest goes.
+  concurrency::OnDemandThread housekeeping_;
 };
 
 // The backup name of the log file at `path` for a rotation at `when`: the

@@ -7,10 +7,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <map>
+#include <memory>
 #include <optional>
 #include <nlohmann/json.hpp>
 #include <regex>
@@ -21,6 +23,7 @@
 #include "module/logger/rotate.h"
 #include "module/logger/test_util.h"
 #include "support/process.h"
+#include "support/thread_refusals.h"
 
 namespace logger {
 namespace {
@@ -399,8 +402,9 @@ TEST_F(LoggerTest, HousekeepingRefusedItsThreadIsDoneByTheEntryThatAskedForIt) {
   Rotation rotation;
   rotation.max_bytes = 400;
   rotation.max_backups = 3;
-  logger_test::ThreadStarts starts(1);  // no thread, ever
-  Logger log(path_, true, false, rotation, clock_.clock(), starts.start());
+  auto asked = std::make_shared<std::atomic<int>>(0);
+  concurrency::Spawner spawner(testing_support::RefuseThreads({.every = 1}, asked));  // no thread, ever
+  Logger log(path_, true, false, rotation, clock_.clock(), &spawner);
   for (int i = 0; i < 40; ++i) {
     clock_.Advance(std::chrono::seconds(1));
     log.Info("entry", Data({"i", i}));
@@ -413,7 +417,7 @@ TEST_F(LoggerTest, HousekeepingRefusedItsThreadIsDoneByTheEntryThatAskedForIt) {
     }
     EXPECT_FALSE(Exists(tmp_.File("log/" + old)));
   }
-  EXPECT_GE(starts.calls(), 4) << "every rotation asked for a thread";
+  EXPECT_GE(asked->load(), 4) << "every rotation asked for a thread";
   // The files kept hold the latest entries, whole and in order.
   std::vector<int> kept;
   for (const std::string& name : Names(tmp_.File("log"))) {  // backups sort before client.log

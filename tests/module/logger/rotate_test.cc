@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <memory>
 #include <set>
 #include <string>
 #include <thread>
@@ -14,6 +15,7 @@
 
 #include "module/logger/test_util.h"
 #include "support/process.h"
+#include "support/thread_refusals.h"
 
 namespace logger {
 namespace {
@@ -312,12 +314,13 @@ TEST(RotatingFileTest, HousekeepingRefusedItsThreadRunsOnTheWritingThread) {
   std::vector<std::string> backups = {BackupName("client.log", clock.Now() - hours(24 * 31))};
   for (int i = 15; i >= 1; --i) backups.push_back(BackupName("client.log", clock.Now() - hours(i)));
   for (const std::string& name : backups) WriteFile(tmp.File(name), name);
-  logger_test::ThreadStarts starts(1);
-  RotatingFile file(path, Small(10), clock.clock(), starts.start());
+  auto asked = std::make_shared<std::atomic<int>>(0);
+  concurrency::Spawner spawner(testing_support::RefuseThreads({.every = 1}, asked));
+  RotatingFile file(path, Small(10), clock.clock(), &spawner);
 
   ASSERT_EQ(file.Write("0123456789"), std::nullopt);  // opening asks for a pass
   file.Settle();
-  EXPECT_EQ(starts.calls(), 1);
+  EXPECT_EQ(asked->load(), 1);
   EXPECT_TRUE(Exists(tmp.File(backups[0]))) << "no thread, and no writer has run the pass yet";
   file.HousekeepIfRefused();
   EXPECT_FALSE(Exists(tmp.File(backups[0]))) << "older than 30 days";
@@ -337,7 +340,7 @@ TEST(RotatingFileTest, HousekeepingRefusedItsThreadRunsOnTheWritingThread) {
     EXPECT_FALSE(Exists(tmp.File(newest)));
     EXPECT_EQ(Gunzip(tmp.File(newest + ".gz")), rotated);
   }
-  EXPECT_EQ(starts.calls(), 3);
+  EXPECT_EQ(asked->load(), 3);
   EXPECT_FALSE(Exists(tmp.File(backups[1] + ".gz"))) << "the oldest of seventeen goes";
   EXPECT_TRUE(Exists(tmp.File(backups[2] + ".gz")));
   EXPECT_EQ(Names(tmp.path()).size(), 17u);  // 16 backups and client.log
@@ -347,7 +350,7 @@ TEST(RotatingFileTest, HousekeepingRefusedItsThreadRunsOnTheWritingThread) {
 TEST(RotatingFileTest, ManyRotationsUnderConcurrentWriters) {
   struct Case {
     const char* name;
-    int refuse_every;  // of the housekeeping's thread starts; 0: plain threads
+    int refuse_every;  // of the housekeeping's threads; 0: the file's own spawner
   };
   for (const Case& c : std::vector<Case>{{"plain threads", 0}, {"every other thread refused", 2},
                                          {"every thread refused", 1}}) {
@@ -357,8 +360,8 @@ TEST(RotatingFileTest, ManyRotationsUnderConcurrentWriters) {
     FakeClock clock;
     Rotation rotation = Small(100);
     rotation.max_backups = 1000;
-    logger_test::ThreadStarts starts(c.refuse_every);
-    RotatingFile file(path, rotation, clock.clock(), c.refuse_every > 0 ? starts.start() : nullptr);
+    concurrency::Spawner spawner(testing_support::RefuseThreads({.every = c.refuse_every}));
+    RotatingFile file(path, rotation, clock.clock(), c.refuse_every > 0 ? &spawner : nullptr);
     std::vector<std::thread> threads;
     std::atomic<int> next{0};
     for (int t = 0; t < 4; ++t) {

@@ -19,7 +19,6 @@
 #include <optional>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -54,27 +53,6 @@ class FakeClock {
 
  private:
   std::shared_ptr<std::atomic<int64_t>> now_;
-};
-
-// Thread starts for the log's housekeeping that refuse on demand: every
-// `refuse_every`-th call is refused (1: every call, 0: none), the others
-// start a thread. Counts the calls; safe to use from any thread.
-class ThreadStarts {
- public:
-  explicit ThreadStarts(int refuse_every) : refuse_every_(refuse_every) {}
-  logger::ThreadStart start() {
-    return [this](std::function<void()> work) {
-      const int call = ++calls_;
-      if (refuse_every_ > 0 && call % refuse_every_ == 0) return false;
-      std::thread(std::move(work)).detach();
-      return true;
-    };
-  }
-  int calls() const { return calls_; }
-
- private:
-  const int refuse_every_;
-  std::atomic<int> calls_{0};
 };
 
 inline bool Exists(const std::string& path) {
