@@ -265,16 +265,12 @@ void StartListener(const CallTrace* trace, ListenerStart start) {
   absl::StatusOr<std::unique_ptr<Server>> listening = Server::Listen(start.host, start.port, trace);
   if (!listening.ok()) ExitWithError(listening.status());
   std::shared_ptr<Server> server = *std::move(listening);
-  ThreadStarter start_thread = std::move(start.start_thread);
-  if (!start_thread) {
-    // The listener's thread lives for the process; so does its spawner.
-    static concurrency::Spawner* spawner = new concurrency::Spawner();
-    start_thread = [](std::function<void()> task) { return spawner->Spawn(std::move(task)); };
-  }
+  concurrency::Spawner own_spawner;
+  concurrency::Spawner& spawner = start.spawner != nullptr ? *start.spawner : own_spawner;
   const absl::Time give_up = absl::Now() + start.thread_retry_window;
   absl::Duration wait = kFirstThreadRetry;
   for (int tries = 1;; ++tries) {
-    absl::Status started = start_thread([server] { ServeOrExit(*server); });
+    absl::Status started = spawner.Spawn([server] { ServeOrExit(*server); });
     if (started.ok()) return;
     if (tries == 1) {
       WriteToStandardError(absl::StrCat("diagnostics listener: ", started.message(),

@@ -22,13 +22,13 @@
 
 #include <atomic>
 #include <cstddef>
-#include <functional>
 #include <memory>
 #include <string>
 
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
 #include "absl/time/time.h"
+#include "module/concurrency/spawner.h"
 #include "module/diagnostics/call_trace.h"
 
 namespace diagnostics {
@@ -89,10 +89,6 @@ class Server {
 // the process with kListenerExitStatus.
 [[noreturn]] void ServeOrExit(Server& server);
 
-// Starts `task` on a thread of its own, or says why the system refused one
-// (as concurrency::Spawner::Spawn does).
-using ThreadStarter = std::function<absl::Status(std::function<void()> task)>;
-
 // How long start-up goes on trying to get the listener's thread while the
 // system refuses it.
 inline constexpr absl::Duration kThreadRetryWindow = absl::Seconds(10);
@@ -100,7 +96,10 @@ inline constexpr absl::Duration kThreadRetryWindow = absl::Seconds(10);
 struct ListenerStart {
   std::string host = "";  // "": every interface
   int port = kPort;
-  ThreadStarter start_thread = nullptr;  // null: the process's spawner
+  // Where the listener's thread comes from; null: a spawner of the
+  // listener's own. It must remain live while StartListener runs (the
+  // thread, once started, needs nothing of it).
+  concurrency::Spawner* spawner = nullptr;
   absl::Duration thread_retry_window = kThreadRetryWindow;
 };
 

@@ -35,6 +35,7 @@
 #include "module/concurrency/spawner.h"
 #include "module/diagnostics/connection.h"
 #include "module/diagnostics/pprof_pages.h"
+#include "support/thread_refusals.h"
 
 namespace diagnostics_test {
 __attribute__((noinline)) int ServedFunction(int x) { return x + 7; }
@@ -593,22 +594,13 @@ int FreePort() {
   return holder.ok() ? (*holder)->port() : 0;
 }
 
-// Refuses the first `refusals` threads as the system does, then starts them.
-ThreadStarter RefusingStarter(int refusals) {
-  auto refused = std::make_shared<int>(0);
-  return [refusals, refused](std::function<void()> task) {
-    if ((*refused)++ < refusals) return absl::ResourceExhaustedError("cannot start a task: Resource temporarily unavailable");
-    static concurrency::Spawner* spawner = new concurrency::Spawner();
-    return spawner->Spawn(std::move(task));
-  };
-}
-
 TEST(ListenerExitTest, AListenerWhoseThreadIsRefusedServesOnceOneIsHad) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
         const int port = FreePort();
-        StartListener(nullptr, {.host = "127.0.0.1", .port = port, .start_thread = RefusingStarter(3)});
+        concurrency::Spawner spawner(testing_support::RefuseThreads({.first = 3}));
+        StartListener(nullptr, {.host = "127.0.0.1", .port = port, .spawner = &spawner});
         httplib::Result index = Get("127.0.0.1", port, "/debug/pprof/");
         std::_Exit(index && index->status == 200 ? 0 : 1);
       },
@@ -617,10 +609,11 @@ TEST(ListenerExitTest, AListenerWhoseThreadIsRefusedServesOnceOneIsHad) {
 
 TEST(ListenerStartTest, WithoutAThreadTheWorkerGoesOnWithoutTheListener) {
   const int port = FreePort();
+  concurrency::Spawner spawner(testing_support::RefuseThreads({.every = 1}));
   testing::internal::CaptureStderr();
   StartListener(nullptr, {.host = "127.0.0.1",
                           .port = port,
-                          .start_thread = RefusingStarter(1000),
+                          .spawner = &spawner,
                           .thread_retry_window = absl::Milliseconds(100)});
   const std::string said = testing::internal::GetCapturedStderr();
   EXPECT_TRUE(Contains(said, "trying again")) << said;
