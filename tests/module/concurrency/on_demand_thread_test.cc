@@ -35,9 +35,12 @@ class Worker {
     return thread_.Wake();
   }
 
-  void HoldFirstRun() { hold_ = std::make_unique<absl::Notification>(); }
-  // Blocks until the held first run has begun.
-  bool AwaitFirstRun() { return first_run_.WaitForNotificationWithTimeout(absl::Seconds(10)); }
+  // Adds the first item and holds the run it starts until ReleaseFirstRun;
+  // true once that run has begun.
+  bool AddAndHoldItsRun(int item) {
+    hold_ = std::make_unique<absl::Notification>();
+    return Add(item).ok() && first_run_.WaitForNotificationWithTimeout(absl::Seconds(10));
+  }
   void ReleaseFirstRun() { hold_->Notify(); }
 
   OnDemandThread& thread() { return thread_; }
@@ -124,9 +127,7 @@ TEST(OnDemandThreadTest, WorkQueuedAsTheThreadLeavesIsStillDone) {
 TEST(OnDemandThreadTest, WakesDuringARunMakeOneMoreRun) {
   Spawner spawner;
   Worker worker(spawner);
-  worker.HoldFirstRun();
-  ASSERT_TRUE(worker.Add(1).ok());
-  ASSERT_TRUE(worker.AwaitFirstRun());
+  ASSERT_TRUE(worker.AddAndHoldItsRun(1));
   for (int item = 2; item <= 4; ++item) ASSERT_TRUE(worker.Add(item).ok());
   worker.ReleaseFirstRun();
   worker.thread().WaitIdle();
@@ -171,9 +172,7 @@ TEST(OnDemandThreadTest, ARefusedThreadLeavesItsWakeToTheNextWakeOrTheCaller) {
 TEST(OnDemandThreadTest, StopWaitsForTheRunningBodyAndStartsNoMore) {
   Spawner spawner;
   Worker worker(spawner);
-  worker.HoldFirstRun();
-  ASSERT_TRUE(worker.Add(1).ok());
-  ASSERT_TRUE(worker.AwaitFirstRun());
+  ASSERT_TRUE(worker.AddAndHoldItsRun(1));
   std::atomic<bool> stopped{false};
   std::thread stopping([&] {
     worker.thread().Stop();
