@@ -265,6 +265,7 @@ void StartListener(const CallTrace* trace, ListenerStart start) {
   absl::StatusOr<std::unique_ptr<Server>> listening = Server::Listen(start.host, start.port, trace);
   if (!listening.ok()) ExitWithError(listening.status());
   std::shared_ptr<Server> server = *std::move(listening);
+  // The listener's thread lives for the process; it may outlive its spawner.
   concurrency::Spawner own_spawner;
   concurrency::Spawner& spawner = start.spawner != nullptr ? *start.spawner : own_spawner;
   const absl::Time give_up = absl::Now() + start.thread_retry_window;
