@@ -3,10 +3,7 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -27,6 +24,7 @@
 #include "fakes/task_server.h"
 #include "proto/service/private/private_client.h"
 #include "support/private_network.h"
+#include "support/raw_listener.h"
 
 namespace e2e {
 namespace {
@@ -158,38 +156,23 @@ TEST(Poll, RecoversWhenTheServerComesBack) {
 class Http11Peer {
  public:
   Http11Peer(bool read_first) : read_first_(read_first) {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int yes = 1;
-    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof(address);
-    if (bind(fd_, reinterpret_cast<sockaddr*>(&address), length) != 0 || listen(fd_, 16) != 0 ||
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-      return;
-    }
-    port_ = ntohs(address.sin_port);
-    thread_ = std::thread([this] { Serve(); });
+    if (listener_.ok()) thread_ = std::thread([this] { Serve(); });
   }
   ~Http11Peer() { Stop(); }
 
-  int port() const { return port_; }
+  int port() const { return listener_.port(); }
   int answered() const { return answered_; }
   void Stop() {
     stop_ = true;
     if (thread_.joinable()) thread_.join();
-    if (fd_ >= 0) close(fd_);
-    fd_ = -1;
+    listener_.Close();
   }
 
  private:
   void Serve() {
     static constexpr char kAnswer[] = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 2\r\n\r\nok";
     while (!stop_) {
-      pollfd listening{fd_, POLLIN, 0};
-      if (poll(&listening, 1, 50) <= 0) continue;
-      int client = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      const int client = listener_.Accept(std::chrono::milliseconds(50));
       if (client < 0) continue;
       if (read_first_) {
         pollfd readable{client, POLLIN, 0};
@@ -203,8 +186,7 @@ class Http11Peer {
   }
 
   const bool read_first_;
-  int fd_ = -1;
-  int port_ = 0;
+  testing_support::RawListener listener_;
   std::atomic<bool> stop_{false};
   std::atomic<int> answered_{0};
   std::thread thread_;

@@ -1,7 +1,5 @@
 #include "module/request/http_client.h"
 
-#include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -27,6 +25,7 @@
 #include "fakes/web_server.h"
 #include "module/concurrency/spawner.h"
 #include "support/process.h"
+#include "support/raw_listener.h"
 #include "support/thread_refusals.h"
 #include "tls_peer.h"
 
@@ -183,22 +182,13 @@ TEST(HttpClientTest, StopsReadingAnAnswerOnceItPassesTheSizeLimit) {
   // A plain-HTTP peer that announces 256 MiB and writes for as long as the
   // client reads.
   constexpr size_t kAnnounced = size_t{256} << 20;
-  const int listener = socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(listener, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(listen(listener, 4), 0);
-  socklen_t length = sizeof address;
-  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
-  const int port = ntohs(address.sin_port);
+  testing_support::RawListener listener;
+  ASSERT_TRUE(listener.ok());
+  const int port = listener.port();
 
   std::atomic<size_t> sent{0};
   std::thread peer([&] {
-    pollfd waiting{listener, POLLIN, 0};
-    if (poll(&waiting, 1, 5000) != 1) return;
-    const int fd = accept(listener, nullptr, nullptr);
+    const int fd = listener.Accept(std::chrono::seconds(5));
     if (fd < 0) return;
     const timeval limit{.tv_sec = 5, .tv_usec = 0};
     setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
@@ -231,7 +221,6 @@ TEST(HttpClientTest, StopsReadingAnAnswerOnceItPassesTheSizeLimit) {
     status = client.Get({.url = "http://127.0.0.1:" + std::to_string(port) + "/"}, &response);
   }  // closes its connections
   peer.join();
-  close(listener);
   EXPECT_EQ(status.message(), "Get \"http://127.0.0.1:" + std::to_string(port) + "/\": answer larger than 32 MiB");
   EXPECT_EQ(response.body.size(), kMaxAnswerBytes);
   // Beyond what the client read, the kernel's socket buffers hold a few MiB.
@@ -494,16 +483,9 @@ TEST(HttpClientTest, EndsARequestAtItsTimeLimit) {
 TEST(HttpClientTest, CountsTheTlsHandshakeInTheConnectLimit) {
   // A listener that never answers: the kernel completes the TCP handshake,
   // and the TLS handshake then waits for ever.
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(fd, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(listen(fd, 4), 0);
-  socklen_t length = sizeof address;
-  ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
-  const int port = ntohs(address.sin_port);
+  testing_support::RawListener listener;
+  ASSERT_TRUE(listener.ok());
+  const int port = listener.port();
 
   HttpOptions options = TestHttpOptions(port);
   options.connect_timeout = absl::Milliseconds(200);
@@ -511,7 +493,6 @@ TEST(HttpClientTest, CountsTheTlsHandshakeInTheConnectLimit) {
   const auto start = std::chrono::steady_clock::now();
   absl::StatusOr<HttpResponse> response = client.Get({.url = UrlOf("127.0.0.1", port) + "/"});
   const auto took = std::chrono::steady_clock::now() - start;
-  close(fd);
   EXPECT_FALSE(response.ok());
   EXPECT_GE(took, std::chrono::milliseconds(150));
   EXPECT_LT(took, std::chrono::milliseconds(2000));
