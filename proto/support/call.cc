@@ -6,7 +6,7 @@
 #include "absl/strings/escaping.h"
 #include "absl/strings/str_cat.h"
 
-namespace schema {
+namespace rpc {
 namespace {
 
 // The status payload that keeps a failed call's bare gRPC message.
@@ -70,4 +70,4 @@ absl::Status PlainInvoker::Invoke(std::string_view /*method*/, const CallContext
   return send(grpc_context);
 }
 
-}  // namespace schema
+}  // namespace rpc

@@ -26,7 +26,7 @@
 #include "absl/status/statusor.h"
 #include "proto/support/decode_limit.h"
 
-namespace schema {
+namespace rpc {
 
 // Outgoing call metadata, in order. Keys are lower case; a key ending in
 // "-bin" carries bytes, every other key text.
@@ -99,12 +99,12 @@ struct Connection {
 // decode (gRPC reports it as UNIMPLEMENTED "No message returned for unary
 // request") fails with INTERNAL and kReplyDecodeError instead.
 template <class Stub, class Request, class Reply>
-absl::Status SendUnary(grpc::Status (Stub::*rpc)(grpc::ClientContext*, const Request&, Reply*),
+absl::Status SendUnary(grpc::Status (Stub::*method_of)(grpc::ClientContext*, const Request&, Reply*),
                        Stub& stub, grpc::ClientContext& context, const Request& request,
                        Reply& reply) {
-  last_decode_failed = false;
-  grpc::Status status = (stub.*rpc)(&context, request, &reply);
-  if (!status.ok() && last_decode_failed) {
+  schema::last_decode_failed = false;
+  grpc::Status status = (stub.*method_of)(&context, request, &reply);
+  if (!status.ok() && schema::last_decode_failed) {
     return absl::InternalError(kReplyDecodeError);
   }
   return FromGrpc(status);
@@ -113,18 +113,18 @@ absl::Status SendUnary(grpc::Status (Stub::*rpc)(grpc::ClientContext*, const Req
 // A unary call through the connection's invoker.
 template <class Stub, class Request, class Reply>
 absl::StatusOr<Reply> Call(const Connection& connection, std::string_view method,
-                           grpc::Status (Stub::*rpc)(grpc::ClientContext*, const Request&, Reply*),
+                           grpc::Status (Stub::*method_of)(grpc::ClientContext*, const Request&, Reply*),
                            Stub& stub, const CallContext& context, const Request& request) {
   Reply reply;
   absl::Status status = connection.invoker->Invoke(
       method, context, request, [&](grpc::ClientContext& grpc_context) {
         reply.Clear();
-        return SendUnary(rpc, stub, grpc_context, request, reply);
+        return SendUnary(method_of, stub, grpc_context, request, reply);
       });
   if (!status.ok()) return status;
   return reply;
 }
 
-}  // namespace schema
+}  // namespace rpc
 
 #endif  // PROTO_SUPPORT_CALL_H_

@@ -616,8 +616,8 @@ class CommentStubTest : public testing::Test {
   absl::StatusOr<reply::MainListReply> MainList(int levels) {
     reply::MainListReq request;
     request.set_oid(levels);
-    return schema::Call(schema::Connection{server_.channel()}, "/bilibili.main.community.reply.v1.Reply/MainList",
-                        &reply::Reply::Stub::MainList, *stub_, schema::CallContext{}, request);
+    return rpc::Call(rpc::Connection{server_.channel()}, "/bilibili.main.community.reply.v1.Reply/MainList",
+                        &reply::Reply::Stub::MainList, *stub_, rpc::CallContext{}, request);
   }
 
   static int Levels(const reply::MainListReply& answer) {
@@ -636,16 +636,16 @@ TEST_F(CommentStubTest, OperationsNamedLikeMessagesReachTheirMethods) {
   reply::ReplyInfoReq info_request;
   info_request.set_rpid(77);
   absl::StatusOr<reply::ReplyInfoReply> info =
-      schema::Call(schema::Connection{server_.channel()}, "/bilibili.main.community.reply.v1.Reply/ReplyInfo",
-                   &reply::Reply::Stub::ReplyInfo, *stub_, schema::CallContext{}, info_request);
+      rpc::Call(rpc::Connection{server_.channel()}, "/bilibili.main.community.reply.v1.Reply/ReplyInfo",
+                   &reply::Reply::Stub::ReplyInfo, *stub_, rpc::CallContext{}, info_request);
   ASSERT_TRUE(info.ok()) << info.status();
   EXPECT_EQ(info->reply().id(), 77);
 
   reply::SearchItemReq search_request;
   search_request.set_keyword("k");
   absl::StatusOr<reply::SearchItemReply> search =
-      schema::Call(schema::Connection{server_.channel()}, "/bilibili.main.community.reply.v1.Reply/SearchItem",
-                   &reply::Reply::Stub::SearchItem, *stub_, schema::CallContext{}, search_request);
+      rpc::Call(rpc::Connection{server_.channel()}, "/bilibili.main.community.reply.v1.Reply/SearchItem",
+                   &reply::Reply::Stub::SearchItem, *stub_, rpc::CallContext{}, search_request);
   ASSERT_TRUE(search.ok()) << search.status();
   ASSERT_EQ(search->items_size(), 1);
   EXPECT_EQ(search->items(0).url(), "k");
@@ -661,7 +661,7 @@ TEST_F(CommentStubTest, CommentsNestedOneLevelMoreFailTheCall) {
   absl::StatusOr<reply::MainListReply> answer = MainList(schema::kMaxNestedLevels + 1);
   ASSERT_FALSE(answer.ok());
   EXPECT_EQ(answer.status().code(), absl::StatusCode::kInternal);
-  EXPECT_EQ(answer.status().message(), schema::kReplyDecodeError);
+  EXPECT_EQ(answer.status().message(), rpc::kReplyDecodeError);
 }
 
 }  // namespace

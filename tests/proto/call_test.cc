@@ -12,7 +12,7 @@
 #include "proto/grpc/health/v1/health.grpc.pb.h"
 #include "support/loopback_server.h"
 
-namespace schema {
+namespace rpc {
 namespace {
 
 namespace health = grpc::health::v1;
@@ -73,4 +73,4 @@ TEST(CallMetadata, EntriesGrpcWouldRefuseFailTheCallUnsent) {
 }
 
 }  // namespace
-}  // namespace schema
+}  // namespace rpc

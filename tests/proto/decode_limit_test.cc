@@ -27,8 +27,8 @@ class DecodeLimitTest : public testing::Test {
   absl::StatusOr<nesting::Nest> Call(int levels) {
     nesting::Depth request;
     request.set_levels(levels);
-    return schema::Call(schema::Connection{server_.channel()}, "/nesting.Nesting/Deep",
-                        &nesting::Nesting::Stub::Deep, *stub_, schema::CallContext{}, request);
+    return rpc::Call(rpc::Connection{server_.channel()}, "/nesting.Nesting/Deep",
+                        &nesting::Nesting::Stub::Deep, *stub_, rpc::CallContext{}, request);
   }
 
   static int Levels(const nesting::Nest& nest) {
@@ -52,7 +52,7 @@ TEST_F(DecodeLimitTest, OneLevelMoreFailsTheCallAsUndecodable) {
   absl::StatusOr<nesting::Nest> reply = Call(schema::kMaxNestedLevels + 1);
   ASSERT_FALSE(reply.ok());
   EXPECT_EQ(reply.status().code(), absl::StatusCode::kInternal);
-  EXPECT_EQ(reply.status().message(), schema::kReplyDecodeError);
+  EXPECT_EQ(reply.status().message(), rpc::kReplyDecodeError);
 }
 
 TEST_F(DecodeLimitTest, ShallowRepliesAreUnaffected) {

@@ -642,7 +642,7 @@ class DynamicClientTest : public testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(server_.started());
-    client_ = v2::NewDynamicClient(schema::Connection{server_.channel()});
+    client_ = v2::NewDynamicClient(rpc::Connection{server_.channel()});
   }
 
   // The depth of a reply made by FeedService::Nest.
@@ -666,16 +666,16 @@ class DynamicClientTest : public testing::Test {
   // An operation called with an empty request.
   template <class Request, class Reply>
   absl::StatusOr<Reply> CallEmpty(const std::string& operation,
-                                  grpc::Status (v2::Dynamic::Stub::*rpc)(grpc::ClientContext*, const Request&,
+                                  grpc::Status (v2::Dynamic::Stub::*method_of)(grpc::ClientContext*, const Request&,
                                                                          Reply*)) {
-    return client_->Call(operation, rpc, schema::CallContext{}, Request());
+    return client_->Call(operation, method_of, rpc::CallContext{}, Request());
   }
 
   absl::StatusOr<v2::DynSpaceRsp> Deep(int levels) {
     v2::DynSpaceReq request;
     request.set_host_uid(kDeepUid);
     request.set_page(levels);
-    return client_->DynSpace(schema::CallContext{}, request);
+    return client_->DynSpace(rpc::CallContext{}, request);
   }
 
   FeedService service_;
@@ -684,7 +684,7 @@ class DynamicClientTest : public testing::Test {
 };
 
 TEST_F(DynamicClientTest, SpacePageArrivesWholeForTheRequestSent) {
-  absl::StatusOr<v2::DynSpaceRsp> page = client_->DynSpace(schema::CallContext{}, SpaceRequest(12345, "", 1));
+  absl::StatusOr<v2::DynSpaceRsp> page = client_->DynSpace(rpc::CallContext{}, SpaceRequest(12345, "", 1));
   ASSERT_TRUE(page.ok()) << page.status();
   EXPECT_TRUE(MessageDifferencer::Equals(*page, SpacePage()));
   EXPECT_EQ(ReadPosts(*page), kSpacePosts);
@@ -698,7 +698,7 @@ TEST_F(DynamicClientTest, SpacePageArrivesWholeForTheRequestSent) {
 
 TEST_F(DynamicClientTest, FailedCallGivesTheCallsErrorAndNoReply) {
   absl::StatusOr<v2::DynSpaceRsp> page =
-      client_->DynSpace(schema::CallContext{}, SpaceRequest(kFailingUid, "", 1));
+      client_->DynSpace(rpc::CallContext{}, SpaceRequest(kFailingUid, "", 1));
   ASSERT_FALSE(page.ok());
   EXPECT_EQ(page.status().code(), absl::StatusCode::kNotFound);
   EXPECT_EQ(page.status().message(), "-404");
@@ -750,7 +750,7 @@ TEST_F(DynamicClientTest, ForwardsNestedOneLevelMoreFailTheCall) {
   absl::StatusOr<v2::DynSpaceRsp> reply = Deep(schema::kMaxNestedLevels + 1);
   ASSERT_FALSE(reply.ok());
   EXPECT_EQ(reply.status().code(), absl::StatusCode::kInternal);
-  EXPECT_EQ(reply.status().message(), schema::kReplyDecodeError);
+  EXPECT_EQ(reply.status().message(), rpc::kReplyDecodeError);
 }
 
 }  // namespace

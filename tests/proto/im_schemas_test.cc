@@ -841,10 +841,10 @@ class RawServer {
 };
 
 // Makes each call as it stands and notes the method name it was handed.
-class MethodNotingInvoker : public schema::Invoker {
+class MethodNotingInvoker : public rpc::Invoker {
  public:
-  absl::Status Invoke(std::string_view method, const schema::CallContext& context, const Message& request,
-                      schema::Send send) override {
+  absl::Status Invoke(std::string_view method, const rpc::CallContext& context, const Message& request,
+                      rpc::Send send) override {
     methods.emplace_back(method);
     return plain_.Invoke(method, context, request, send);
   }
@@ -852,7 +852,7 @@ class MethodNotingInvoker : public schema::Invoker {
   std::vector<std::string> methods;  // used by the test's thread alone
 
  private:
-  schema::PlainInvoker plain_;
+  rpc::PlainInvoker plain_;
 };
 
 class ImInterfaceStubTest : public testing::Test {
@@ -862,7 +862,7 @@ class ImInterfaceStubTest : public testing::Test {
   RawServer server_;
   std::shared_ptr<MethodNotingInvoker> invoker_ = std::make_shared<MethodNotingInvoker>();
   std::unique_ptr<im::ImInterfaceClient> client_ =
-      im::NewImInterfaceClient(schema::Connection{server_.channel(), invoker_});
+      im::NewImInterfaceClient(rpc::Connection{server_.channel(), invoker_});
 };
 
 // Every reply here is zero bytes, which each reply type accepts (SyncAck's
@@ -873,7 +873,7 @@ TEST_F(ImInterfaceStubTest, EveryOperationReachesItsMethod) {
     std::string operation;
     std::function<absl::Status(Client&)> call;
   };
-  const schema::CallContext none;
+  const rpc::CallContext none;
   const std::vector<Case> cases = {
       {"SendMsg", [&](Client& c) { return c.SendMsg(none, {}).status(); }},
       {"SyncRelation", [&](Client& c) { return c.SyncRelation(none, {}).status(); }},

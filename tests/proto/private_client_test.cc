@@ -12,7 +12,7 @@ class PrivateClientTest : public testing::Test {
  protected:
   PrivateClientTest()
       : client_(private_::NewPrivateClient(
-            schema::Connection{grpc::CreateChannel(server_.target(), grpc::InsecureChannelCredentials())})) {}
+            rpc::Connection{grpc::CreateChannel(server_.target(), grpc::InsecureChannelCredentials())})) {}
 
   fakes::TaskServer server_;
   std::unique_ptr<private_::PrivateClient> client_;
@@ -36,7 +36,7 @@ TEST_F(PrivateClientTest, TaskReleaseReturnsTheServersTasks) {
 }
 
 TEST_F(PrivateClientTest, StubAddsNoMetadataOrDeadlineOfItsOwn) {
-  schema::CallContext context;
+  rpc::CallContext context;
   context.metadata = {{"x-md-global-client", "w1"}};
   ASSERT_TRUE(client_->ResultUpload(context, private_::ResultUploadReq()).ok());
   std::vector<fakes::ReceivedCall> calls = server_.Calls();
@@ -65,7 +65,7 @@ TEST_F(PrivateClientTest, FailedCallReturnsItsErrorUnchanged) {
 
 TEST_F(PrivateClientTest, UnreachableServerFailsAsUnavailable) {
   server_.Stop();
-  schema::CallContext context;
+  rpc::CallContext context;
   context.deadline = std::chrono::system_clock::now() + std::chrono::seconds(5);
   absl::StatusOr<private_::Status> reply = client_->StatusReport(context, private_::StatusReportReq());
   ASSERT_FALSE(reply.ok());

@@ -71,64 +71,64 @@ inline constexpr std::string_view kUpdateTotalUnreadMethod =
 // deadline or metadata of its own.
 class ImInterfaceClient {
  public:
-  explicit ImInterfaceClient(schema::Connection connection);
+  explicit ImInterfaceClient(rpc::Connection connection);
 
-  absl::StatusOr<RspSendMsg> SendMsg(const schema::CallContext& context, const ReqSendMsg& request);
-  absl::StatusOr<RspRelationSync> SyncRelation(const schema::CallContext& context,
+  absl::StatusOr<RspSendMsg> SendMsg(const rpc::CallContext& context, const ReqSendMsg& request);
+  absl::StatusOr<RspRelationSync> SyncRelation(const rpc::CallContext& context,
                                                const ReqRelationSync& request);
-  absl::StatusOr<RspSyncAck> SyncAck(const schema::CallContext& context, const ReqSyncAck& request);
-  absl::StatusOr<RspSessionMsg> SyncFetchSessionMsgs(const schema::CallContext& context,
+  absl::StatusOr<RspSyncAck> SyncAck(const rpc::CallContext& context, const ReqSyncAck& request);
+  absl::StatusOr<RspSessionMsg> SyncFetchSessionMsgs(const rpc::CallContext& context,
                                                      const ReqSessionMsg& request);
-  absl::StatusOr<RspSessions> GetSessions(const schema::CallContext& context,
+  absl::StatusOr<RspSessions> GetSessions(const rpc::CallContext& context,
                                           const ReqGetSessions& request);
-  absl::StatusOr<RspSessions> NewSessions(const schema::CallContext& context,
+  absl::StatusOr<RspSessions> NewSessions(const rpc::CallContext& context,
                                           const ReqNewSessions& request);
-  absl::StatusOr<RspSessions> AckSessions(const schema::CallContext& context,
+  absl::StatusOr<RspSessions> AckSessions(const rpc::CallContext& context,
                                           const ReqAckSessions& request);
-  absl::StatusOr<DummyRsp> UpdateAck(const schema::CallContext& context,
+  absl::StatusOr<DummyRsp> UpdateAck(const rpc::CallContext& context,
                                      const ReqUpdateAck& request);
-  absl::StatusOr<DummyRsp> SetTop(const schema::CallContext& context, const ReqSetTop& request);
-  absl::StatusOr<DummyRsp> RemoveSession(const schema::CallContext& context,
+  absl::StatusOr<DummyRsp> SetTop(const rpc::CallContext& context, const ReqSetTop& request);
+  absl::StatusOr<DummyRsp> RemoveSession(const rpc::CallContext& context,
                                          const ReqRemoveSession& request);
-  absl::StatusOr<RspSingleUnread> SingleUnread(const schema::CallContext& context,
+  absl::StatusOr<RspSingleUnread> SingleUnread(const rpc::CallContext& context,
                                                const ReqSingleUnread& request);
-  absl::StatusOr<RspMyGroupUnread> MyGroupUnread(const schema::CallContext& context,
+  absl::StatusOr<RspMyGroupUnread> MyGroupUnread(const rpc::CallContext& context,
                                                  const DummyReq& request);
-  absl::StatusOr<DummyRsp> UpdateUnflwRead(const schema::CallContext& context,
+  absl::StatusOr<DummyRsp> UpdateUnflwRead(const rpc::CallContext& context,
                                            const DummyReq& request);
-  absl::StatusOr<RspSessionMsg> GroupAssisMsg(const schema::CallContext& context,
+  absl::StatusOr<RspSessionMsg> GroupAssisMsg(const rpc::CallContext& context,
                                               const ReqGroupAssisMsg& request);
-  absl::StatusOr<DummyRsp> AckAssisMsg(const schema::CallContext& context,
+  absl::StatusOr<DummyRsp> AckAssisMsg(const rpc::CallContext& context,
                                        const ReqAckAssisMsg& request);
   absl::StatusOr<::bilibili::im::type::SessionInfo> SessionDetail(
-      const schema::CallContext& context, const ReqSessionDetail& request);
-  absl::StatusOr<RspSessionDetails> BatchSessDetail(const schema::CallContext& context,
+      const rpc::CallContext& context, const ReqSessionDetail& request);
+  absl::StatusOr<RspSessionDetails> BatchSessDetail(const rpc::CallContext& context,
                                                     const ReqSessionDetails& request);
-  absl::StatusOr<DummyRsp> BatchRmSessions(const schema::CallContext& context,
+  absl::StatusOr<DummyRsp> BatchRmSessions(const rpc::CallContext& context,
                                            const ReqBatRmSess& request);
-  absl::StatusOr<RspShareList> ShareList(const schema::CallContext& context,
+  absl::StatusOr<RspShareList> ShareList(const rpc::CallContext& context,
                                          const ReqShareList& request);
   absl::StatusOr<RspSpecificSingleUnread> SpecificSingleUnread(
-      const schema::CallContext& context, const ReqSpecificSingleUnread& request);
-  absl::StatusOr<RspSessions> GetSpecificSessions(const schema::CallContext& context,
+      const rpc::CallContext& context, const ReqSpecificSingleUnread& request);
+  absl::StatusOr<RspSessions> GetSpecificSessions(const rpc::CallContext& context,
                                                   const ReqGetSpecificSessions& request);
-  absl::StatusOr<RspLiveInfo> GetLiveInfo(const schema::CallContext& context,
+  absl::StatusOr<RspLiveInfo> GetLiveInfo(const rpc::CallContext& context,
                                           const ReqLiveInfo& request);
-  absl::StatusOr<RspTotalUnread> GetTotalUnread(const schema::CallContext& context,
+  absl::StatusOr<RspTotalUnread> GetTotalUnread(const rpc::CallContext& context,
                                                 const ReqTotalUnread& request);
-  absl::StatusOr<RspShowClearUnreadUI> ShowClearUnreadUI(const schema::CallContext& context,
+  absl::StatusOr<RspShowClearUnreadUI> ShowClearUnreadUI(const rpc::CallContext& context,
                                                          const ReqShowClearUnreadUI& request);
-  absl::StatusOr<RspCloseClearUnreadUI> CloseClearUnreadUI(const schema::CallContext& context,
+  absl::StatusOr<RspCloseClearUnreadUI> CloseClearUnreadUI(const rpc::CallContext& context,
                                                            const ReqCloseClearUnreadUI& request);
-  absl::StatusOr<RspUpdateTotalUnread> UpdateTotalUnread(const schema::CallContext& context,
+  absl::StatusOr<RspUpdateTotalUnread> UpdateTotalUnread(const rpc::CallContext& context,
                                                          const ReqUpdateTotalUnread& request);
 
  private:
-  schema::Connection connection_;
+  rpc::Connection connection_;
   std::unique_ptr<ImInterface::Stub> stub_;
 };
 
-std::unique_ptr<ImInterfaceClient> NewImInterfaceClient(schema::Connection connection);
+std::unique_ptr<ImInterfaceClient> NewImInterfaceClient(rpc::Connection connection);
 
 }  // namespace bilibili::im::interface::v1
 

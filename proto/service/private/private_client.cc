@@ -4,28 +4,28 @@
 
 namespace private_ {
 
-PrivateClient::PrivateClient(schema::Connection connection)
+PrivateClient::PrivateClient(rpc::Connection connection)
     : connection_(std::move(connection)), stub_(Private::NewStub(connection_.channel)) {}
 
-absl::StatusOr<TaskReleaseReply> PrivateClient::TaskRelease(const schema::CallContext& context,
+absl::StatusOr<TaskReleaseReply> PrivateClient::TaskRelease(const rpc::CallContext& context,
                                                             const TaskReleaseReq& request) {
-  return schema::Call(connection_, kTaskReleaseMethod, &Private::Stub::TaskRelease, *stub_,
+  return rpc::Call(connection_, kTaskReleaseMethod, &Private::Stub::TaskRelease, *stub_,
                       context, request);
 }
 
-absl::StatusOr<Status> PrivateClient::ResultUpload(const schema::CallContext& context,
+absl::StatusOr<Status> PrivateClient::ResultUpload(const rpc::CallContext& context,
                                                    const ResultUploadReq& request) {
-  return schema::Call(connection_, kResultUploadMethod, &Private::Stub::ResultUpload, *stub_,
+  return rpc::Call(connection_, kResultUploadMethod, &Private::Stub::ResultUpload, *stub_,
                       context, request);
 }
 
-absl::StatusOr<Status> PrivateClient::StatusReport(const schema::CallContext& context,
+absl::StatusOr<Status> PrivateClient::StatusReport(const rpc::CallContext& context,
                                                    const StatusReportReq& request) {
-  return schema::Call(connection_, kStatusReportMethod, &Private::Stub::StatusReport, *stub_,
+  return rpc::Call(connection_, kStatusReportMethod, &Private::Stub::StatusReport, *stub_,
                       context, request);
 }
 
-std::unique_ptr<PrivateClient> NewPrivateClient(schema::Connection connection) {
+std::unique_ptr<PrivateClient> NewPrivateClient(rpc::Connection connection) {
   return std::make_unique<PrivateClient>(std::move(connection));
 }
 

@@ -23,21 +23,21 @@ inline constexpr std::string_view kStatusReportMethod = "/private.Private/Status
 // deadline or metadata of its own.
 class PrivateClient {
  public:
-  explicit PrivateClient(schema::Connection connection);
+  explicit PrivateClient(rpc::Connection connection);
 
-  absl::StatusOr<TaskReleaseReply> TaskRelease(const schema::CallContext& context,
+  absl::StatusOr<TaskReleaseReply> TaskRelease(const rpc::CallContext& context,
                                                const TaskReleaseReq& request);
-  absl::StatusOr<Status> ResultUpload(const schema::CallContext& context,
+  absl::StatusOr<Status> ResultUpload(const rpc::CallContext& context,
                                       const ResultUploadReq& request);
-  absl::StatusOr<Status> StatusReport(const schema::CallContext& context,
+  absl::StatusOr<Status> StatusReport(const rpc::CallContext& context,
                                       const StatusReportReq& request);
 
  private:
-  schema::Connection connection_;
+  rpc::Connection connection_;
   std::unique_ptr<Private::Stub> stub_;
 };
 
-std::unique_ptr<PrivateClient> NewPrivateClient(schema::Connection connection);
+std::unique_ptr<PrivateClient> NewPrivateClient(rpc::Connection connection);
 
 }  // namespace private_
 

@@ -51,7 +51,7 @@ int main() {
                   std::chrono::duration_cast<std::chrono::microseconds>(duration),
                   status.ok() ? diagnostics::kCallOk : std::string(status.message())});
   };
-  absl::StatusOr<schema::Connection> conn = taskserver::Dial(std::move(options));
+  absl::StatusOr<rpc::Connection> conn = taskserver::Dial(std::move(options));
   if (!conn.ok()) log->Fatal(std::string(conn.status().message()));
   std::unique_ptr<private_::PrivateClient> client = private_::NewPrivateClient(*conn);
 

@@ -110,9 +110,9 @@ void Account::VerifyAccessKey(const bili::ConnectionOptions& app_api) {
 bool Account::CheckAccessKey(const config::Account& user, const bili::ConnectionOptions& app_api) {
   // A text that call metadata cannot carry fails this account before any
   // connection is opened for it.
-  absl::StatusOr<schema::CallContext> context = bili::NewBiliContext(user, *log_);
+  absl::StatusOr<rpc::CallContext> context = bili::NewBiliContext(user, *log_);
   if (!context.ok()) return false;
-  absl::StatusOr<schema::Connection> connection = bili::connection(app_api);
+  absl::StatusOr<rpc::Connection> connection = bili::connection(app_api);
   if (!connection.ok()) log_->Fatal(std::string(connection.status().message()));
   // The client holds the connection's only references: it closes when the
   // client goes at the end of this account's check.

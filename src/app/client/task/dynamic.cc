@@ -131,13 +131,13 @@ private_::DynamicResultStyle Record(const reply::ReplyInfo& info, const private_
 // pick of an account. A context that cannot be built fails the call.
 template <class Request, class Response>
 absl::StatusOr<Response> CallReply(account::Account& pool, logger::Logger& log,
-                                   const schema::Connection& connection, std::string_view method,
-                                   grpc::Status (reply::Reply::Stub::*rpc)(grpc::ClientContext*, const Request&,
+                                   const rpc::Connection& connection, std::string_view method,
+                                   grpc::Status (reply::Reply::Stub::*method_of)(grpc::ClientContext*, const Request&,
                                                                            Response*),
                                    reply::Reply::Stub& stub, const Request& request) {
-  absl::StatusOr<schema::CallContext> context = bili::NewBiliContext(pool.RandomCookies(), log);
+  absl::StatusOr<rpc::CallContext> context = bili::NewBiliContext(pool.RandomCookies(), log);
   if (!context.ok()) return context.status();
-  return schema::Call(connection, method, rpc, stub, *context, request);
+  return rpc::Call(connection, method, method_of, stub, *context, request);
 }
 
 }  // namespace
@@ -239,7 +239,7 @@ void Task::mainListReply(std::shared_ptr<DynamicRun> run) {
       log_->Error(std::string(page.status().message()),
                   logger::Data({"dynamic_id", task.dynamic_id(), "comment_id", run->comment_id, "oid",
                                 task.oid(), "type", task.comment_type()}));
-      if (schema::GrpcMessage(page.status()) == kStopStatusMessage) break;
+      if (rpc::GrpcMessage(page.status()) == kStopStatusMessage) break;
       if (failures >= kFailuresBeforeStop) break;
       ++failures;
       continue;  // the same cursor at the next tick

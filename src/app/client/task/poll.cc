@@ -33,8 +33,8 @@ bool HasCollector(const private_::TaskStyle& style) {
 
 }  // namespace
 
-schema::CallContext Task::newContext() const {
-  schema::CallContext context;
+rpc::CallContext Task::newContext() const {
+  rpc::CallContext context;
   context.metadata.emplace_back(kClientMetadataKey, conf_->Name);
   return context;
 }

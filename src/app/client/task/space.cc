@@ -113,7 +113,7 @@ void Task::execSpaceDynamicTask(const std::string& task_id, const private_::Spac
     request.set_page(page);
     request.set_from(kFrom);
     absl::StatusOr<dynamic::DynSpaceRsp> reply = [&]() -> absl::StatusOr<dynamic::DynSpaceRsp> {
-      absl::StatusOr<schema::CallContext> context = bili::NewBiliContext(*account, *log_);
+      absl::StatusOr<rpc::CallContext> context = bili::NewBiliContext(*account, *log_);
       if (!context.ok()) return context.status();
       return dynamicClient_->DynSpace(*context, request);
     }();

@@ -22,7 +22,7 @@ Option WithConfig(const config::Config* conf) {
 Option WithClient(private_::PrivateClient* client) {
   return Option([client](Task& t) { t.client_ = client; });
 }
-Option WithConnection(schema::Connection conn) {
+Option WithConnection(rpc::Connection conn) {
   return Option([conn = std::move(conn)](Task& t) { t.conn_ = conn; });
 }
 Option WithAccountPool(account::Account* pool) {
@@ -35,11 +35,11 @@ std::unique_ptr<Task> NewTask(const std::vector<Option>& options,
   for (const Option& option : options) option.Apply(*t);
   t->appApi_ = app_api;
 
-  absl::StatusOr<schema::Connection> dynamic = bili::NewDynamicConnection(app_api);
+  absl::StatusOr<rpc::Connection> dynamic = bili::NewDynamicConnection(app_api);
   if (!dynamic.ok()) t->log_->Fatal(std::string(dynamic.status().message()));
   t->dynamicConn_ = *std::move(dynamic);
 
-  absl::StatusOr<schema::Connection> reply = bili::NewReplyConnection(app_api);
+  absl::StatusOr<rpc::Connection> reply = bili::NewReplyConnection(app_api);
   if (!reply.ok()) t->log_->Fatal(std::string(reply.status().message()));
   t->replyConn_ = *std::move(reply);
   t->dynamicClient_ = bilibili::app::dynamic::v2::NewDynamicClient(t->dynamicConn_);

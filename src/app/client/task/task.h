@@ -107,7 +107,7 @@ Option WithLogger(logger::Logger* log);
 Option WithRequest(request::Request* request);
 Option WithConfig(const config::Config* conf);
 Option WithClient(private_::PrivateClient* client);
-Option WithConnection(schema::Connection conn);
+Option WithConnection(rpc::Connection conn);
 Option WithAccountPool(account::Account* pool);
 
 class Task {
@@ -133,7 +133,7 @@ class Task {
   // new task of an executed kind, and drops ids the server no longer lists.
   void getTask();
   // A call context for the task server holding only "x-md-global-client".
-  schema::CallContext newContext() const;
+  rpc::CallContext newContext() const;
 
   // The comment collector of a "dynamic_reply" task: the main list and the
   // sub-replies of every root that announces any, then the upload.
@@ -213,7 +213,7 @@ class Task {
   friend Option WithRequest(request::Request*);
   friend Option WithConfig(const config::Config*);
   friend Option WithClient(private_::PrivateClient*);
-  friend Option WithConnection(schema::Connection);
+  friend Option WithConnection(rpc::Connection);
   friend Option WithAccountPool(account::Account*);
 
   struct Upload;
@@ -244,7 +244,7 @@ class Task {
 
   logger::Logger* log_ = nullptr;
   const config::Config* conf_ = nullptr;
-  schema::Connection conn_;
+  rpc::Connection conn_;
   // The web-API client shared by all collectors.
   request::Request* request_ = nullptr;
   private_::PrivateClient* client_ = nullptr;
@@ -252,8 +252,8 @@ class Task {
   // the access-key check's own.
   bili::ConnectionOptions appApi_;
   // App-API connections of the dynamic-feed and comment clients.
-  schema::Connection dynamicConn_;
-  schema::Connection replyConn_;
+  rpc::Connection dynamicConn_;
+  rpc::Connection replyConn_;
   // The dynamic-feed client over `dynamicConn_`.
   std::unique_ptr<bilibili::app::dynamic::v2::DynamicClient> dynamicClient_;
   // The comment client over `replyConn_`.

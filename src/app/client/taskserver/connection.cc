@@ -38,7 +38,7 @@ std::string Target(std::string_view addr, int64_t port) {
 
 bool UseTls(int64_t port) { return port == kTlsPort; }
 
-absl::StatusOr<schema::Connection> Dial(Options options) {
+absl::StatusOr<rpc::Connection> Dial(Options options) {
   if (absl::Status valid = CheckTarget(options.addr, options.port); !valid.ok()) return valid;
   const std::string target = Target(options.addr, options.port);
 
@@ -69,7 +69,7 @@ absl::StatusOr<schema::Connection> Dial(Options options) {
         absl::StrCat("cannot build the connection to the task server at ", target));
   }
 
-  schema::Connection connection;
+  rpc::Connection connection;
   connection.channel = std::move(channel);
   auto health = std::make_unique<HealthWatch>(connection.channel);
   connection.invoker = std::make_shared<LayeredInvoker>(std::move(options), std::move(health));

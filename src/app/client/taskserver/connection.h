@@ -67,7 +67,7 @@ bool UseTls(int64_t port);
 
 // Builds the connection. Fails only when it cannot be built at all (an empty
 // or malformed address, a port outside 1..65535, unusable TLS settings).
-absl::StatusOr<schema::Connection> Dial(Options options);
+absl::StatusOr<rpc::Connection> Dial(Options options);
 
 }  // namespace taskserver
 

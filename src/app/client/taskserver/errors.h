@@ -22,8 +22,8 @@ inline constexpr int kUnknownErrorCode = 500;
 inline constexpr int kUnavailableCode = 503;
 
 // A failure of the server or the transport gets its text from
-// schema::RpcError.
-using schema::RpcError;
+// rpc::RpcError.
+using rpc::RpcError;
 
 // An error made by a call layer. Its status code follows `code` (503 is
 // UNAVAILABLE, every other code UNKNOWN), and the layer's own code is kept

@@ -88,11 +88,11 @@ int OutcomeCode(const absl::Status& status) {
 bool CountsAsFailure(int code) { return code == 500 || code == 503 || code == 504; }
 
 absl::Status CheckMetadata(std::string_view key, std::string_view value) {
-  if (!schema::IsValidMetadataKey(key)) {
+  if (!rpc::IsValidMetadataKey(key)) {
     return InvalidMetadata(absl::StrCat("metadata key \"", absl::CHexEscape(std::string(key)),
                                         "\" is not a valid header name"));
   }
-  if (!schema::IsValidMetadataValue(key, value)) {
+  if (!rpc::IsValidMetadataValue(key, value)) {
     return InvalidMetadata(absl::StrCat("metadata \"", std::string(key),
                                         "\" holds a value that is not printable ASCII"));
   }
@@ -118,15 +118,15 @@ std::string StderrLine(
 LayeredInvoker::LayeredInvoker(Options options, std::unique_ptr<HealthWatch> health)
     : options_(std::move(options)), health_(std::move(health)) {}
 
-absl::Status LayeredInvoker::Invoke(std::string_view method, const schema::CallContext& context,
+absl::Status LayeredInvoker::Invoke(std::string_view method, const rpc::CallContext& context,
                                     const google::protobuf::Message& request,
-                                    schema::Send send) {
+                                    rpc::Send send) {
   const auto started = std::chrono::system_clock::now();
   const auto started_steady = std::chrono::steady_clock::now();
   auto deadline = started + options_.timeout;
   if (context.deadline && *context.deadline < deadline) deadline = *context.deadline;
 
-  schema::Metadata header = context.metadata;
+  rpc::Metadata header = context.metadata;
   absl::Status status = Recovering(method, header, deadline, request, send);
 
   if (options_.on_call) {
@@ -135,10 +135,10 @@ absl::Status LayeredInvoker::Invoke(std::string_view method, const schema::CallC
   return status;
 }
 
-absl::Status LayeredInvoker::Recovering(std::string_view method, schema::Metadata& header,
+absl::Status LayeredInvoker::Recovering(std::string_view method, rpc::Metadata& header,
                                         std::chrono::system_clock::time_point deadline,
                                         const google::protobuf::Message& request,
-                                        schema::Send send) {
+                                        rpc::Send send) {
   std::string what;
   try {
     return Breaking(method, header, deadline, send);
@@ -155,9 +155,9 @@ absl::Status LayeredInvoker::Recovering(std::string_view method, schema::Metadat
   return LayerError(kUnknownErrorCode, kUnknownReason, kRecoveredMessage);
 }
 
-absl::Status LayeredInvoker::Breaking(std::string_view method, schema::Metadata& header,
+absl::Status LayeredInvoker::Breaking(std::string_view method, rpc::Metadata& header,
                                       std::chrono::system_clock::time_point deadline,
-                                      schema::Send send) {
+                                      rpc::Send send) {
   breaker::Breaker& breaker = BreakerFor(method);
   if (!breaker.Allow()) return LayerError(kUnavailableCode, kBreakerReason, kBreakerMessage);
 
@@ -181,9 +181,9 @@ absl::Status LayeredInvoker::Breaking(std::string_view method, schema::Metadata&
   return status;
 }
 
-absl::Status LayeredInvoker::Signing(std::string_view method, schema::Metadata& header,
+absl::Status LayeredInvoker::Signing(std::string_view method, rpc::Metadata& header,
                                      std::chrono::system_clock::time_point deadline,
-                                     schema::Send send) {
+                                     rpc::Send send) {
   absl::StatusOr<std::string> token = jwt::Sign(options_.token);
   if (!token.ok()) {
     return LayerError(kUnknownErrorCode, kUnknownReason, std::string(token.status().message()));
@@ -197,15 +197,15 @@ absl::Status LayeredInvoker::Signing(std::string_view method, schema::Metadata& 
   return Sending(method, header, deadline, send);
 }
 
-absl::Status LayeredInvoker::Sending(std::string_view method, const schema::Metadata& header,
+absl::Status LayeredInvoker::Sending(std::string_view method, const rpc::Metadata& header,
                                      std::chrono::system_clock::time_point deadline,
-                                     schema::Send send) {
+                                     rpc::Send send) {
   if (health_ != nullptr) {
     if (absl::Status admitted = health_->Admit(deadline); !admitted.ok()) return RpcError(admitted);
   }
   if (options_.before_send) options_.before_send(method);
 
-  schema::CallContext outgoing;
+  rpc::CallContext outgoing;
   outgoing.deadline = deadline;
   for (const auto& [key, value] : header) {
     std::string lower = absl::AsciiStrToLower(key);
@@ -215,7 +215,7 @@ absl::Status LayeredInvoker::Sending(std::string_view method, const schema::Meta
   }
 
   grpc::ClientContext grpc_context;
-  if (absl::Status prepared = schema::Prepare(outgoing, grpc_context); !prepared.ok()) {
+  if (absl::Status prepared = rpc::Prepare(outgoing, grpc_context); !prepared.ok()) {
     return InvalidMetadata(std::string(prepared.message()));
   }
   return RpcError(send(grpc_context));

@@ -61,25 +61,25 @@ absl::Status CheckMetadata(std::string_view key, std::string_view value);
 std::string StderrLine(std::string_view level,
                        std::initializer_list<std::pair<std::string_view, std::string_view>> fields);
 
-class LayeredInvoker : public schema::Invoker {
+class LayeredInvoker : public rpc::Invoker {
  public:
   // Uses the token, timeout, observer and test hooks of `options`. `health`
   // (may be null: every call goes out) gates the calls.
   explicit LayeredInvoker(Options options, std::unique_ptr<HealthWatch> health = nullptr);
 
-  absl::Status Invoke(std::string_view method, const schema::CallContext& context,
-                      const google::protobuf::Message& request, schema::Send send) override;
+  absl::Status Invoke(std::string_view method, const rpc::CallContext& context,
+                      const google::protobuf::Message& request, rpc::Send send) override;
 
  private:
-  absl::Status Recovering(std::string_view method, schema::Metadata& header,
+  absl::Status Recovering(std::string_view method, rpc::Metadata& header,
                           std::chrono::system_clock::time_point deadline,
-                          const google::protobuf::Message& request, schema::Send send);
-  absl::Status Breaking(std::string_view method, schema::Metadata& header,
-                        std::chrono::system_clock::time_point deadline, schema::Send send);
-  absl::Status Signing(std::string_view method, schema::Metadata& header,
-                       std::chrono::system_clock::time_point deadline, schema::Send send);
-  absl::Status Sending(std::string_view method, const schema::Metadata& header,
-                       std::chrono::system_clock::time_point deadline, schema::Send send);
+                          const google::protobuf::Message& request, rpc::Send send);
+  absl::Status Breaking(std::string_view method, rpc::Metadata& header,
+                        std::chrono::system_clock::time_point deadline, rpc::Send send);
+  absl::Status Signing(std::string_view method, rpc::Metadata& header,
+                       std::chrono::system_clock::time_point deadline, rpc::Send send);
+  absl::Status Sending(std::string_view method, const rpc::Metadata& header,
+                       std::chrono::system_clock::time_point deadline, rpc::Send send);
 
   breaker::Breaker& BreakerFor(std::string_view method);
 

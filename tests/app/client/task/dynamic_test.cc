@@ -116,7 +116,7 @@ class Bench {
   std::unique_ptr<logger::Logger> log_;
   config::Config conf_;
   std::unique_ptr<account::Account> pool_;
-  schema::Connection conn_;
+  rpc::Connection conn_;
   std::unique_ptr<private_::PrivateClient> client_;
   std::unique_ptr<Task> task_;
   Clock::time_point started_, ended_;

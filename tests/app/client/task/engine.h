@@ -42,7 +42,7 @@ class Engine {
   std::unique_ptr<logger::Logger> log_;
   config::Config conf_;
   std::unique_ptr<account::Account> pool_;
-  schema::Connection conn_;
+  rpc::Connection conn_;
   std::unique_ptr<private_::PrivateClient> client_;
   std::unique_ptr<task::Task> task_;
 };

@@ -142,7 +142,7 @@ TEST(BiliContext, RefusesTextsThatCallMetadataCannotCarry) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     LogFile log;
-    absl::StatusOr<schema::CallContext> context = NewBiliContext(c.account, log.log());
+    absl::StatusOr<rpc::CallContext> context = NewBiliContext(c.account, log.log());
     ASSERT_FALSE(context.ok());
     EXPECT_EQ(context.status().message(), MetadataValueError(c.key, c.account.Cookies.DedeUserID));
   }
@@ -151,7 +151,7 @@ TEST(BiliContext, RefusesTextsThatCallMetadataCannotCarry) {
 TEST(BiliContext, InvalidUtf8IsLoggedThenTheCallFails) {
   LogFile log;
   const config::Account account = AccountWith("42", "ok", "\xff\xfe");
-  absl::StatusOr<schema::CallContext> context = NewBiliContext(account, log.log());
+  absl::StatusOr<rpc::CallContext> context = NewBiliContext(account, log.log());
   // The message holding the text fails to serialise and is logged; the text
   // entry carrying the same access key then fails the call.
   const std::string text = log.Text();
@@ -164,7 +164,7 @@ TEST(BiliContext, InvalidUtf8IsLoggedThenTheCallFails) {
 TEST(BiliContext, EveryCallHasADeadline) {
   LogFile log;
   const Clock::time_point now = Clock::now();
-  absl::StatusOr<schema::CallContext> context = NewBiliContext(AccountWith("42", "XYZ", "key"), log.log(), now);
+  absl::StatusOr<rpc::CallContext> context = NewBiliContext(AccountWith("42", "XYZ", "key"), log.log(), now);
   ASSERT_TRUE(context.ok()) << context.status();
   EXPECT_EQ(context->deadline, now + std::chrono::seconds(60));
 }
@@ -197,20 +197,20 @@ fakes::AppApiCall SendOneCall(const config::Account& account) {
   fakes::AppApi api;
   EXPECT_TRUE(api.started()) << api.error();
   const ConnectionOptions options = task_testing::AppApiConnection(api);
-  absl::StatusOr<schema::Connection> connection = NewReplyConnection(options);
+  absl::StatusOr<rpc::Connection> connection = NewReplyConnection(options);
   EXPECT_TRUE(connection.ok()) << connection.status();
   auto stub = fakes::reply::Reply::NewStub(connection->channel);
 
   LogFile log;
-  absl::StatusOr<schema::CallContext> context = NewBiliContext(account, log.log());
+  absl::StatusOr<rpc::CallContext> context = NewBiliContext(account, log.log());
   EXPECT_TRUE(context.ok()) << context.status();
   fakes::reply::MainListReq request;
   request.set_oid(1);
   absl::StatusOr<fakes::reply::MainListReply> reply =
-      schema::Call(*connection, fakes::kMainListMethod, &fakes::reply::Reply::Stub::MainList, *stub, *context,
+      rpc::Call(*connection, fakes::kMainListMethod, &fakes::reply::Reply::Stub::MainList, *stub, *context,
                    request);
   // The fake has no scripted page: the call arrives and fails.
-  EXPECT_EQ(schema::GrpcMessage(reply.status()), fakes::kNoScriptedAnswer);
+  EXPECT_EQ(rpc::GrpcMessage(reply.status()), fakes::kNoScriptedAnswer);
   std::vector<fakes::AppApiCall> calls = api.Calls();
   EXPECT_EQ(calls.size(), 1u);
   EXPECT_EQ(log.Text(), "") << "a valid account logs nothing";
@@ -314,12 +314,12 @@ TEST(Connection, RefusesAServerThatTheRootsDoNotTrust) {
   options.target = api.target();
   options.pem_root_certs = other.ca_pem();
   options.ssl_target_name_override = fakes::kAppGrpcName;
-  absl::StatusOr<schema::Connection> connection = NewReplyConnection(options);
+  absl::StatusOr<rpc::Connection> connection = NewReplyConnection(options);
   ASSERT_TRUE(connection.ok());
   auto stub = fakes::reply::Reply::NewStub(connection->channel);
-  schema::CallContext context;
+  rpc::CallContext context;
   context.deadline = Clock::now() + 5s;
-  absl::StatusOr<fakes::reply::MainListReply> reply = schema::Call(
+  absl::StatusOr<fakes::reply::MainListReply> reply = rpc::Call(
       *connection, fakes::kMainListMethod, &fakes::reply::Reply::Stub::MainList, *stub, context,
       fakes::reply::MainListReq());
   EXPECT_EQ(reply.status().code(), absl::StatusCode::kUnavailable) << reply.status();
@@ -343,21 +343,21 @@ TEST(Connection, FailedCallReadsAsAGrpcErrorWithCodeAndMessage) {
        "rpc error: code = INTERNAL desc = "},
   };
   const ConnectionOptions options = task_testing::AppApiConnection(api);
-  absl::StatusOr<schema::Connection> connection = NewReplyConnection(options);
+  absl::StatusOr<rpc::Connection> connection = NewReplyConnection(options);
   ASSERT_TRUE(connection.ok()) << connection.status();
   auto stub = fakes::reply::Reply::NewStub(connection->channel);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.want_text);
     api.SetMainListHandler(
         [&](const fakes::reply::MainListReq&, fakes::reply::MainListReply*) { return c.answer; });
-    absl::StatusOr<fakes::reply::MainListReply> reply = schema::Call(
-        *connection, fakes::kMainListMethod, &fakes::reply::Reply::Stub::MainList, *stub, schema::CallContext{},
+    absl::StatusOr<fakes::reply::MainListReply> reply = rpc::Call(
+        *connection, fakes::kMainListMethod, &fakes::reply::Reply::Stub::MainList, *stub, rpc::CallContext{},
         fakes::reply::MainListReq());
     EXPECT_EQ(reply.status().code(), c.want_code);
     EXPECT_EQ(reply.status().message(), c.want_text);
-    EXPECT_EQ(schema::GrpcMessage(reply.status()), c.answer.error_message());
+    EXPECT_EQ(rpc::GrpcMessage(reply.status()), c.answer.error_message());
   }
-  EXPECT_EQ(schema::GrpcMessage(absl::InvalidArgumentError("12061")), std::nullopt) << "not the failure of a call";
+  EXPECT_EQ(rpc::GrpcMessage(absl::InvalidArgumentError("12061")), std::nullopt) << "not the failure of a call";
 }
 
 // A refused reply fails its call as any failure does (the memory it took is
@@ -370,14 +370,14 @@ TEST(Connection, RefusesRepliesLargerThanFourMebibytes) {
     return grpc::Status::OK;
   });
   const ConnectionOptions options = task_testing::AppApiConnection(api);
-  absl::StatusOr<schema::Connection> connection = NewReplyConnection(options);
+  absl::StatusOr<rpc::Connection> connection = NewReplyConnection(options);
   ASSERT_TRUE(connection.ok());
   auto stub = fakes::reply::Reply::NewStub(connection->channel);
   for (int64_t size : {int64_t{4 * 1024 * 1024 - 64}, int64_t{4 * 1024 * 1024 + 1}}) {
     fakes::reply::MainListReq request;
     request.set_oid(size);
-    absl::StatusOr<fakes::reply::MainListReply> reply = schema::Call(
-        *connection, fakes::kMainListMethod, &fakes::reply::Reply::Stub::MainList, *stub, schema::CallContext{},
+    absl::StatusOr<fakes::reply::MainListReply> reply = rpc::Call(
+        *connection, fakes::kMainListMethod, &fakes::reply::Reply::Stub::MainList, *stub, rpc::CallContext{},
         request);
     if (size < 4 * 1024 * 1024) {
       EXPECT_TRUE(reply.ok()) << reply.status();

@@ -40,14 +40,14 @@ Options OptionsFor(const fakes::TaskServer& server) {
   return options;
 }
 
-schema::CallContext ClientNamed(std::string name) {
-  schema::CallContext context;
+rpc::CallContext ClientNamed(std::string name) {
+  rpc::CallContext context;
   context.metadata = {{kClientKey, std::move(name)}};
   return context;
 }
 
 std::unique_ptr<private_::PrivateClient> ClientOf(const Options& options) {
-  absl::StatusOr<schema::Connection> connection = Dial(options);
+  absl::StatusOr<rpc::Connection> connection = Dial(options);
   EXPECT_TRUE(connection.ok()) << connection.status();
   if (!connection.ok()) return nullptr;
   return private_::NewPrivateClient(*connection);
@@ -111,7 +111,7 @@ TEST(ConnectionTest, CallCarriesClientNameBearerTokenAndDeadline) {
     auto client = ClientOf(options);
     ASSERT_NE(client, nullptr);
 
-    schema::CallContext context;
+    rpc::CallContext context;
     // The layers send every key in lower case.
     context.metadata = {{"X-Md-Global-Client", "worker-1"}};
     const auto before = Clock::now();
@@ -287,7 +287,7 @@ TEST(ConnectionTest, CallsReachTheServerOnlyWhileItReportsServing) {
   ASSERT_TRUE(server.started());
   Options options = OptionsFor(server);
   options.timeout = 5s;
-  absl::StatusOr<schema::Connection> connection = Dial(options);
+  absl::StatusOr<rpc::Connection> connection = Dial(options);
   ASSERT_TRUE(connection.ok()) << connection.status();
   auto client = private_::NewPrivateClient(*connection);
   auto release = [&] { return client->TaskRelease(ClientNamed("w"), private_::TaskReleaseReq()); };
@@ -316,7 +316,7 @@ TEST(ConnectionTest, AFailedWatchHoldsCallsBackUntilANewStreamReportsServing) {
   server_options.health = fakes::Health::kDenied;
   fakes::TaskServer server(server_options);
   ASSERT_TRUE(server.started());
-  absl::StatusOr<schema::Connection> connection = Dial(OptionsFor(server));
+  absl::StatusOr<rpc::Connection> connection = Dial(OptionsFor(server));
   ASSERT_TRUE(connection.ok()) << connection.status();
   auto client = private_::NewPrivateClient(*connection);
   auto release = [&] { return client->TaskRelease(ClientNamed("w"), private_::TaskReleaseReq()); };
@@ -340,7 +340,7 @@ TEST(ConnectionTest, AFailedWatchHoldsCallsBackUntilANewStreamReportsServing) {
 TEST(ConnectionTest, ServerWithoutTheHealthServiceCountsAsHealthy) {
   fakes::TaskServer server;  // offers no health service
   ASSERT_TRUE(server.started());
-  absl::StatusOr<schema::Connection> connection = Dial(OptionsFor(server));
+  absl::StatusOr<rpc::Connection> connection = Dial(OptionsFor(server));
   ASSERT_TRUE(connection.ok()) << connection.status();
   auto client = private_::NewPrivateClient(*connection);
   for (int i = 0; i < 3; ++i) {

@@ -144,7 +144,7 @@ TEST(DialTest, FailsOnlyWhenTheConnectionCannotBeBuilt) {
     Options options;
     options.addr = c.addr;
     options.port = c.port;
-    absl::StatusOr<schema::Connection> connection = Dial(options);
+    absl::StatusOr<rpc::Connection> connection = Dial(options);
     EXPECT_EQ(connection.ok(), c.ok) << c.addr << ":" << c.port << " " << connection.status();
     if (connection.ok()) {
       EXPECT_NE(connection->channel, nullptr);

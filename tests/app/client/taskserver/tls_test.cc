@@ -48,10 +48,10 @@ fakes::TaskServer::Options TlsServer(const testing_support::TestCertificates& pk
 }
 
 absl::Status CallOnce(const Options& options) {
-  absl::StatusOr<schema::Connection> connection = Dial(options);
+  absl::StatusOr<rpc::Connection> connection = Dial(options);
   if (!connection.ok()) return connection.status();
   auto client = private_::NewPrivateClient(*connection);
-  return client->TaskRelease(schema::CallContext{}, private_::TaskReleaseReq()).status();
+  return client->TaskRelease(rpc::CallContext{}, private_::TaskReleaseReq()).status();
 }
 
 TEST(TlsTest, EveryOtherPortIsPlaintextEvenToATlsServer) {

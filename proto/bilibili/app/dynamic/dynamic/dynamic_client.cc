@@ -12,15 +12,15 @@ std::string DynamicMethod(std::string_view operation) {
   return method;
 }
 
-DynamicClient::DynamicClient(schema::Connection connection)
+DynamicClient::DynamicClient(rpc::Connection connection)
     : connection_(std::move(connection)), stub_(Dynamic::NewStub(connection_.channel)) {}
 
-absl::StatusOr<DynSpaceRsp> DynamicClient::DynSpace(const schema::CallContext& context,
+absl::StatusOr<DynSpaceRsp> DynamicClient::DynSpace(const rpc::CallContext& context,
                                                     const DynSpaceReq& request) {
-  return schema::Call(connection_, kDynSpaceMethod, &Dynamic::Stub::DynSpace, *stub_, context, request);
+  return rpc::Call(connection_, kDynSpaceMethod, &Dynamic::Stub::DynSpace, *stub_, context, request);
 }
 
-std::unique_ptr<DynamicClient> NewDynamicClient(schema::Connection connection) {
+std::unique_ptr<DynamicClient> NewDynamicClient(rpc::Connection connection) {
   return std::make_unique<DynamicClient>(std::move(connection));
 }
 

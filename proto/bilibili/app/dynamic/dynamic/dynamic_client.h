@@ -31,26 +31,26 @@ std::string DynamicMethod(std::string_view operation);
 // metadata of its own.
 class DynamicClient {
  public:
-  explicit DynamicClient(schema::Connection connection);
+  explicit DynamicClient(rpc::Connection connection);
 
   // One page of the dynamics in a user's space.
-  absl::StatusOr<DynSpaceRsp> DynSpace(const schema::CallContext& context, const DynSpaceReq& request);
+  absl::StatusOr<DynSpaceRsp> DynSpace(const rpc::CallContext& context, const DynSpaceReq& request);
 
   // Any operation, by its name and its stub method:
   //   client.Call("FetchTabSetting", &Dynamic::Stub::FetchTabSetting, context, NoReq())
   template <class Request, class Reply>
   absl::StatusOr<Reply> Call(std::string_view operation,
                              grpc::Status (Dynamic::Stub::*rpc)(grpc::ClientContext*, const Request&, Reply*),
-                             const schema::CallContext& context, const Request& request) {
-    return schema::Call(connection_, DynamicMethod(operation), rpc, *stub_, context, request);
+                             const rpc::CallContext& context, const Request& request) {
+    return rpc::Call(connection_, DynamicMethod(operation), rpc, *stub_, context, request);
   }
 
  private:
-  schema::Connection connection_;
+  rpc::Connection connection_;
   std::unique_ptr<Dynamic::Stub> stub_;
 };
 
-std::unique_ptr<DynamicClient> NewDynamicClient(schema::Connection connection);
+std::unique_ptr<DynamicClient> NewDynamicClient(rpc::Connection connection);
 
 }  // namespace bilibili::app::dynamic::v2
 

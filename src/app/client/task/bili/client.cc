@@ -11,24 +11,24 @@ namespace {
 
 // Makes the call as it stands and gives a failure the text of a gRPC error,
 // code and message.
-class AppInvoker : public schema::Invoker {
+class AppInvoker : public rpc::Invoker {
  public:
-  absl::Status Invoke(std::string_view method, const schema::CallContext& context,
-                      const google::protobuf::Message& request, schema::Send send) override {
+  absl::Status Invoke(std::string_view method, const rpc::CallContext& context,
+                      const google::protobuf::Message& request, rpc::Send send) override {
     absl::Status status = plain_.Invoke(method, context, request, send);
     // A reply past kMaxReplyBytes was read whole before it was refused, and
     // is freed by now: hand that memory back.
     if (status.code() == absl::StatusCode::kResourceExhausted) memory::Release();
-    return schema::RpcError(status);
+    return rpc::RpcError(status);
   }
 
  private:
-  schema::PlainInvoker plain_;
+  rpc::PlainInvoker plain_;
 };
 
 }  // namespace
 
-absl::StatusOr<schema::Connection> connection(const ConnectionOptions& options) {
+absl::StatusOr<rpc::Connection> connection(const ConnectionOptions& options) {
   if (options.target.empty() || options.target.find(':') == std::string::npos) {
     return absl::InvalidArgumentError("invalid app-API target \"" + options.target + "\"");
   }
@@ -46,14 +46,14 @@ absl::StatusOr<schema::Connection> connection(const ConnectionOptions& options) 
   if (channel == nullptr) return absl::InternalError("cannot create the app-API channel");
   // Start connecting now, in the background.
   channel->GetState(/*try_to_connect=*/true);
-  return schema::Connection{std::move(channel), std::make_shared<AppInvoker>()};
+  return rpc::Connection{std::move(channel), std::make_shared<AppInvoker>()};
 }
 
-absl::StatusOr<schema::Connection> NewDynamicConnection(const ConnectionOptions& options) {
+absl::StatusOr<rpc::Connection> NewDynamicConnection(const ConnectionOptions& options) {
   return connection(options);
 }
 
-absl::StatusOr<schema::Connection> NewReplyConnection(const ConnectionOptions& options) {
+absl::StatusOr<rpc::Connection> NewReplyConnection(const ConnectionOptions& options) {
   return connection(options);
 }
 

@@ -38,13 +38,13 @@ struct ConnectionOptions {
 // same host, and it closes when its last user lets it go.
 //
 // A call on it that fails keeps the gRPC code, and its message reads
-// "rpc error: code = <NAME> desc = <message>" (schema::RpcError), so callers
-// log `status.message()` as it is; schema::GrpcMessage gives back the bare
+// "rpc error: code = <NAME> desc = <message>" (rpc::RpcError), so callers
+// log `status.message()` as it is; rpc::GrpcMessage gives back the bare
 // message.
-absl::StatusOr<schema::Connection> connection(const ConnectionOptions& options = {});
+absl::StatusOr<rpc::Connection> connection(const ConnectionOptions& options = {});
 
-absl::StatusOr<schema::Connection> NewDynamicConnection(const ConnectionOptions& options = {});
-absl::StatusOr<schema::Connection> NewReplyConnection(const ConnectionOptions& options = {});
+absl::StatusOr<rpc::Connection> NewDynamicConnection(const ConnectionOptions& options = {});
+absl::StatusOr<rpc::Connection> NewReplyConnection(const ConnectionOptions& options = {});
 
 }  // namespace bili
 

@@ -140,7 +140,7 @@ std::string ScrambleUserId(std::string_view user_id) {
 }
 
 std::string MetadataValueError(std::string_view key, std::string_view user_id) {
-  const std::string account = schema::IsPrintableAscii(user_id)
+  const std::string account = rpc::IsPrintableAscii(user_id)
                                   ? absl::StrFormat("the account with user id \"%s\"", std::string(user_id))
                                   : std::string("an account whose user id is not printable");
   return absl::StrFormat(
@@ -186,7 +186,7 @@ bool IsValidUtf8(std::string_view text) {
   return true;
 }
 
-absl::StatusOr<schema::CallContext> NewBiliContext(const config::Account& account, logger::Logger& log,
+absl::StatusOr<rpc::CallContext> NewBiliContext(const config::Account& account, logger::Logger& log,
                                                    std::chrono::system_clock::time_point now,
                                                    rng::Random& random) {
   const std::string& user_id = account.Cookies.DedeUserID;
@@ -227,7 +227,7 @@ absl::StatusOr<schema::CallContext> NewBiliContext(const config::Account& accoun
 
   const std::string trace_id = genTraceID(now, random);
 
-  schema::CallContext context;
+  rpc::CallContext context;
   context.metadata = {
       {kEnvKey, kEnv},
       {kAppKeyKey, kAppKey},
@@ -248,7 +248,7 @@ absl::StatusOr<schema::CallContext> NewBiliContext(const config::Account& accoun
       {kBuvidKey, buvid},
   };
   for (const auto& [key, value] : context.metadata) {
-    if (!schema::IsValidMetadataValue(key, value)) {
+    if (!rpc::IsValidMetadataValue(key, value)) {
       return absl::InvalidArgumentError(MetadataValueError(key, user_id));
     }
   }

@@ -57,7 +57,7 @@ inline constexpr std::chrono::seconds kAppCallTimeout{60};
 // account's texts come from "cookies.json": when a text entry would hold a
 // byte that gRPC refuses (it would end the process), the context is not
 // built and the error (MetadataValueError) fails that one call instead.
-absl::StatusOr<schema::CallContext> NewBiliContext(
+absl::StatusOr<rpc::CallContext> NewBiliContext(
     const config::Account& account, logger::Logger& log,
     std::chrono::system_clock::time_point now = std::chrono::system_clock::now(),
     rng::Random& random = rng::ProcessRandom());
