@@ -32,9 +32,9 @@ constexpr char kBearer[] =
     "Bearer eyJhbGciOiJIUzI1NiIsInR5cCI6IkpXVCJ9.eyJuYW1lIjoiYmFyZSIsImV4cCI6MTcwMDAwMDAwMH0."
     "c2lnbmF0dXJlLW9mLXRoZS1iYXJlLWNsaWVudC0wMDAwMDA";
 constexpr const char* kTaskKinds[] = {
-    "new_rank",  "old_rank",     "grab_list",   "regular_rank",           "dynamic_reply",
-    "small_activity", "big_activity", "collection_holder_rank", "collection_owner", "dan_mu",
-    "space_dynamic",
+    "new_rank",         "old_rank",       "grab_list",     "regular_rank",
+    "dynamic_reply",    "small_activity", "big_activity",  "collection_holder_rank",
+    "collection_owner", "dan_mu",         "space_dynamic",
 };
 constexpr std::chrono::seconds kPollPeriod{1};
 constexpr std::chrono::seconds kCallTimeout{60};
@@ -65,8 +65,7 @@ int main(int argc, char** argv) {
   }
   if (target.empty() || seconds <= 0) Usage();
 
-  std::shared_ptr<grpc::Channel> channel =
-      grpc::CreateChannel(target, grpc::InsecureChannelCredentials());
+  std::shared_ptr<grpc::Channel> channel = grpc::CreateChannel(target, grpc::InsecureChannelCredentials());
   std::unique_ptr<private_::Private::Stub> stub = private_::Private::NewStub(channel);
   private_::TaskReleaseReq request;
   for (const char* kind : kTaskKinds) (*request.mutable_max_count())[kind] = 0;

@@ -14,8 +14,8 @@ namespace {
 // Prefixes of the names gRPC gives its threads; the kernel keeps 15 bytes of
 // a name, so the longer ones arrive cut.
 constexpr std::string_view kGrpcThreadPrefixes[] = {
-    "event_engine", "default-execut", "resolver-execu", "grpc_global_ti", "timer_manager",
-    "global-executo", "grpcpp_sync_se", "grpc_",        "executor",
+    "event_engine",   "default-execut", "resolver-execu", "grpc_global_ti", "timer_manager",
+    "global-executo", "grpcpp_sync_se", "grpc_",          "executor",
 };
 
 std::string ReadFile(const std::string& path) {

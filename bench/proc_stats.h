@@ -17,17 +17,17 @@ namespace bench {
 
 struct ThreadFigures {
   pid_t tid = 0;
-  std::string name;        // /proc/PID/task/TID/comm, at most 15 bytes
-  int64_t cpu_ticks = 0;   // utime + stime of the thread's stat
-  int64_t on_cpu_ns = 0;   // first field of the thread's schedstat
+  std::string name;       // /proc/PID/task/TID/comm, at most 15 bytes
+  int64_t cpu_ticks = 0;  // utime + stime of the thread's stat
+  int64_t on_cpu_ns = 0;  // first field of the thread's schedstat
 };
 
 struct ProcessFigures {
   bool ok = false;  // false when the process is gone or /proc could not be read
   std::chrono::steady_clock::time_point taken;
-  int threads = 0;            // "Threads:" of /proc/PID/status
-  int64_t vm_rss_kib = 0;     // "VmRSS:"
-  int64_t rss_anon_kib = 0;   // "RssAnon:"
+  int threads = 0;           // "Threads:" of /proc/PID/status
+  int64_t vm_rss_kib = 0;    // "VmRSS:"
+  int64_t rss_anon_kib = 0;  // "RssAnon:"
   // utime + stime of /proc/PID/stat: every thread, ended ones included, in
   // clock ticks.
   int64_t cpu_ticks = 0;
@@ -64,8 +64,8 @@ double TicksToMs(int64_t ticks);
 
 // CPU spent between two readings of the same process, in milliseconds.
 struct CpuBetween {
-  double stat_ms = 0;  // from the stat ticks: coarse (10 ms steps), complete
-  double exact_ms = 0; // from the schedstat of threads alive at `to`
+  double stat_ms = 0;   // from the stat ticks: coarse (10 ms steps), complete
+  double exact_ms = 0;  // from the schedstat of threads alive at `to`
   // Threads alive at `from` and gone at `to`: their CPU since `from` is
   // missing from `exact_ms`, so the exact figure is then a lower bound.
   int ended_threads = 0;

@@ -54,7 +54,6 @@
 
 #include "absl/base/thread_annotations.h"
 #include "absl/synchronization/mutex.h"
-
 #include "bench/proc_stats.h"
 #include "fakes/app_api.h"
 #include "fakes/task_server.h"
@@ -392,12 +391,11 @@ std::unique_ptr<Rig> SetUp(const RigOptions& options) {
   }
   if (options.serve) options.serve(*rig->api);
 
-  rig->files.Write("hosts",
-                   std::string("127.0.0.1 localhost\n") + kAppApiAddress + " " + fakes::kAppGrpcName + "\n");
+  rig->files.Write("hosts", std::string("127.0.0.1 localhost\n") + kAppApiAddress + " " + fakes::kAppGrpcName + "\n");
   rig->files.Write("ca.pem", rig->api->ca_pem());
   rig->hosts = std::make_unique<testing_support::ScopedBindMount>(rig->files.File("hosts"), "/etc/hosts");
-  rig->roots = std::make_unique<testing_support::ScopedBindMount>(rig->files.File("ca.pem"),
-                                                                   testing_support::kSystemTrustStore);
+  rig->roots =
+      std::make_unique<testing_support::ScopedBindMount>(rig->files.File("ca.pem"), testing_support::kSystemTrustStore);
   if (!rig->hosts->mounted() || !rig->roots->mounted()) {
     std::fprintf(stderr, "cannot mount the private hosts file and CA: %s %s\n", rig->hosts->error().c_str(),
                  rig->roots->error().c_str());
@@ -406,7 +404,7 @@ std::unique_ptr<Rig> SetUp(const RigOptions& options) {
 
   fakes::TaskServer::Options server_options;
   server_options.on_call = [polls = &rig->polls, on_call = options.on_call](fakes::TaskServer& server,
-                                                                           const fakes::ReceivedCall& call) {
+                                                                            const fakes::ReceivedCall& call) {
     polls->Count(call);
     if (on_call) on_call(server, call);
   };
@@ -421,8 +419,7 @@ std::unique_ptr<Rig> SetUp(const RigOptions& options) {
                       std::to_string(rig->server->port()) + "\n    token: tok\n" +
                       (options.dynamic_reply_threads == 0
                            ? ""
-                           : "threads:\n    dynamic_reply: " + std::to_string(options.dynamic_reply_threads) +
-                                 "\n"));
+                           : "threads:\n    dynamic_reply: " + std::to_string(options.dynamic_reply_threads) + "\n"));
   rig->work.Write("cookies.json", "[]");
 
   testing_support::Process::Options worker_options;
@@ -436,8 +433,8 @@ std::unique_ptr<Rig> SetUp(const RigOptions& options) {
   if (options.bare_seconds > 0) {
     testing_support::Process::Options bare_options;
     bare_options.program = COLLECTOR_BARE_CLIENT_BINARY;
-    bare_options.args = {"--target", rig->server->target(), "--name", kBareName, "--seconds",
-                         std::to_string(options.bare_seconds + settling_s + 30)};
+    bare_options.args = {"--target", rig->server->target(), "--name",
+                         kBareName,  "--seconds",           std::to_string(options.bare_seconds + settling_s + 30)};
     bare_options.unset = ProxyVariables();
     bare_options.die_with_parent = true;
     rig->bare = std::make_unique<testing_support::Process>(std::move(bare_options));
@@ -510,21 +507,25 @@ std::optional<Window> Measure(Rig& rig, const CommentPages& pages, const Flags& 
   Window window;
   const Steady::time_point start = Steady::now();
   window.warmup_s = std::clamp(flags.seconds / 6, 1.0, 10.0);
-  const Steady::time_point window_start = start + std::chrono::duration_cast<Steady::duration>(
-                                                      std::chrono::duration<double>(window.warmup_s));
+  const Steady::time_point window_start =
+      start + std::chrono::duration_cast<Steady::duration>(std::chrono::duration<double>(window.warmup_s));
   const Steady::time_point end =
       start + std::chrono::duration_cast<Steady::duration>(std::chrono::duration<double>(flags.seconds));
   auto take_sample = [&](const bench::ProcessFigures& figures) {
-    Sample sample{Seconds(figures.taken - start), figures.threads, figures.GrpcThreads(), figures.vm_rss_kib,
-                  rig.api->CallCount(fakes::kMainListMethod), 0};
+    Sample sample{Seconds(figures.taken - start),
+                  figures.threads,
+                  figures.GrpcThreads(),
+                  figures.vm_rss_kib,
+                  rig.api->CallCount(fakes::kMainListMethod),
+                  0};
     if (rig.bare) sample.bare_threads = testing_support::ThreadCount(rig.bare->pid());
     window.samples.push_back(sample);
   };
 
   take_sample(bench::ReadProcess(rig.worker->pid()));
   std::optional<Mark> from;
-  Steady::time_point next_sample = start + std::chrono::duration_cast<Steady::duration>(
-                                               std::chrono::duration<double>(flags.sample_every));
+  Steady::time_point next_sample =
+      start + std::chrono::duration_cast<Steady::duration>(std::chrono::duration<double>(flags.sample_every));
   bool worker_died = false;
   // Bounded by the run's end; wakes every 100 ms to see whether the worker
   // still runs.
@@ -578,21 +579,19 @@ WorkerFigures ReportWorker(const Flags& flags, const Rig& rig, const Window& win
   f.cpu = bench::CpuSpent(window.from.worker, w);
   const double bench_cpu_ms = window.to.bench_cpu_ms - window.from.bench_cpu_ms;
 
-  std::printf("collector_bench %s%s: measured %.1f s after %.1f s of warm-up (run of %.0f s)\n",
-              flags.mode.c_str(), idle ? "" : (" " + std::to_string(flags.tasks)).c_str(), window.seconds,
-              window.warmup_s, flags.seconds);
+  std::printf("collector_bench %s%s: measured %.1f s after %.1f s of warm-up (run of %.0f s)\n", flags.mode.c_str(),
+              idle ? "" : (" " + std::to_string(flags.tasks)).c_str(), window.seconds, window.warmup_s, flags.seconds);
   std::printf("worker (pid %d)\n", static_cast<int>(rig.worker->pid()));
-  std::printf("  threads: %d = gRPC's %d + worker's own %d (settled idle before the run: %d = %d + %d)\n",
-              w.threads, f.grpc_threads, f.own_threads, settled.threads, settled.GrpcThreads(),
+  std::printf("  threads: %d = gRPC's %d + worker's own %d (settled idle before the run: %d = %d + %d)\n", w.threads,
+              f.grpc_threads, f.own_threads, settled.threads, settled.GrpcThreads(),
               settled.threads - settled.GrpcThreads());
   PrintThreadNames("worker", w);
   std::printf("  memory: VmRSS %.1f MiB, RssAnon %.1f MiB\n", Mib(w.vm_rss_kib), Mib(w.rss_anon_kib));
-  std::printf("  CPU in the window: %.0f ms by /proc/PID/stat (%.1f ms exact by schedstat%s), %.2f%% of a core\n",
-              f.cpu.stat_ms, f.cpu.exact_ms,
-              f.cpu.ended_threads
-                  ? (", " + std::to_string(f.cpu.ended_threads) + " threads ended: a lower bound").c_str()
-                  : "",
-              f.cpu.exact_ms / 10.0 / window.seconds);
+  std::printf(
+      "  CPU in the window: %.0f ms by /proc/PID/stat (%.1f ms exact by schedstat%s), %.2f%% of a core\n",
+      f.cpu.stat_ms, f.cpu.exact_ms,
+      f.cpu.ended_threads ? (", " + std::to_string(f.cpu.ended_threads) + " threads ended: a lower bound").c_str() : "",
+      f.cpu.exact_ms / 10.0 / window.seconds);
   PrintBusiestThreads("worker", window.from.worker, w, window.seconds, rig.worker->pid());
 
   f.polls = window.to.worker_polls - window.from.worker_polls;
@@ -653,10 +652,11 @@ void ReportIdle(const Rig& rig, const Window& window, const WorkerFigures& f) {
               Verdict(ratio > 0 && ratio <= kMaxCpuPerPollRatio));
   std::printf("  threads flat (spread %d <= %d): %s\n", f.max_threads - f.min_threads, kFlatThreadSlack,
               Verdict(f.threads_flat));
-  std::printf("RESULT idle | threads %d (gRPC %d, own %d) | VmRSS %.1f MiB | RssAnon %.1f MiB | "
-              "CPU/poll %.3f ms | bare: threads %d, CPU/poll %.3f ms | ratio %.2f\n",
-              w.threads, f.grpc_threads, f.own_threads, Mib(w.vm_rss_kib), Mib(w.rss_anon_kib), worker_per_poll,
-              b.threads, bare_per_poll, ratio);
+  std::printf(
+      "RESULT idle | threads %d (gRPC %d, own %d) | VmRSS %.1f MiB | RssAnon %.1f MiB | "
+      "CPU/poll %.3f ms | bare: threads %d, CPU/poll %.3f ms | ratio %.2f\n",
+      w.threads, f.grpc_threads, f.own_threads, Mib(w.vm_rss_kib), Mib(w.rss_anon_kib), worker_per_poll, b.threads,
+      bare_per_poll, ratio);
 }
 
 // tasks N: the pace of every main list and the CPU per call.
@@ -672,13 +672,13 @@ void ReportTasks(const Rig& rig, const Window& window, const WorkerFigures& f, i
   std::vector<int64_t> sorted = task_pages;
   std::sort(sorted.begin(), sorted.end());
   const int64_t wanted_pages = static_cast<int64_t>(window.seconds) - 1;
-  const int64_t behind = std::count_if(task_pages.begin(), task_pages.end(),
-                                       [&](int64_t p) { return p < wanted_pages; });
+  const int64_t behind =
+      std::count_if(task_pages.begin(), task_pages.end(), [&](int64_t p) { return p < wanted_pages; });
   const double per_call_stat = main_calls ? f.cpu.stat_ms / static_cast<double>(main_calls) : 0;
   const double per_call_exact = main_calls ? f.cpu.exact_ms / static_cast<double>(main_calls) : 0;
   const double main_rate = static_cast<double>(main_calls) / window.seconds;
-  std::printf("main lists: %zu calls in the window, %.1f a second; DetailList %zu calls, %.1f a second\n",
-              main_calls, main_rate, detail_calls, static_cast<double>(detail_calls) / window.seconds);
+  std::printf("main lists: %zu calls in the window, %.1f a second; DetailList %zu calls, %.1f a second\n", main_calls,
+              main_rate, detail_calls, static_cast<double>(detail_calls) / window.seconds);
   std::printf("  pages per task in the window: min %" PRId64 ", median %" PRId64 ", max %" PRId64
               " (one a second is >= %" PRId64 "); tasks behind: %" PRId64 "\n",
               sorted.front(), sorted[sorted.size() / 2], sorted.back(), wanted_pages, behind);
@@ -692,10 +692,11 @@ void ReportTasks(const Rig& rig, const Window& window, const WorkerFigures& f, i
               kFlatThreadSlack, Verdict(f.threads_flat));
   std::printf("  every main list one page a second (%" PRId64 " of %d behind): %s\n", behind, task_count,
               Verdict(behind == 0));
-  std::printf("RESULT tasks %d | threads %d (gRPC %d, own %d; idle %d) | VmRSS %.1f MiB | RssAnon %.1f MiB | "
-              "CPU/main-list call %.3f ms | main-list calls %.1f/s | slowest task %.2f pages/s\n",
-              task_count, w.threads, f.grpc_threads, f.own_threads, rig.settled.threads, Mib(w.vm_rss_kib),
-              Mib(w.rss_anon_kib), per_call_stat, main_rate, static_cast<double>(sorted.front()) / window.seconds);
+  std::printf(
+      "RESULT tasks %d | threads %d (gRPC %d, own %d; idle %d) | VmRSS %.1f MiB | RssAnon %.1f MiB | "
+      "CPU/main-list call %.3f ms | main-list calls %.1f/s | slowest task %.2f pages/s\n",
+      task_count, w.threads, f.grpc_threads, f.own_threads, rig.settled.threads, Mib(w.vm_rss_kib), Mib(w.rss_anon_kib),
+      per_call_stat, main_rate, static_cast<double>(sorted.front()) / window.seconds);
 }
 
 int RunWorker(const Flags& flags) {
@@ -769,8 +770,8 @@ class UploadWatch {
 // The worker's own memory through a memory mode's run.
 struct MemoryTrace {
   bench::MemoryFigures idle, peak, end;
-  double peak_at_s = 0;         // since the tasks were listed
-  double last_upload_at_s = 0;  // the same
+  double peak_at_s = 0;                              // since the tasks were listed
+  double last_upload_at_s = 0;                       // the same
   std::vector<std::pair<double, int64_t>> rss_anon;  // (seconds, KiB), every `sample_every`
 };
 
@@ -786,8 +787,8 @@ std::optional<MemoryTrace> FollowMemory(Rig& rig, UploadWatch& uploads, size_t t
   trace.peak = trace.idle;
   uploads.List(*rig.server);
   const Steady::time_point start = Steady::now();
-  const auto sample_every = std::chrono::duration_cast<Steady::duration>(
-      std::chrono::duration<double>(flags.sample_every));
+  const auto sample_every =
+      std::chrono::duration_cast<Steady::duration>(std::chrono::duration<double>(flags.sample_every));
   const auto after = std::chrono::duration_cast<Steady::duration>(std::chrono::duration<double>(flags.seconds));
   Steady::time_point next_sample = start;
   std::optional<Steady::time_point> end;
@@ -833,10 +834,11 @@ void ReportMemory(const Flags& flags, const Rig& rig, const MemoryTrace& trace, 
                                        static_cast<double>(growth)
                                  : 0;
   std::printf("worker (pid %d)\n", static_cast<int>(rig.worker->pid()));
-  std::printf("  RssAnon: idle %.1f MiB, peak %.1f MiB at %.1f s, %.0f s after the last upload %.1f MiB "
-              "(%.1f%% of the growth kept)\n",
-              Mib(trace.idle.rss_anon_kib), Mib(trace.peak.rss_anon_kib), trace.peak_at_s, flags.seconds,
-              Mib(trace.end.rss_anon_kib), kept);
+  std::printf(
+      "  RssAnon: idle %.1f MiB, peak %.1f MiB at %.1f s, %.0f s after the last upload %.1f MiB "
+      "(%.1f%% of the growth kept)\n",
+      Mib(trace.idle.rss_anon_kib), Mib(trace.peak.rss_anon_kib), trace.peak_at_s, flags.seconds,
+      Mib(trace.end.rss_anon_kib), kept);
   std::printf("  VmRSS: idle %.1f MiB, highest (VmHWM) %.1f MiB, at the end %.1f MiB\n", Mib(trace.idle.vm_rss_kib),
               Mib(trace.end.vm_hwm_kib), Mib(trace.end.vm_rss_kib));
   std::printf("  the last upload at %.1f s; main-list calls %zu, DetailList calls %zu\n", trace.last_upload_at_s,
@@ -848,10 +850,11 @@ void ReportMemory(const Flags& flags, const Rig& rig, const MemoryTrace& trace, 
   std::printf("  RssAnon %.0f s after the last upload %.1f MiB <= %s = %.1f MiB: %s\n", flags.seconds,
               Mib(trace.end.rss_anon_kib), target.c_str(), Mib(limit_kib),
               Verdict(trace.end.rss_anon_kib <= limit_kib));
-  std::printf("RESULT %s | RssAnon idle %.1f MiB, peak %.1f MiB, %.0f s after %.1f MiB | %.1f%% of the growth kept "
-              "| VmHWM %.1f MiB\n",
-              run.c_str(), Mib(trace.idle.rss_anon_kib), Mib(trace.peak.rss_anon_kib), flags.seconds,
-              Mib(trace.end.rss_anon_kib), kept, Mib(trace.end.vm_hwm_kib));
+  std::printf(
+      "RESULT %s | RssAnon idle %.1f MiB, peak %.1f MiB, %.0f s after %.1f MiB | %.1f%% of the growth kept "
+      "| VmHWM %.1f MiB\n",
+      run.c_str(), Mib(trace.idle.rss_anon_kib), Mib(trace.peak.rss_anon_kib), flags.seconds,
+      Mib(trace.end.rss_anon_kib), kept, Mib(trace.end.vm_hwm_kib));
 }
 
 int RunMemory(const Flags& flags) {
@@ -877,16 +880,18 @@ int RunMemory(const Flags& flags) {
   std::unique_ptr<Rig> rig = SetUp(options);
   if (rig == nullptr) return 1;
 
-  const std::string run = big ? flags.mode : flags.mode + " " + std::to_string(task_count) + " " +
-                                                 std::to_string(flags.pages);
+  const std::string run =
+      big ? flags.mode : flags.mode + " " + std::to_string(task_count) + " " + std::to_string(flags.pages);
   if (big) {
-    std::printf("collector_bench %s: %d \"dynamic_reply\" tasks whose main-list answers are %d MiB each "
-                "(refused past the worker's 4 MiB), until %.0f s after the last upload\n",
-                run.c_str(), task_count, static_cast<int>(kBigAnswerBytes >> 20), flags.seconds);
+    std::printf(
+        "collector_bench %s: %d \"dynamic_reply\" tasks whose main-list answers are %d MiB each "
+        "(refused past the worker's 4 MiB), until %.0f s after the last upload\n",
+        run.c_str(), task_count, static_cast<int>(kBigAnswerBytes >> 20), flags.seconds);
   } else {
-    std::printf("collector_bench %s: %d \"dynamic_reply\" tasks of %d main-list pages (%d comments, the first with "
-                "one sub-reply page of %d), dropped once uploaded, until %.0f s after the last upload\n",
-                run.c_str(), task_count, flags.pages, kCommentsPerPage, kCommentsPerPage, flags.seconds);
+    std::printf(
+        "collector_bench %s: %d \"dynamic_reply\" tasks of %d main-list pages (%d comments, the first with "
+        "one sub-reply page of %d), dropped once uploaded, until %.0f s after the last upload\n",
+        run.c_str(), task_count, flags.pages, kCommentsPerPage, kCommentsPerPage, flags.seconds);
   }
   std::fflush(stdout);
   const auto upload_timeout = std::chrono::seconds(big ? 120 : 2 * flags.pages + 120);
@@ -996,17 +1001,18 @@ int RunFakes(const Flags& flags) {
        }},
   };
   const double phase_s = flags.seconds / static_cast<double>(std::size(phases));
-  std::printf("collector_bench fakes: one connection per fake, %.1f s per line; the worker needs about\n"
-              "  2 app-API calls a second per task (one MainList, one DetailList)\n",
-              phase_s);
+  std::printf(
+      "collector_bench fakes: one connection per fake, %.1f s per line; the worker needs about\n"
+      "  2 app-API calls a second per task (one MainList, one DetailList)\n",
+      phase_s);
   for (const Phase& phase : phases) {
     const double cpu_before = OwnCpuMs();
     const Steady::time_point start = Steady::now();
     const size_t calls = Hammer(phase.callers, phase_s, kMaxCalls, phase.call);
     const double took = Seconds(Steady::now() - start);
     const double cpu_ms = OwnCpuMs() - cpu_before;
-    std::printf("  %s, %d callers: %.0f calls a second, %.0f us CPU per call (fake and callers together)\n",
-                phase.what, phase.callers, static_cast<double>(calls) / took,
+    std::printf("  %s, %d callers: %.0f calls a second, %.0f us CPU per call (fake and callers together)\n", phase.what,
+                phase.callers, static_cast<double>(calls) / took,
                 calls ? cpu_ms * 1000 / static_cast<double>(calls) : 0);
   }
   return 0;
@@ -1024,9 +1030,7 @@ int main(int argc, char** argv) {
   }
   testing_support::ClearProxyEnvironment();
   signal(SIGPIPE, SIG_IGN);
-  const int status = flags.mode == "fakes"  ? RunFakes(flags)
-                     : flags.MemoryMode() ? RunMemory(flags)
-                                          : RunWorker(flags);
+  const int status = flags.mode == "fakes" ? RunFakes(flags) : flags.MemoryMode() ? RunMemory(flags) : RunWorker(flags);
   std::fflush(stdout);
   return status;
 }

@@ -22,9 +22,8 @@ absl::Status FromGrpc(const grpc::Status& status) {
 absl::Status RpcError(const absl::Status& status) {
   if (status.ok()) return status;
   const std::string message(status.message());
-  absl::Status error(status.code(), absl::StrCat("rpc error: code = ",
-                                                 absl::StatusCodeToString(status.code()),
-                                                 " desc = ", message));
+  absl::Status error(status.code(),
+                     absl::StrCat("rpc error: code = ", absl::StatusCodeToString(status.code()), " desc = ", message));
   error.SetPayload(kGrpcMessageUrl, absl::Cord(message));
   return error;
 }

@@ -40,8 +40,7 @@ struct CallContext {
 };
 
 // The message a gRPC call fails with when its reply did not decode.
-inline constexpr char kReplyDecodeError[] =
-    "grpc: failed to decode the reply message (malformed or nested too deeply)";
+inline constexpr char kReplyDecodeError[] = "grpc: failed to decode the reply message (malformed or nested too deeply)";
 
 // Turns a gRPC status into the worker's error form, code and message kept.
 absl::Status FromGrpc(const grpc::Status& status);
@@ -71,8 +70,8 @@ class Invoker {
 // Copies the context's metadata and deadline into a gRPC context and sends.
 class PlainInvoker : public Invoker {
  public:
-  absl::Status Invoke(std::string_view method, const CallContext& context,
-                      const google::protobuf::Message& request, Send send) override;
+  absl::Status Invoke(std::string_view method, const CallContext& context, const google::protobuf::Message& request,
+                      Send send) override;
 };
 
 // The rule of call metadata: gRPC 1.51 ends the whole process when it is
@@ -99,9 +98,8 @@ struct Connection {
 // decode (gRPC reports it as UNIMPLEMENTED "No message returned for unary
 // request") fails with INTERNAL and kReplyDecodeError instead.
 template <class Stub, class Request, class Reply>
-absl::Status SendUnary(grpc::Status (Stub::*method_of)(grpc::ClientContext*, const Request&, Reply*),
-                       Stub& stub, grpc::ClientContext& context, const Request& request,
-                       Reply& reply) {
+absl::Status SendUnary(grpc::Status (Stub::*method_of)(grpc::ClientContext*, const Request&, Reply*), Stub& stub,
+                       grpc::ClientContext& context, const Request& request, Reply& reply) {
   schema::last_decode_failed = false;
   grpc::Status status = (stub.*method_of)(&context, request, &reply);
   if (!status.ok() && schema::last_decode_failed) {
@@ -113,14 +111,13 @@ absl::Status SendUnary(grpc::Status (Stub::*method_of)(grpc::ClientContext*, con
 // A unary call through the connection's invoker.
 template <class Stub, class Request, class Reply>
 absl::StatusOr<Reply> Call(const Connection& connection, std::string_view method,
-                           grpc::Status (Stub::*method_of)(grpc::ClientContext*, const Request&, Reply*),
-                           Stub& stub, const CallContext& context, const Request& request) {
+                           grpc::Status (Stub::*method_of)(grpc::ClientContext*, const Request&, Reply*), Stub& stub,
+                           const CallContext& context, const Request& request) {
   Reply reply;
-  absl::Status status = connection.invoker->Invoke(
-      method, context, request, [&](grpc::ClientContext& grpc_context) {
-        reply.Clear();
-        return SendUnary(method_of, stub, grpc_context, request, reply);
-      });
+  absl::Status status = connection.invoker->Invoke(method, context, request, [&](grpc::ClientContext& grpc_context) {
+    reply.Clear();
+    return SendUnary(method_of, stub, grpc_context, request, reply);
+  });
   if (!status.ok()) return status;
   return reply;
 }

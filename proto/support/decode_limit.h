@@ -32,8 +32,7 @@ namespace grpc {
 template <>
 class SerializationTraits<protobuf::MessageLite, void> {
  public:
-  static Status Serialize(const protobuf::MessageLite& msg, ByteBuffer* bb,
-                          bool* own_buffer) {
+  static Status Serialize(const protobuf::MessageLite& msg, ByteBuffer* bb, bool* own_buffer) {
     return GenericSerialize<ProtoBufferWriter, protobuf::MessageLite>(msg, bb, own_buffer);
   }
 

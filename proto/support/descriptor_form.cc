@@ -30,8 +30,7 @@ std::string Gzip(const std::string& data) {
 
 const std::string* GzippedFile(const google::protobuf::FileDescriptor& file) {
   static absl::Mutex mu(absl::kConstInit);
-  static auto* cache = new std::map<const google::protobuf::FileDescriptor*,
-                                    std::unique_ptr<const std::string>>();
+  static auto* cache = new std::map<const google::protobuf::FileDescriptor*, std::unique_ptr<const std::string>>();
   absl::MutexLock lock(&mu);
   auto& entry = (*cache)[&file];
   if (!entry) {

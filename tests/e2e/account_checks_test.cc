@@ -93,15 +93,15 @@ void ExpectEachCheckLoggedAtTheFullHour(Worker& worker, const fakes::AppApi& app
 // space-dynamic task per verified access key.
 void ExpectThePollToFollowTheChecks(Worker& worker, const fakes::TaskServer& server) {
   const std::map<std::string, int64_t> after = {
-      {"new_rank", 1},     {"old_rank", 2},        {"grab_list", 3},     {"regular_rank", 4},
-      {"dynamic_reply", 0}, {"small_activity", 6}, {"big_activity", 7},  {"collection_holder_rank", 0},
-      {"collection_owner", 0}, {"dan_mu", 0},       {"space_dynamic", 2}};
+      {"new_rank", 1},         {"old_rank", 2},       {"grab_list", 3},    {"regular_rank", 4},
+      {"dynamic_reply", 0},    {"small_activity", 6}, {"big_activity", 7}, {"collection_holder_rank", 0},
+      {"collection_owner", 0}, {"dan_mu", 0},         {"space_dynamic", 2}};
   ASSERT_TRUE(testing_support::WaitUntil(
       [&] { return !server.Releases().empty() && Capacities(server.Releases().back()) == after; }, 5s))
       << worker.process().Stdout();
   std::map<std::string, int64_t> first = Capacities(server.Releases().front());
-  for (const char* gated : {"new_rank", "old_rank", "regular_rank", "small_activity", "big_activity",
-                            "space_dynamic"}) {
+  for (const char* gated :
+       {"new_rank", "old_rank", "regular_rank", "small_activity", "big_activity", "space_dynamic"}) {
     ASSERT_TRUE(first.contains(gated)) << gated;
     EXPECT_EQ(first.at(gated), 0) << gated;
   }
@@ -109,8 +109,7 @@ void ExpectThePollToFollowTheChecks(Worker& worker, const fakes::TaskServer& ser
 
 // A task that calls the web API with cookies, started after the checks,
 // acts as a cookie-verified account.
-void ExpectACookieTaskToActAsAVerifiedAccount(Worker& worker, fakes::TaskServer& server,
-                                              const fakes::WebServer& web) {
+void ExpectACookieTaskToActAsAVerifiedAccount(Worker& worker, fakes::TaskServer& server, const fakes::WebServer& web) {
   private_::TaskStyle task;
   task.set_task_id("old-1");
   task.mutable_old_rank_task()->set_item_id(88);
@@ -178,8 +177,7 @@ class AccountChecks : public ::testing::Test {
                         ConfigFor(server_.port(), "w1", "tok",
                                   "    new_rank: 1\n    old_rank: 2\n    grab_list: 3\n    regular_task: 4\n"
                                   "    small_activity: 6\n    big_activity: 7\n    space_dynamic: 11\n"));
-    worker_.dir().Write("cookies.json",
-                        json::array({AccountEntry("1"), AccountEntry("2"), AccountEntry("3")}).dump());
+    worker_.dir().Write("cookies.json", json::array({AccountEntry("1"), AccountEntry("2"), AccountEntry("3")}).dump());
     worker_.Start("", EightSecondsBeforeTheHour());
 
     // The checks run at the full hour, a few seconds after the start.

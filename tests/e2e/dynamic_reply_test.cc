@@ -13,7 +13,6 @@
 #include <nlohmann/json.hpp>
 
 #include "absl/strings/match.h"
-
 #include "e2e/worker.h"
 #include "fakes/app_api.h"
 #include "fakes/task_server.h"

@@ -2,6 +2,8 @@
 // however many of its threads allocate, their heaps stay within the arenas
 // that start-up allows (glibc alone makes up to eight per core).
 
+#include "module/memory/memory.h"
+
 #include <sys/types.h>
 
 #include <cstdint>
@@ -16,7 +18,6 @@
 #include "e2e/worker.h"
 #include "fakes/app_api.h"
 #include "fakes/task_server.h"
-#include "module/memory/memory.h"
 #include "proto/service/private/private_client.h"
 #include "support/process.h"
 

@@ -2,7 +2,6 @@
 // how it rides out a server that goes away and comes back.
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
-
 #include <poll.h>
 #include <unistd.h>
 
@@ -19,7 +18,6 @@
 
 #include "absl/strings/ascii.h"
 #include "absl/strings/match.h"
-
 #include "e2e/worker.h"
 #include "fakes/task_server.h"
 #include "proto/service/private/private_client.h"
@@ -46,8 +44,8 @@ std::string ExpectedToken(const std::string& key) {
   std::string signing = Base64Url(R"({"alg":"HS256","typ":"JWT"})") + "." + Base64Url("{}");
   unsigned char mac[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
-  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
-       reinterpret_cast<const unsigned char*>(signing.data()), signing.size(), mac, &length);
+  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(signing.data()),
+       signing.size(), mac, &length);
   return signing + "." + Base64Url(std::string(reinterpret_cast<char*>(mac), length));
 }
 
@@ -71,25 +69,24 @@ TEST(Poll, FirstPollCarriesCapacitiesClientNameAndToken) {
   ASSERT_TRUE(server.WaitForCalls(private_::kTaskReleaseMethod, 1, 5s)) << worker.process().Stdout();
 
   std::vector<fakes::ReceivedCall> calls = server.Calls();
-  auto release = std::find_if(calls.begin(), calls.end(),
-                              [](const auto& c) { return c.method == private_::kTaskReleaseMethod; });
+  auto release =
+      std::find_if(calls.begin(), calls.end(), [](const auto& c) { return c.method == private_::kTaskReleaseMethod; });
   ASSERT_NE(release, calls.end());
   EXPECT_LT(release->received - started, 3s) << "the poll runs every second from the start";
 
   // No account is verified yet: the cookie-dependent kinds announce 0 and
   // "space_dynamic" counts access-key-verified accounts.
-  EXPECT_EQ(Capacities(server.Releases().front()),
-            (std::map<std::string, int64_t>{{"new_rank", 0},
-                                            {"old_rank", 0},
-                                            {"grab_list", 3},
-                                            {"regular_rank", 0},
-                                            {"dynamic_reply", 4},
-                                            {"small_activity", 0},
-                                            {"big_activity", 0},
-                                            {"collection_holder_rank", 5},
-                                            {"collection_owner", 6},
-                                            {"dan_mu", 7},
-                                            {"space_dynamic", 0}}));
+  EXPECT_EQ(Capacities(server.Releases().front()), (std::map<std::string, int64_t>{{"new_rank", 0},
+                                                                                   {"old_rank", 0},
+                                                                                   {"grab_list", 3},
+                                                                                   {"regular_rank", 0},
+                                                                                   {"dynamic_reply", 4},
+                                                                                   {"small_activity", 0},
+                                                                                   {"big_activity", 0},
+                                                                                   {"collection_holder_rank", 5},
+                                                                                   {"collection_owner", 6},
+                                                                                   {"dan_mu", 7},
+                                                                                   {"space_dynamic", 0}}));
 
   auto values = [&](const std::string& key) {
     std::vector<std::string> found;
@@ -145,8 +142,7 @@ TEST(Poll, RecoversWhenTheServerComesBack) {
   fakes::TaskServer::Options options;
   options.port = port;
   fakes::TaskServer again(options);
-  EXPECT_TRUE(again.WaitForCalls(private_::kTaskReleaseMethod, 2, 30s))
-      << "the worker polls again without a restart";
+  EXPECT_TRUE(again.WaitForCalls(private_::kTaskReleaseMethod, 2, 30s)) << "the worker polls again without a restart";
   EXPECT_TRUE(worker.process().Running());
 }
 

@@ -109,9 +109,8 @@ TEST(SpaceDynamic, ATaskListedBeforeTheFirstCheckRunsAsTheAccountItVerifies) {
   // still be under way).
   const std::vector<fakes::AppApiCall> checks = api.CallsOf(fakes::kGetSessionsMethod);
   ASSERT_EQ(checks.size(), 2u);
-  const auto check_of_1 = std::find_if(checks.begin(), checks.end(), [](const fakes::AppApiCall& call) {
-    return call.Metadata("x-bili-mid") == "1";
-  });
+  const auto check_of_1 = std::find_if(
+      checks.begin(), checks.end(), [](const fakes::AppApiCall& call) { return call.Metadata("x-bili-mid") == "1"; });
   ASSERT_NE(check_of_1, checks.end());
   const std::vector<fakes::AppApiCall> pages = api.CallsOf(fakes::kDynSpaceMethod);
   ASSERT_EQ(pages.size(), 3u);

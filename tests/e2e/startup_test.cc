@@ -68,8 +68,8 @@ TEST(Startup, FirstStartAsksFourQuestionsAndWritesTheSettings) {
   EXPECT_EQ(yaml["proxy"], ordered_json::parse(R"({"api":"","app":"","grpc":""})"));
   EXPECT_EQ(Keys(yaml["threads"]),
             (std::vector<std::string>{"new_rank", "old_rank", "grab_list", "regular_task", "dynamic_reply",
-                                      "small_activity", "big_activity", "collection_holder_rank",
-                                      "collection_owner", "dan_mu", "space_dynamic"}));
+                                      "small_activity", "big_activity", "collection_holder_rank", "collection_owner",
+                                      "dan_mu", "space_dynamic"}));
   for (const auto& item : yaml["threads"].items()) EXPECT_EQ(item.value(), 0) << item.key();
 }
 

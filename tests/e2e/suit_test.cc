@@ -131,9 +131,8 @@ class Decorations : public ::testing::Test {
     web_ = std::make_unique<fakes::WebServer>(certs->cert_pem, certs->key_pem);
     const absl::Status started = web_->Start(kWebApiAddress, 443);
     ASSERT_TRUE(started.ok()) << started;
-    web_->Route("/x/v2/space/garb/list", [](const fakes::WebRequest& request) {
-      return DecorationPage(std::stoll(QueryValue(request, "pn")));
-    });
+    web_->Route("/x/v2/space/garb/list",
+                [](const fakes::WebRequest& request) { return DecorationPage(std::stoll(QueryValue(request, "pn"))); });
     web_->Answer("/x/garb/rank/fan/recent",
                  fakes::JsonReply({{"code", 0},
                                    {"data",

@@ -36,8 +36,7 @@ std::vector<nlohmann::json> Entries(const std::string& text) {
 
 }  // namespace
 
-std::string ConfigFor(int port, const std::string& name, const std::string& token,
-                      const std::string& threads) {
+std::string ConfigFor(int port, const std::string& name, const std::string& token, const std::string& threads) {
   return "name: " + name + "\nserver:\n    addr: 127.0.0.1\n    port: " + std::to_string(port) +
          "\n    token: " + token + "\n" + (threads.empty() ? "" : "threads:\n" + threads);
 }
@@ -87,8 +86,8 @@ PlatformHosts::PlatformHosts(const std::string& entries, const std::string& ca_p
   files_.Write("hosts", "127.0.0.1 localhost\n" + entries);
   files_.Write("ca.pem", ca_pem);
   hosts_ = std::make_unique<testing_support::ScopedBindMount>(files_.File("hosts"), "/etc/hosts");
-  roots_ = std::make_unique<testing_support::ScopedBindMount>(files_.File("ca.pem"),
-                                                              testing_support::kSystemTrustStore);
+  roots_ =
+      std::make_unique<testing_support::ScopedBindMount>(files_.File("ca.pem"), testing_support::kSystemTrustStore);
 }
 
 std::string PlatformHosts::error() const {

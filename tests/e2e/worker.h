@@ -110,10 +110,9 @@ class ThreadLimit {
 };
 
 // Skips the current test when the process is not in private namespaces.
-#define REQUIRE_PRIVATE_NETWORK()                                            \
-  do {                                                                       \
-    if (!testing_support::PrivateNetworkError().empty())                     \
-      GTEST_SKIP() << testing_support::PrivateNetworkError();                \
+#define REQUIRE_PRIVATE_NETWORK()                                                                                \
+  do {                                                                                                           \
+    if (!testing_support::PrivateNetworkError().empty()) GTEST_SKIP() << testing_support::PrivateNetworkError(); \
   } while (0)
 
 }  // namespace e2e

@@ -68,11 +68,10 @@ class AppApi::Service final : public reply::Reply::Service {
     return api_.AnswerDetailList(*request, response);
   }
 
-#define FAKE_UNIMPLEMENTED(Operation, Request, Response)                                           \
-  grpc::Status Operation(grpc::ServerContext* context, const reply::Request* request,             \
-                         reply::Response*) override {                                              \
-    api_.Record(*context, "/bilibili.main.community.reply.v1.Reply/" #Operation, *request);       \
-    return grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "not served by the fake");                \
+#define FAKE_UNIMPLEMENTED(Operation, Request, Response)                                                           \
+  grpc::Status Operation(grpc::ServerContext* context, const reply::Request* request, reply::Response*) override { \
+    api_.Record(*context, "/bilibili.main.community.reply.v1.Reply/" #Operation, *request);                        \
+    return grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "not served by the fake");                                \
   }
   FAKE_UNIMPLEMENTED(DialogList, DialogListReq, DialogListReply)
   FAKE_UNIMPLEMENTED(PreviewList, PreviewListReq, PreviewListReply)
@@ -149,8 +148,7 @@ AppApi::AppApi(Options options) : options_(std::move(options)) {
   dynamic_service_ = std::make_unique<DynamicService>(*this);
   grpc::ServerBuilder builder;
   int port = 0;
-  builder.AddListeningPort(options_.host + ":" + std::to_string(options_.port),
-                           grpc::SslServerCredentials(tls), &port);
+  builder.AddListeningPort(options_.host + ":" + std::to_string(options_.port), grpc::SslServerCredentials(tls), &port);
   builder.RegisterService(service_.get());
   builder.RegisterService(im_service_.get());
   builder.RegisterService(dynamic_service_.get());
@@ -217,17 +215,15 @@ AppApiCall AppApi::Record(const grpc::ServerContext& context, std::string method
 
 grpc::Status AppApi::AnswerMainList(const reply::MainListReq& request, reply::MainListReply* response) {
   return AnswerFromHandlerOrScript(
-      mu_, [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { return std::pair(&main_handler_, &main_pages_); },
-      request, response);
+      mu_, [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { return std::pair(&main_handler_, &main_pages_); }, request,
+      response);
 }
 
-grpc::Status AppApi::AnswerDetailList(const reply::DetailListReq& request,
-                                      reply::DetailListReply* response) {
+grpc::Status AppApi::AnswerDetailList(const reply::DetailListReq& request, reply::DetailListReply* response) {
   return AnswerFromHandlerOrScript(
       mu_,
-      [this, &request]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
-        return std::pair(&detail_handler_, &detail_pages_[request.root()]);
-      },
+      [this, &request]()
+          ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { return std::pair(&detail_handler_, &detail_pages_[request.root()]); },
       request, response);
 }
 

@@ -32,8 +32,8 @@
 
 #include "absl/base/thread_annotations.h"
 #include "absl/synchronization/mutex.h"
-#include "proto/bilibili/im/im.grpc.pb.h"
 #include "proto/bilibili/app/dynamic/dynamic/dynamic.grpc.pb.h"
+#include "proto/bilibili/im/im.grpc.pb.h"
 #include "proto/bilibili/main/reply/reply.grpc.pb.h"
 
 namespace fakes {
@@ -151,8 +151,7 @@ class AppApi {
 
   // Counts the call, keeps it when calls are recorded, and returns it as
   // received.
-  AppApiCall Record(const grpc::ServerContext& context, std::string method,
-                    const google::protobuf::Message& request);
+  AppApiCall Record(const grpc::ServerContext& context, std::string method, const google::protobuf::Message& request);
   grpc::Status AnswerMainList(const reply::MainListReq& request, reply::MainListReply* response);
   grpc::Status AnswerDetailList(const reply::DetailListReq& request, reply::DetailListReply* response);
   grpc::Status AnswerDynSpace(dynamic::DynSpaceRsp* response);

@@ -1,12 +1,12 @@
 #include "fakes/task_server.h"
 
+#include <utility>
+
 #include <grpc/grpc.h>
 #include <grpc/support/time.h>
 #include <grpcpp/security/server_credentials.h>
 #include <grpcpp/server_builder.h>
 #include <grpcpp/server_context.h>
-
-#include <utility>
 
 #include "proto/grpc/health/v1/health.grpc.pb.h"
 #include "proto/service/private/private_client.h"
@@ -50,8 +50,8 @@ class TaskServer::PrivateService final : public private_::Private::Service {
 
   grpc::Status TaskRelease(grpc::ServerContext* context, const private_::TaskReleaseReq* request,
                            private_::TaskReleaseReply* reply) override {
-    grpc::Status failure = server_.Receive(*context, std::string(private_::kTaskReleaseMethod),
-                                           request->SerializeAsString(), false);
+    grpc::Status failure =
+        server_.Receive(*context, std::string(private_::kTaskReleaseMethod), request->SerializeAsString(), false);
     if (!failure.ok()) return failure;
     *reply = server_.Reply();
     return grpc::Status::OK;
@@ -59,14 +59,12 @@ class TaskServer::PrivateService final : public private_::Private::Service {
 
   grpc::Status ResultUpload(grpc::ServerContext* context, const private_::ResultUploadReq* request,
                             private_::Status* /*reply*/) override {
-    return server_.Receive(*context, std::string(private_::kResultUploadMethod),
-                           request->SerializeAsString(), false);
+    return server_.Receive(*context, std::string(private_::kResultUploadMethod), request->SerializeAsString(), false);
   }
 
   grpc::Status StatusReport(grpc::ServerContext* context, const private_::StatusReportReq* request,
                             private_::Status* /*reply*/) override {
-    return server_.Receive(*context, std::string(private_::kStatusReportMethod),
-                           request->SerializeAsString(), false);
+    return server_.Receive(*context, std::string(private_::kStatusReportMethod), request->SerializeAsString(), false);
   }
 
  private:
@@ -208,8 +206,7 @@ std::vector<private_::ResultUploadReq> TaskServer::Uploads() const {
   return requests;
 }
 
-bool TaskServer::WaitForCalls(std::string_view method, size_t count,
-                              std::chrono::milliseconds timeout) const {
+bool TaskServer::WaitForCalls(std::string_view method, size_t count, std::chrono::milliseconds timeout) const {
   const absl::Time deadline = absl::Now() + absl::FromChrono(timeout);
   absl::MutexLock lock(&mu_);
   while (true) {
@@ -238,8 +235,8 @@ void TaskServer::Stop() {
   }
 }
 
-grpc::Status TaskServer::Receive(const grpc::ServerContext& context, std::string method,
-                                 std::string request, bool is_health) {
+grpc::Status TaskServer::Receive(const grpc::ServerContext& context, std::string method, std::string request,
+                                 bool is_health) {
   ReceivedCall call;
   call.method = std::move(method);
   for (const auto& [key, value] : context.client_metadata()) {
@@ -269,8 +266,7 @@ Health TaskServer::health() const {
   return health_;
 }
 
-bool TaskServer::WaitForHealthChange(const grpc::ServerContext& context, uint64_t& version,
-                                     Health& health) const {
+bool TaskServer::WaitForHealthChange(const grpc::ServerContext& context, uint64_t& version, Health& health) const {
   absl::MutexLock lock(&mu_);
   while (true) {
     if (stopping_) return false;

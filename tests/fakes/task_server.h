@@ -74,8 +74,8 @@ enum class Health {
 };
 
 struct ReceivedCall {
-  std::string method;                                // "/private.Private/TaskRelease"
-  std::multimap<std::string, std::string> metadata;  // client metadata as received
+  std::string method;                                             // "/private.Private/TaskRelease"
+  std::multimap<std::string, std::string> metadata;               // client metadata as received
   std::optional<std::chrono::system_clock::time_point> deadline;  // none when the call has none
   std::chrono::system_clock::time_point received;
   std::string request;  // serialised request message
@@ -131,8 +131,7 @@ class TaskServer {
 
   // Waits until at least `count` calls of `method` (any service) have been
   // received; false on time-out.
-  bool WaitForCalls(std::string_view method, size_t count,
-                    std::chrono::milliseconds timeout) const;
+  bool WaitForCalls(std::string_view method, size_t count, std::chrono::milliseconds timeout) const;
 
   // Stops serving; open calls are ended. Also done by the destructor.
   void Stop();
@@ -143,16 +142,14 @@ class TaskServer {
 
   // Records a call and runs `on_call`; returns the failure to answer with
   // (OK: answer normally).
-  grpc::Status Receive(const grpc::ServerContext& context, std::string method,
-                       std::string request, bool is_health);
+  grpc::Status Receive(const grpc::ServerContext& context, std::string method, std::string request, bool is_health);
   private_::TaskReleaseReply Reply() const;
 
   // Used by the health service.
   Health health() const;
   // Waits until the health mode changes past `version`, the server stops, or
   // the call is cancelled; returns false in the last two cases.
-  bool WaitForHealthChange(const grpc::ServerContext& context, uint64_t& version,
-                           Health& health) const;
+  bool WaitForHealthChange(const grpc::ServerContext& context, uint64_t& version, Health& health) const;
 
   const Options options_;
   std::unique_ptr<PrivateService> private_service_;

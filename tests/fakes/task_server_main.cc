@@ -1,8 +1,6 @@
 // fake_task_server: the fake task server as a program of its own, for tests
 // that run the worker where an in-process server cannot be reached. Options
 // and file formats are described in task_server.h.
-#include <google/protobuf/text_format.h>
-#include <google/protobuf/util/json_util.h>
 #include <pthread.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -22,13 +20,15 @@
 #include <string>
 #include <thread>
 
+#include <google/protobuf/text_format.h>
+#include <google/protobuf/util/json_util.h>
 #include <nlohmann/json.hpp>
 
 #include "absl/strings/ascii.h"
 #include "absl/strings/escaping.h"
 #include "absl/strings/numbers.h"
-#include "proto/grpc/health/v1/health.pb.h"
 #include "fakes/task_server.h"
+#include "proto/grpc/health/v1/health.pb.h"
 #include "proto/service/private/private_client.h"
 
 namespace {
@@ -49,11 +49,14 @@ void Usage() {
 
 Flags ParseFlags(int argc, char** argv) {
   Flags flags;
-  const std::map<std::string, std::string*> text = {
-      {"--host", &flags.host},           {"--tasks", &flags.tasks},
-      {"--record", &flags.record},       {"--health", &flags.health},
-      {"--health-file", &flags.health_file}, {"--fail-file", &flags.fail_file},
-      {"--tls-cert", &flags.tls_cert},   {"--tls-key", &flags.tls_key}};
+  const std::map<std::string, std::string*> text = {{"--host", &flags.host},
+                                                    {"--tasks", &flags.tasks},
+                                                    {"--record", &flags.record},
+                                                    {"--health", &flags.health},
+                                                    {"--health-file", &flags.health_file},
+                                                    {"--fail-file", &flags.fail_file},
+                                                    {"--tls-cert", &flags.tls_cert},
+                                                    {"--tls-key", &flags.tls_key}};
   for (int i = 1; i < argc; i += 2) {
     const std::string name = argv[i];
     if (i + 1 >= argc) Usage();
@@ -89,10 +92,10 @@ std::optional<fakes::Health> ParseHealth(std::string text) {
 // "CODE message", CODE a number or a status name.
 std::optional<grpc::Status> ParseFailure(const std::string& text) {
   static constexpr std::array<const char*, 17> kNames = {
-      "OK",        "CANCELLED",         "UNKNOWN",        "INVALID_ARGUMENT",  "DEADLINE_EXCEEDED",
-      "NOT_FOUND", "ALREADY_EXISTS",    "PERMISSION_DENIED", "RESOURCE_EXHAUSTED",
-      "FAILED_PRECONDITION", "ABORTED", "OUT_OF_RANGE",   "UNIMPLEMENTED",     "INTERNAL",
-      "UNAVAILABLE", "DATA_LOSS",       "UNAUTHENTICATED"};
+      "OK",        "CANCELLED",      "UNKNOWN",           "INVALID_ARGUMENT",   "DEADLINE_EXCEEDED",
+      "NOT_FOUND", "ALREADY_EXISTS", "PERMISSION_DENIED", "RESOURCE_EXHAUSTED", "FAILED_PRECONDITION",
+      "ABORTED",   "OUT_OF_RANGE",   "UNIMPLEMENTED",     "INTERNAL",           "UNAVAILABLE",
+      "DATA_LOSS", "UNAUTHENTICATED"};
   std::string line = std::string(absl::StripAsciiWhitespace(text));
   const size_t space = line.find(' ');
   const std::string code_text = line.substr(0, space);
@@ -238,14 +241,11 @@ class Files {
     line["metadata"] = metadata;
     line["deadline"] = nullptr;
     if (call.deadline) {
-      line["deadline"] =
-          std::chrono::duration_cast<std::chrono::milliseconds>(*call.deadline - call.received).count();
+      line["deadline"] = std::chrono::duration_cast<std::chrono::milliseconds>(*call.deadline - call.received).count();
     }
-    line["time"] =
-        std::chrono::duration_cast<std::chrono::milliseconds>(call.received.time_since_epoch()).count();
+    line["time"] = std::chrono::duration_cast<std::chrono::milliseconds>(call.received.time_since_epoch()).count();
     line["request"] = RequestJson(call);
-    const std::string text =
-        line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+    const std::string text = line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
     std::lock_guard<std::mutex> lock(mu_);
     if (record_ == nullptr) return;
     std::fwrite(text.data(), 1, text.size(), record_);
@@ -264,8 +264,7 @@ class Files {
       message = std::make_unique<grpc::health::v1::HealthCheckRequest>();
     }
     std::string json;
-    if (!message->ParseFromString(call.request) ||
-        !google::protobuf::util::MessageToJsonString(*message, &json).ok()) {
+    if (!message->ParseFromString(call.request) || !google::protobuf::util::MessageToJsonString(*message, &json).ok()) {
       return nullptr;
     }
     return nlohmann::json::parse(json, nullptr, false);

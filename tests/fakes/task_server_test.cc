@@ -1,9 +1,6 @@
 // The fake task server against real gRPC clients on loopback.
 #include "fakes/task_server.h"
-#include "support/process.h"
 
-#include <grpcpp/grpcpp.h>
-#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -19,10 +16,13 @@
 #include <thread>
 #include <vector>
 
+#include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "proto/grpc/health/v1/health.grpc.pb.h"
 #include "proto/service/private/private_client.h"
+#include "support/process.h"
 
 extern char** environ;
 
@@ -209,10 +209,10 @@ TEST(TaskServerTest, HealthCheckAnswersPerMode) {
     grpc::StatusCode want_code;
     HealthCheckResponse::ServingStatus want_status;
   };
-  for (const Case& c : std::vector<Case>{
-           {fakes::Health::kNotOffered, grpc::StatusCode::UNIMPLEMENTED, HealthCheckResponse::UNKNOWN},
-           {fakes::Health::kServing, grpc::StatusCode::OK, HealthCheckResponse::SERVING},
-           {fakes::Health::kNotServing, grpc::StatusCode::OK, HealthCheckResponse::NOT_SERVING}}) {
+  for (const Case& c :
+       std::vector<Case>{{fakes::Health::kNotOffered, grpc::StatusCode::UNIMPLEMENTED, HealthCheckResponse::UNKNOWN},
+                         {fakes::Health::kServing, grpc::StatusCode::OK, HealthCheckResponse::SERVING},
+                         {fakes::Health::kNotServing, grpc::StatusCode::OK, HealthCheckResponse::NOT_SERVING}}) {
     SCOPED_TRACE(static_cast<int>(c.health));
     fakes::TaskServer server({.health = c.health});
     // A failure set for the task calls leaves the health service alone.
@@ -311,8 +311,8 @@ TEST(TaskServerTest, ServesTlsWhenGivenACertificate) {
   const std::string cert = dir.File("cert.pem"), key = dir.File("key.pem");
   const std::string command =
       "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1"
-      " -subj /CN=localhost -addext subjectAltName=IP:127.0.0.1 -keyout " + key + " -out " + cert +
-      " >/dev/null 2>&1";
+      " -subj /CN=localhost -addext subjectAltName=IP:127.0.0.1 -keyout " +
+      key + " -out " + cert + " >/dev/null 2>&1";
   ASSERT_EQ(std::system(command.c_str()), 0);
   auto read = [](const std::string& path) {
     std::ostringstream content;
@@ -374,8 +374,8 @@ class Program {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     std::string line;
     while (line.find('\n') == std::string::npos) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       pollfd fd{out_, POLLIN, 0};
       if (left <= 0ms || poll(&fd, 1, static_cast<int>(left.count())) <= 0) return "";
       char buffer[256];
@@ -408,8 +408,8 @@ class Program {
 
 TEST(TaskServerProgramTest, ServesFilesAndRecordsCalls) {
   TempDir dir;
-  const std::string tasks = dir.File("tasks.txt"), record = dir.File("record.jsonl"),
-                    health = dir.File("health"), fail = dir.File("fail");
+  const std::string tasks = dir.File("tasks.txt"), record = dir.File("record.jsonl"), health = dir.File("health"),
+                    fail = dir.File("fail");
   WriteFile(tasks, R"(task_style { task_id: "a" grab_list_task { mid: 1 } })");
   WriteFile(health, "serving\n");
   Program program({"--tasks", tasks, "--record", record, "--health-file", health, "--fail-file", fail});

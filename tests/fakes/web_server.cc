@@ -1,7 +1,6 @@
 #include "fakes/web_server.h"
 
 #include <dirent.h>
-#include <httplib.h>
 #include <netinet/in.h>
 #include <openssl/bio.h>
 #include <openssl/pem.h>
@@ -11,6 +10,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+
+#include <httplib.h>
 
 #include "absl/strings/match.h"
 
@@ -74,7 +75,7 @@ void LengthenListenQueue(int port) {
     sockaddr_storage address{};
     length = sizeof address;
     if (getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) continue;
-    const int bound = address.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&address)->sin6_port)
+    const int bound = address.ss_family == AF_INET6  ? ntohs(reinterpret_cast<sockaddr_in6*>(&address)->sin6_port)
                       : address.ss_family == AF_INET ? ntohs(reinterpret_cast<sockaddr_in*>(&address)->sin_port)
                                                      : -1;
     if (bound == port) ::listen(fd, SOMAXCONN);

@@ -11,6 +11,7 @@
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
+#include "absl/status/statusor.h"
 #include "proto/bilibili/main/reply/reply.grpc.pb.h"
 #include "proto/bilibili/main/reply/reply.pb.h"
 #include "proto/bilibili/metadata/device/device.pb.h"
@@ -19,7 +20,6 @@
 #include "proto/bilibili/metadata/metadata.pb.h"
 #include "proto/bilibili/metadata/network/network.pb.h"
 #include "proto/bilibili/pagination/pagination.pb.h"
-#include "absl/status/statusor.h"
 #include "proto/support/call.h"
 #include "support/loopback_server.h"
 #include "support/schema_census.h"
@@ -52,13 +52,16 @@ TEST(AppSchemaFiles, EachFileIsRegisteredWithItsPackageImportsAndCounts) {
       {"proto/bilibili/metadata/device/device.proto", "bilibili.metadata.device", {}, {.messages = 1}, 1},
       {"proto/bilibili/metadata/fawkes/fawkes.proto", "bilibili.metadata.fawkes", {}, {.messages = 2}, 2},
       {"proto/bilibili/metadata/locale/locale.proto", "bilibili.metadata.locale", {}, {.messages = 2}, 2},
-      {"proto/bilibili/metadata/network/network.proto", "bilibili.metadata.network", {},
-       {.messages = 1, .enums = 2}, 1},
+      {"proto/bilibili/metadata/network/network.proto",
+       "bilibili.metadata.network",
+       {},
+       {.messages = 1, .enums = 2},
+       1},
       {"proto/bilibili/pagination/pagination.proto", "bilibili.pagination", {}, {.messages = 4}, 4},
-      {kReplyFile, kReplyPackage,
+      {kReplyFile,
+       kReplyPackage,
        {"google/protobuf/any.proto", "proto/bilibili/pagination/pagination.proto"},
-       {.messages = 63, .nested_messages = 16, .maps = 6, .enums = 6, .nested_enums = 4, .oneofs = 3,
-        .methods = 11},
+       {.messages = 63, .nested_messages = 16, .maps = 6, .enums = 6, .nested_enums = 4, .oneofs = 3, .methods = 11},
        85},
   };
   for (const FileCensus& file : files) ExpectFileCensus(file);
@@ -68,27 +71,77 @@ TEST(AppSchemaFiles, CommentFileRegistersEveryMessageTypeAndMapEntry) {
   const FileDescriptor* file = FindFile(kReplyFile);
   ASSERT_NE(file, nullptr);
   EXPECT_EQ(CountMessageTypes(*file), 85) << "79 messages and 6 map entries";
-  const auto* entry = DescriptorPool::generated_pool()->FindMessageTypeByName(
-      std::string(kReplyPackage) + ".Content.MenberEntry");
+  const auto* entry =
+      DescriptorPool::generated_pool()->FindMessageTypeByName(std::string(kReplyPackage) + ".Content.MenberEntry");
   ASSERT_NE(entry, nullptr);
   EXPECT_EQ(entry->map_value()->message_type()->full_name(), std::string(kReplyPackage) + ".Member");
 }
 
 // Declaration order fixes each message's path in its file.
 TEST(AppSchemaFiles, CommentMessagesStandInDeclarationOrder) {
-  const std::vector<std::string> top_level = {
-      "Content", "CursorReply", "CursorReq", "DetailListReply", "DetailListReq", "MainListReply",
-      "MainListReq", "Member", "ReplyControl", "ReplyInfo", "Activity", "CM", "Picture", "Effects",
-      "Emote", "LikeInfo", "Lottery", "MemberV2", "Notice", "Operation", "OperationTitle", "QoeInfo",
-      "QoeScoreItem", "ReplyCardLabel", "RichText", "RichTextNote", "SubjectControl", "Topic",
-      "UpSelection", "Url", "Vote", "ArticleSearchItem", "AtGroup", "AtItem", "AtSearchReply",
-      "AtSearchReq", "DialogListReply", "DialogListReq", "GoodsSearchItem", "PGCVideoSearchItem",
-      "PreviewListReply", "PreviewListReq", "ReplyExtra", "ReplyInfoReply", "ReplyInfoReq",
-      "SearchItem", "SearchItemCursorReply", "SearchItemCursorReq", "SearchItemPreHookReply",
-      "SearchItemPreHookReq", "SearchItemReply", "SearchItemReplyExtraInfo", "SearchItemReq",
-      "ShareRepliesInfoReq", "ShareRepliesInfoResp", "ShareReplyInfo", "ShareReplyTopic",
-      "SuggestEmotesReq", "SuggestEmotesResp", "UGCVideoSearchItem", "UserCallbackReply",
-      "UserCallbackReq", "VideoSearchItem"};
+  const std::vector<std::string> top_level = {"Content",
+                                              "CursorReply",
+                                              "CursorReq",
+                                              "DetailListReply",
+                                              "DetailListReq",
+                                              "MainListReply",
+                                              "MainListReq",
+                                              "Member",
+                                              "ReplyControl",
+                                              "ReplyInfo",
+                                              "Activity",
+                                              "CM",
+                                              "Picture",
+                                              "Effects",
+                                              "Emote",
+                                              "LikeInfo",
+                                              "Lottery",
+                                              "MemberV2",
+                                              "Notice",
+                                              "Operation",
+                                              "OperationTitle",
+                                              "QoeInfo",
+                                              "QoeScoreItem",
+                                              "ReplyCardLabel",
+                                              "RichText",
+                                              "RichTextNote",
+                                              "SubjectControl",
+                                              "Topic",
+                                              "UpSelection",
+                                              "Url",
+                                              "Vote",
+                                              "ArticleSearchItem",
+                                              "AtGroup",
+                                              "AtItem",
+                                              "AtSearchReply",
+                                              "AtSearchReq",
+                                              "DialogListReply",
+                                              "DialogListReq",
+                                              "GoodsSearchItem",
+                                              "PGCVideoSearchItem",
+                                              "PreviewListReply",
+                                              "PreviewListReq",
+                                              "ReplyExtra",
+                                              "ReplyInfoReply",
+                                              "ReplyInfoReq",
+                                              "SearchItem",
+                                              "SearchItemCursorReply",
+                                              "SearchItemCursorReq",
+                                              "SearchItemPreHookReply",
+                                              "SearchItemPreHookReq",
+                                              "SearchItemReply",
+                                              "SearchItemReplyExtraInfo",
+                                              "SearchItemReq",
+                                              "ShareRepliesInfoReq",
+                                              "ShareRepliesInfoResp",
+                                              "ShareReplyInfo",
+                                              "ShareReplyTopic",
+                                              "SuggestEmotesReq",
+                                              "SuggestEmotesResp",
+                                              "UGCVideoSearchItem",
+                                              "UserCallbackReply",
+                                              "UserCallbackReq",
+                                              "VideoSearchItem"};
   const FileDescriptor* file = FindFile(kReplyFile);
   ASSERT_NE(file, nullptr);
   std::vector<std::string> names;
@@ -137,8 +190,7 @@ TEST(AppSchemaFiles, EnumerationsHoldTheirValuesInOrder) {
       {"bilibili.metadata.network.NetworkType",
        {{"NT_UNKNOWN", 0}, {"WIFI", 1}, {"CELLULAR", 2}, {"OFFLINE", 3}, {"OTHERNET", 4}, {"ETHERNET", 5}}},
       {"bilibili.metadata.network.TFType",
-       {{"TF_UNKNOWN", 0}, {"U_CARD", 1}, {"U_PKG", 2}, {"C_CARD", 3}, {"C_PKG", 4}, {"T_CARD", 5},
-        {"T_PKG", 6}}},
+       {{"TF_UNKNOWN", 0}, {"U_CARD", 1}, {"U_PKG", 2}, {"C_CARD", 3}, {"C_PKG", 4}, {"T_CARD", 5}, {"T_PKG", 6}}},
       {r + "Member.RegionType", {{"DEFAULT", 0}, {"MAINLAND", 1}, {"GAT", 2}}},
       {r + "Member.ShowStatus", {{"SHOWDEFAULT", 0}, {"ZOOMINMAINLAND", 1}, {"RAW", 2}}},
       {r + "DetailListScene", {{"REPLY", 0}, {"MSG_FEED", 1}, {"NOTIFY", 2}}},
@@ -340,18 +392,52 @@ bilibili::metadata::device::Device CallDevice(std::string buvid) {
 std::vector<WireCase> MetadataWireCases() {
   std::vector<WireCase> cases;
   // build 7380300 is the varint cc ba c2 03.
-  cases.push_back({"metadata of the empty account", Share(CallMetadata("", "")), Bytes(
-      "\x12\x07" "android" "\x1a\x05" "phone" "\x20\xcc\xba\xc2\x03" "\x2a\x06" "master"
-      "\x3a\x07" "android")});
-  cases.push_back({"metadata of an account", Share(CallMetadata("ak", "XY")), Bytes(
-      "\x0a\x02" "ak" "\x12\x07" "android" "\x1a\x05" "phone" "\x20\xcc\xba\xc2\x03"
-      "\x2a\x06" "master" "\x32\x02" "XY" "\x3a\x07" "android")});
-  cases.push_back({"device of the empty account", Share(CallDevice("")), Bytes(
-      "\x10\xcc\xba\xc2\x03" "\x22\x07" "android" "\x2a\x07" "android" "\x32\x05" "phone"
-      "\x3a\x06" "master")});
-  cases.push_back({"device of an account", Share(CallDevice("XY")), Bytes(
-      "\x10\xcc\xba\xc2\x03" "\x1a\x02" "XY" "\x22\x07" "android" "\x2a\x07" "android"
-      "\x32\x05" "phone" "\x3a\x06" "master")});
+  cases.push_back({"metadata of the empty account", Share(CallMetadata("", "")),
+                   Bytes("\x12\x07"
+                         "android"
+                         "\x1a\x05"
+                         "phone"
+                         "\x20\xcc\xba\xc2\x03"
+                         "\x2a\x06"
+                         "master"
+                         "\x3a\x07"
+                         "android")});
+  cases.push_back({"metadata of an account", Share(CallMetadata("ak", "XY")),
+                   Bytes("\x0a\x02"
+                         "ak"
+                         "\x12\x07"
+                         "android"
+                         "\x1a\x05"
+                         "phone"
+                         "\x20\xcc\xba\xc2\x03"
+                         "\x2a\x06"
+                         "master"
+                         "\x32\x02"
+                         "XY"
+                         "\x3a\x07"
+                         "android")});
+  cases.push_back({"device of the empty account", Share(CallDevice("")),
+                   Bytes("\x10\xcc\xba\xc2\x03"
+                         "\x22\x07"
+                         "android"
+                         "\x2a\x07"
+                         "android"
+                         "\x32\x05"
+                         "phone"
+                         "\x3a\x06"
+                         "master")});
+  cases.push_back({"device of an account", Share(CallDevice("XY")),
+                   Bytes("\x10\xcc\xba\xc2\x03"
+                         "\x1a\x02"
+                         "XY"
+                         "\x22\x07"
+                         "android"
+                         "\x2a\x07"
+                         "android"
+                         "\x32\x05"
+                         "phone"
+                         "\x3a\x06"
+                         "master")});
 
   bilibili::metadata::device::Device other;
   other.set_app_id(1);
@@ -359,30 +445,56 @@ std::vector<WireCase> MetadataWireCases() {
   other.set_fp_remote("r");
   other.set_fp("p");
   other.set_fts(1700000000);
-  cases.push_back({"device fields the calls leave unset", Share(other), Bytes(
-      "\x08\x01" "\x42\x01" "b" "\x62\x01" "r" "\x72\x01" "p" "\x78\x80\xe2\xcf\xaa\x06")});
+  cases.push_back({"device fields the calls leave unset", Share(other),
+                   Bytes("\x08\x01"
+                         "\x42\x01"
+                         "b"
+                         "\x62\x01"
+                         "r"
+                         "\x72\x01"
+                         "p"
+                         "\x78\x80\xe2\xcf\xaa\x06")});
 
   bilibili::metadata::fawkes::FawkesReq fawkes;
   fawkes.set_appkey("android64");
   fawkes.set_env("prod");
-  cases.push_back({"fawkes request", Share(fawkes), Bytes("\x0a\x09" "android64" "\x12\x04" "prod")});
+  cases.push_back({"fawkes request", Share(fawkes),
+                   Bytes("\x0a\x09"
+                         "android64"
+                         "\x12\x04"
+                         "prod")});
 
   bilibili::metadata::fawkes::FawkesReply fawkes_reply;
   fawkes_reply.set_config("c");
   fawkes_reply.set_ff("f");
-  cases.push_back({"fawkes reply", Share(fawkes_reply), Bytes("\x0a\x01" "c" "\x12\x01" "f")});
+  cases.push_back({"fawkes reply", Share(fawkes_reply),
+                   Bytes("\x0a\x01"
+                         "c"
+                         "\x12\x01"
+                         "f")});
 
   bilibili::metadata::locale::Locale locale;
   locale.set_timezone("Asia/Shanghai");
-  cases.push_back({"locale with the time zone alone", Share(locale), Bytes("\x22\x0d" "Asia/Shanghai")});
+  cases.push_back({"locale with the time zone alone", Share(locale),
+                   Bytes("\x22\x0d"
+                         "Asia/Shanghai")});
 
   bilibili::metadata::locale::Locale full_locale;
   full_locale.mutable_c_locale()->set_language("zh");
   full_locale.mutable_c_locale()->set_region("CN");
   full_locale.mutable_s_locale()->set_script("Hans");
   full_locale.set_sim_code("1");
-  cases.push_back({"locale with both locale ids", Share(full_locale), Bytes(
-      "\x0a\x08" "\x0a\x02" "zh" "\x1a\x02" "CN" "\x12\x06" "\x12\x04" "Hans" "\x1a\x01" "1")});
+  cases.push_back({"locale with both locale ids", Share(full_locale),
+                   Bytes("\x0a\x08"
+                         "\x0a\x02"
+                         "zh"
+                         "\x1a\x02"
+                         "CN"
+                         "\x12\x06"
+                         "\x12\x04"
+                         "Hans"
+                         "\x1a\x01"
+                         "1")});
 
   bilibili::metadata::network::Network network;
   network.set_type(bilibili::metadata::network::WIFI);
@@ -392,13 +504,15 @@ std::vector<WireCase> MetadataWireCases() {
   full_network.set_type(bilibili::metadata::network::ETHERNET);
   full_network.set_tf(bilibili::metadata::network::T_PKG);
   full_network.set_oid("x");
-  cases.push_back({"network with every field", Share(full_network), Bytes("\x08\x05" "\x10\x06" "\x1a\x01" "x")});
+  cases.push_back({"network with every field", Share(full_network),
+                   Bytes("\x08\x05"
+                         "\x10\x06"
+                         "\x1a\x01"
+                         "x")});
   return cases;
 }
 
-TEST(AppSchemaWire, MetadataMessagesMatchHandAssembledBytes) {
-  ExpectWireCases(MetadataWireCases());
-}
+TEST(AppSchemaWire, MetadataMessagesMatchHandAssembledBytes) { ExpectWireCases(MetadataWireCases()); }
 
 TEST(AppSchemaWire, ListRequestsCarryTheirPagingAndPlainMode) {
   reply::MainListReq main;
@@ -406,7 +520,11 @@ TEST(AppSchemaWire, ListRequestsCarryTheirPagingAndPlainMode) {
   main.set_type(17);
   main.set_mode(2);
   main.mutable_pagination()->set_offset("o");
-  EXPECT_EQ(main.SerializeAsString(), Bytes("\x08\x7b" "\x10\x11" "\x48\x02" "\x52\x03\x12\x01" "o"));
+  EXPECT_EQ(main.SerializeAsString(), Bytes("\x08\x7b"
+                                            "\x10\x11"
+                                            "\x48\x02"
+                                            "\x52\x03\x12\x01"
+                                            "o"));
 
   reply::DetailListReq detail;
   detail.set_oid(123);
@@ -414,7 +532,11 @@ TEST(AppSchemaWire, ListRequestsCarryTheirPagingAndPlainMode) {
   detail.set_root(1001);
   detail.set_mode(2);
   detail.mutable_pagination();
-  EXPECT_EQ(detail.SerializeAsString(), Bytes("\x08\x7b" "\x10\x11" "\x18\xe9\x07" "\x38\x02" "\x42\x00"))
+  EXPECT_EQ(detail.SerializeAsString(), Bytes("\x08\x7b"
+                                              "\x10\x11"
+                                              "\x18\xe9\x07"
+                                              "\x38\x02"
+                                              "\x42\x00"))
       << "an empty offset still sends the pagination field";
 
   reply::CursorReq cursor;
@@ -458,14 +580,11 @@ std::vector<WireCase> CommentWireCases() {
 
   reply::Picture picture;
   picture.set_img_width(1080.5);
-  cases.push_back({"picture width keeps its fraction", Share(picture),
-                   Bytes("\x11\x00\x00\x00\x00\x00\xe2\x90\x40")});
+  cases.push_back({"picture width keeps its fraction", Share(picture), Bytes("\x11\x00\x00\x00\x00\x00\xe2\x90\x40")});
   return cases;
 }
 
-TEST(AppSchemaWire, CommentMessagesMatchHandAssembledBytes) {
-  ExpectWireCases(CommentWireCases());
-}
+TEST(AppSchemaWire, CommentMessagesMatchHandAssembledBytes) { ExpectWireCases(CommentWireCases()); }
 
 TEST(AppSchemaWire, CommentDecodingKeepsWhatTheSchemaDoesNotName) {
   // Field 3 is not declared in CursorReq.
@@ -500,8 +619,9 @@ TEST(AppSchemaWire, CommentDecodingKeepsWhatTheSchemaDoesNotName) {
 
   // One emote key twice keeps the last value.
   reply::Content content;
-  ASSERT_TRUE(content.ParseFromString(Bytes("\x1a\x07\x0a\x01k\x12\x02\x08\x01"
-                                            "\x1a\x07\x0a\x01k\x12\x02\x08\x02")));
+  ASSERT_TRUE(
+      content.ParseFromString(Bytes("\x1a\x07\x0a\x01k\x12\x02\x08\x01"
+                                    "\x1a\x07\x0a\x01k\x12\x02\x08\x02")));
   ASSERT_EQ(content.emote().size(), 1u);
   EXPECT_EQ(content.emote().at("k").size(), 2);
 }
@@ -531,22 +651,28 @@ TEST(AppSchemaWire, TextFormNamesFieldsAsDeclared) {
 // One comment with every field the comment collector reads, and one
 // sub-reply (id 5) in its replies.
 const std::string kComment = Bytes(
-    "\x0a\x02\x10\x05"                      // replies: [{id 5}]
-    "\x10\xe9\x07"                          // id 1001
-    "\x18\x7b"                              // oid 123
-    "\x20\x11"                              // type 17
-    "\x28\x08"                              // mid 8
-    "\x30\x0a"                              // root 10
-    "\x38\x0b"                              // parent 11
-    "\x40\x0c"                              // dialog 12
-    "\x48\x0d"                              // like 13
-    "\x50\x80\xb5\xed\xa5\x06"              // ctime 1690000000
-    "\x62\x04\x0a\x02" "hi"                 // content.message
-    "\x6a\x0b\x12\x03" "bob" "\x22\x01" "f" // member.name, member.face
-    "\x8a\x02\x00"                          //   member.nft_interaction, present and empty
-    "\x72\x0b\x10\x01"                      // reply_control.up_like
-    "\xa2\x01\x01" "x"                      //   reply_control.sub_reply_entry_text
-    "\xca\x01\x02" "IP");                   //   reply_control.location
+    "\x0a\x02\x10\x05"          // replies: [{id 5}]
+    "\x10\xe9\x07"              // id 1001
+    "\x18\x7b"                  // oid 123
+    "\x20\x11"                  // type 17
+    "\x28\x08"                  // mid 8
+    "\x30\x0a"                  // root 10
+    "\x38\x0b"                  // parent 11
+    "\x40\x0c"                  // dialog 12
+    "\x48\x0d"                  // like 13
+    "\x50\x80\xb5\xed\xa5\x06"  // ctime 1690000000
+    "\x62\x04\x0a\x02"
+    "hi"  // content.message
+    "\x6a\x0b\x12\x03"
+    "bob"
+    "\x22\x01"
+    "f"                 // member.name, member.face
+    "\x8a\x02\x00"      //   member.nft_interaction, present and empty
+    "\x72\x0b\x10\x01"  // reply_control.up_like
+    "\xa2\x01\x01"
+    "x"  //   reply_control.sub_reply_entry_text
+    "\xca\x01\x02"
+    "IP");  //   reply_control.location
 
 void ExpectComment(const reply::ReplyInfo& info) {
   EXPECT_EQ(info.id(), 1001);
@@ -580,7 +706,8 @@ TEST(AppSchemaWire, ListRepliesDecodeTheFieldsTheCollectorReads) {
 
   reply::DetailListReply detail;
   ASSERT_TRUE(detail.ParseFromString(Bytes("\x0a\x02\x20\x01") + Delimited('\x1a', kComment) +
-                                     Bytes("\x42\x05\x0a\x03" "n:2")));
+                                     Bytes("\x42\x05\x0a\x03"
+                                           "n:2")));
   EXPECT_TRUE(detail.cursor().isend());
   ExpectComment(detail.root());
   EXPECT_EQ(detail.pagination_reply().next_offset(), "n:2");
@@ -617,7 +744,7 @@ class CommentStubTest : public testing::Test {
     reply::MainListReq request;
     request.set_oid(levels);
     return rpc::Call(rpc::Connection{server_.channel()}, "/bilibili.main.community.reply.v1.Reply/MainList",
-                        &reply::Reply::Stub::MainList, *stub_, rpc::CallContext{}, request);
+                     &reply::Reply::Stub::MainList, *stub_, rpc::CallContext{}, request);
   }
 
   static int Levels(const reply::MainListReply& answer) {
@@ -637,7 +764,7 @@ TEST_F(CommentStubTest, OperationsNamedLikeMessagesReachTheirMethods) {
   info_request.set_rpid(77);
   absl::StatusOr<reply::ReplyInfoReply> info =
       rpc::Call(rpc::Connection{server_.channel()}, "/bilibili.main.community.reply.v1.Reply/ReplyInfo",
-                   &reply::Reply::Stub::ReplyInfo, *stub_, rpc::CallContext{}, info_request);
+                &reply::Reply::Stub::ReplyInfo, *stub_, rpc::CallContext{}, info_request);
   ASSERT_TRUE(info.ok()) << info.status();
   EXPECT_EQ(info->reply().id(), 77);
 
@@ -645,7 +772,7 @@ TEST_F(CommentStubTest, OperationsNamedLikeMessagesReachTheirMethods) {
   search_request.set_keyword("k");
   absl::StatusOr<reply::SearchItemReply> search =
       rpc::Call(rpc::Connection{server_.channel()}, "/bilibili.main.community.reply.v1.Reply/SearchItem",
-                   &reply::Reply::Stub::SearchItem, *stub_, rpc::CallContext{}, search_request);
+                &reply::Reply::Stub::SearchItem, *stub_, rpc::CallContext{}, search_request);
   ASSERT_TRUE(search.ok()) << search.status();
   ASSERT_EQ(search->items_size(), 1);
   EXPECT_EQ(search->items(0).url(), "k");

@@ -64,8 +64,7 @@ TEST(CallMetadata, EntriesGrpcWouldRefuseFailTheCallUnsent) {
       ++sent;
     } else {
       EXPECT_EQ(reply.status().code(), absl::StatusCode::kInvalidArgument) << reply.status();
-      EXPECT_EQ(std::string(reply.status().message()).find(c.value.empty() ? "\x01" : c.value),
-                std::string::npos)
+      EXPECT_EQ(std::string(reply.status().message()).find(c.value.empty() ? "\x01" : c.value), std::string::npos)
           << "the error never quotes the value";
     }
     EXPECT_EQ(service.calls.load(), sent);

@@ -6,9 +6,9 @@
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
-#include "tests/proto/nesting.grpc.pb.h"
 #include "proto/support/call.h"
 #include "support/loopback_server.h"
+#include "tests/proto/nesting.grpc.pb.h"
 
 namespace {
 
@@ -27,8 +27,8 @@ class DecodeLimitTest : public testing::Test {
   absl::StatusOr<nesting::Nest> Call(int levels) {
     nesting::Depth request;
     request.set_levels(levels);
-    return rpc::Call(rpc::Connection{server_.channel()}, "/nesting.Nesting/Deep",
-                        &nesting::Nesting::Stub::Deep, *stub_, rpc::CallContext{}, request);
+    return rpc::Call(rpc::Connection{server_.channel()}, "/nesting.Nesting/Deep", &nesting::Nesting::Stub::Deep, *stub_,
+                     rpc::CallContext{}, request);
   }
 
   static int Levels(const nesting::Nest& nest) {

@@ -79,20 +79,31 @@ bool LessIgnoringCase(const std::string& a, const std::string& b) {
 
 TEST(DynamicSchemaFiles, EachFileIsRegisteredWithItsPackageImportsAndCounts) {
   const std::vector<FileCensus> files = {
-      {"proto/bilibili/app/middleware/preload/preload.proto", "bilibili.app.archive.middleware.v1", {},
-       {.messages = 1}, 1},
-      {"proto/bilibili/dagw/common/common.proto", "bilibili.dagw.component.avatar.common", {},
-       {.messages = 10, .nested_enums = 1, .oneofs = 1}, 10},
-      {"proto/bilibili/dagw/plugin/plugin.proto", "bilibili.dagw.component.avatar.v1.plugin",
-       {"proto/bilibili/dagw/common/common.proto"}, {.messages = 10}, 10},
-      {"proto/bilibili/dagw/avatar/avatar.proto", "bilibili.dagw.component.avatar.v1",
+      {"proto/bilibili/app/middleware/preload/preload.proto",
+       "bilibili.app.archive.middleware.v1",
+       {},
+       {.messages = 1},
+       1},
+      {"proto/bilibili/dagw/common/common.proto",
+       "bilibili.dagw.component.avatar.common",
+       {},
+       {.messages = 10, .nested_enums = 1, .oneofs = 1},
+       10},
+      {"proto/bilibili/dagw/plugin/plugin.proto",
+       "bilibili.dagw.component.avatar.v1.plugin",
+       {"proto/bilibili/dagw/common/common.proto"},
+       {.messages = 10},
+       10},
+      {"proto/bilibili/dagw/avatar/avatar.proto",
+       "bilibili.dagw.component.avatar.v1",
        {"proto/bilibili/dagw/common/common.proto", "proto/bilibili/dagw/plugin/plugin.proto"},
-       {.messages = 10, .maps = 2, .oneofs = 2}, 12},
-      {kDynamicFile, kPackage,
+       {.messages = 10, .maps = 2, .oneofs = 2},
+       12},
+      {kDynamicFile,
+       kPackage,
        {"google/protobuf/any.proto", "proto/bilibili/app/middleware/preload/preload.proto",
         "proto/bilibili/dagw/avatar/avatar.proto"},
-       {.messages = 349, .nested_messages = 3, .maps = 3, .enums = 68, .nested_enums = 5, .oneofs = 16,
-        .methods = 56},
+       {.messages = 349, .nested_messages = 3, .maps = 3, .enums = 68, .nested_enums = 5, .oneofs = 16, .methods = 56},
        355},
   };
   for (const FileCensus& census : files) {
@@ -128,25 +139,54 @@ TEST(DynamicSchemaMessages, FamiliesHoldTheirMessagesAndPartitionTheFile) {
     int reachable;
   };
   const std::vector<Family> families = {
-      {"space page", "", "", {},
-       {"Description", "DynamicItem", "DynSpaceReq", "DynSpaceRsp", "Extend", "Module", "ModuleAuthor",
-        "ModuleDesc", "ModuleOpusSummary", "Paragraph", "TextNode", "TextParagraph", "UserInfo"},
-       13, 12},
+      {"space page",
+       "",
+       "",
+       {},
+       {"Description", "DynamicItem", "DynSpaceReq", "DynSpaceRsp", "Extend", "Module", "ModuleAuthor", "ModuleDesc",
+        "ModuleOpusSummary", "Paragraph", "TextNode", "TextParagraph", "UserInfo"},
+       13,
+       12},
       {"additional cards", "AdditionalActSkin", "AdParam", {}, {}, 25, 24},
       {"campus", "AlumniDynamicsReply", "CampusTopicRcmdFeedReq", {}, {}, 49, 0},
       {"video-feed cards and small pieces", "CardParagraph", "Dimension", {"Description"}, {}, 13, 8},
-      {"feed operations", "DynAdditionCommonFollowReply", "DynVoteReq",
-       {"DynamicItem", "DynSpaceReq", "DynSpaceRsp"}, {}, 45, 1},
-      {"emotes, extensions, interactions, likes and links", "EmojiSizeSpec", "MatchTeam", {"Extend"},
-       {"MixUpListItem", "MixUpListLiveItem"}, 45, 29},
+      {"feed operations",
+       "DynAdditionCommonFollowReply",
+       "DynVoteReq",
+       {"DynamicItem", "DynSpaceReq", "DynSpaceRsp"},
+       {},
+       45,
+       1},
+      {"emotes, extensions, interactions, likes and links",
+       "EmojiSizeSpec",
+       "MatchTeam",
+       {"Extend"},
+       {"MixUpListItem", "MixUpListLiveItem"},
+       45,
+       29},
       {"content modules", "MdlDynApplet", "MdlDynUGCSeason", {}, {"ModuleDynamic"}, 22, 22},
-      {"module kinds", "ModuleAd", "ModuleTopTag",
-       {"ModuleAuthor", "ModuleDesc", "ModuleDynamic", "ModuleOpusSummary"}, {}, 36, 35},
-      {"user marks, official feeds and paragraph formats", "Nameplate", "Popup", {"Paragraph"},
-       {"Paragraph.ListFormat", "Paragraph.ParagraphFormat"}, 27, 14},
+      {"module kinds",
+       "ModuleAd",
+       "ModuleTopTag",
+       {"ModuleAuthor", "ModuleDesc", "ModuleDynamic", "ModuleOpusSummary"},
+       {},
+       36,
+       35},
+      {"user marks, official feeds and paragraph formats",
+       "Nameplate",
+       "Popup",
+       {"Paragraph"},
+       {"Paragraph.ListFormat", "Paragraph.ParagraphFormat"},
+       27,
+       14},
       {"recommendations, reposts, searches and stories", "RcmdArchive", "SubscribeCampusReq", {}, {}, 32, 5},
-      {"three-point menu, topics, badges and words", "TextWithPriority", "WordNode", {"UserInfo"},
-       {"WordNode.WordNodeStyle"}, 45, 28},
+      {"three-point menu, topics, badges and words",
+       "TextWithPriority",
+       "WordNode",
+       {"UserInfo"},
+       {"WordNode.WordNodeStyle"},
+       45,
+       28},
   };
 
   const FileDescriptor& file = DynamicFile();
@@ -287,8 +327,8 @@ TEST(DynamicSchemaEnums, StandInTheFilesOrderWithGaplessValues) {
     }
   }
   EXPECT_EQ(nested, (std::vector<std::string>{"ModuleButtom.InteractionIcon", "Paragraph.ParagraphAlign",
-                                               "Paragraph.ParagraphType", "PicParagraph.PicParagraphStyle",
-                                               "TextNode.TextNodeType"}));
+                                              "Paragraph.ParagraphType", "PicParagraph.PicParagraphStyle",
+                                              "TextNode.TextNodeType"}));
   EXPECT_EQ(top_level_values, 366);
   EXPECT_EQ(top_level_names.size(), 366u) << "values of top-level enumerations share the package scope";
   EXPECT_EQ(all_values, 390);
@@ -361,9 +401,12 @@ TEST(DynamicSchemaEnums, KindNumbersAgainstTheMembersTheyName) {
   ASSERT_NE(module_type, nullptr);
   EXPECT_EQ(module_type->name(), "DynModuleType");
   const std::map<std::string, std::pair<std::string, int>> differ = {
-      {"module_author", {"module_author", 1}},     {"module_dispute", {"module_dispute", 2}},
-      {"module_desc", {"module_desc", 3}},         {"module_dynamic", {"module_dynamic", 4}},
-      {"module_top", {"module_top", 20}},          {"module_buttom", {"module_bottom", 21}},
+      {"module_author", {"module_author", 1}},
+      {"module_dispute", {"module_dispute", 2}},
+      {"module_desc", {"module_desc", 3}},
+      {"module_dynamic", {"module_dynamic", 4}},
+      {"module_top", {"module_top", 20}},
+      {"module_buttom", {"module_bottom", 21}},
       {"module_stat_forward", {"module_stat_forward", 19}},
   };
   ASSERT_EQ(item->field_count(), 34);
@@ -414,7 +457,9 @@ TEST(DynamicSchemaOneofs, EachOneofHoldsItsMembers) {
       {"CampusMngItem", "item", 4, {}},
       {"MdlDynSubscriptionNew", "item", 2, {"dyn_subscription", "dyn_live_rcmd"}},
       {"Module", "module_item", 34, {}},
-      {"ModuleAdditional", "item", 10,
+      {"ModuleAdditional",
+       "item",
+       10,
        {"pgc", "goods", "vote", "common", "esport", "vote2", "ugc", "up", "article", "live"}},
       {"ModuleBanner", "item", 1, {"user"}},
       {"ModuleDynamic", "module_item", 18, {}},
@@ -424,7 +469,9 @@ TEST(DynamicSchemaOneofs, EachOneofHoldsItsMembers) {
       {"RcmdItem", "rcmd_item", 1, {"rcmd_archive"}},
       {"StoryItem", "rcmd_item", 1, {"story_archive"}},
       {"TextNode", "text", 3, {"word", "emote", "link"}},
-      {"ThreePointItem", "item", 11,
+      {"ThreePointItem",
+       "item",
+       11,
        {"default", "auto_player", "share", "attention", "wait", "dislike", "favorite", "top", "comment", "hide",
         "topic_irrelevant"}},
       {"WeightItem", "item", 2, {"button", "dislike"}},
@@ -523,9 +570,8 @@ TEST(DynamicSchemaFields, PlayerArgumentsTravelInTheirMessages) {
   EXPECT_NE(std::find(with_player_args.begin(), with_player_args.end(), "DynSpaceReq"), with_player_args.end());
   EXPECT_NE(std::find(with_player_args.begin(), with_player_args.end(), "OfficialDynamicsReply"),
             with_player_args.end());
-  EXPECT_EQ(with_playurl_param,
-            (std::vector<std::string>{"DynAllPersonalReq", "DynAllReq", "DynDetailsReq", "DynVideoPersonalReq",
-                                      "DynVideoReq"}));
+  EXPECT_EQ(with_playurl_param, (std::vector<std::string>{"DynAllPersonalReq", "DynAllReq", "DynDetailsReq",
+                                                          "DynVideoPersonalReq", "DynVideoReq"}));
   for (const std::string& name : with_playurl_param) {
     EXPECT_NE(std::find(with_player_args.begin(), with_player_args.end(), name), with_player_args.end()) << name;
   }
@@ -562,8 +608,8 @@ TEST(DynamicSchemaFields, TypesThatNoFieldUses) {
   for (const Descriptor* m : messages) {
     if (!used_messages.count(m->full_name())) unused_messages.push_back(m->name());
   }
-  EXPECT_EQ(unused_messages, (std::vector<std::string>{"LiveAnimeItem", "CampusBillboardInternalReq",
-                                                       "CampusMngSlogan", "RcmdReason"}));
+  EXPECT_EQ(unused_messages,
+            (std::vector<std::string>{"LiveAnimeItem", "CampusBillboardInternalReq", "CampusMngSlogan", "RcmdReason"}));
   std::vector<std::string> unused_enums;
   for (const EnumDescriptor* e : enums) {
     if (!enum_users.count(e->full_name())) unused_enums.push_back(e->name());
@@ -571,9 +617,8 @@ TEST(DynamicSchemaFields, TypesThatNoFieldUses) {
   EXPECT_EQ(unused_enums,
             (std::vector<std::string>{"AdditionalShareShowType", "CampusMngAuditStatus", "CampusMngItemType",
                                       "CampusMngQuizAction", "CampusOnlineStatus", "CampusTabType", "FollowType",
-                                      "IconResLocal", "LightFromType", "NetworkType",
-                                      "ReserveRelationLotteryType", "RouterAction", "ShowType", "StyleType",
-                                      "TFType", "WFItemType"}));
+                                      "IconResLocal", "LightFromType", "NetworkType", "ReserveRelationLotteryType",
+                                      "RouterAction", "ShowType", "StyleType", "TFType", "WFItemType"}));
   EXPECT_EQ(enum_users[std::string(kPackage) + ".RcmdReasonStyle"], std::set<std::string>{"RcmdReason"});
 }
 
@@ -595,9 +640,9 @@ TEST(DynamicSchemaFields, OnlyTheseMessagesSkipOrReorderNumbers) {
       {"bilibili.app.dynamic.v2.RcmdCampusBrief", {1, 2, 4, 5}},
   };
   std::map<std::string, std::vector<int>> found;
-  for (const char* name : {"proto/bilibili/app/middleware/preload/preload.proto",
-                           "proto/bilibili/dagw/common/common.proto", "proto/bilibili/dagw/plugin/plugin.proto",
-                           "proto/bilibili/dagw/avatar/avatar.proto", kDynamicFile}) {
+  for (const char* name :
+       {"proto/bilibili/app/middleware/preload/preload.proto", "proto/bilibili/dagw/common/common.proto",
+        "proto/bilibili/dagw/plugin/plugin.proto", "proto/bilibili/dagw/avatar/avatar.proto", kDynamicFile}) {
     const FileDescriptor* file = FindFile(name);
     ASSERT_NE(file, nullptr) << name;
     for (const Descriptor* message : AllMessages(*file)) {
@@ -623,14 +668,35 @@ TEST(DynamicSchemaFields, FieldsOfEachKindAddUp) {
       {"proto/bilibili/dagw/common/common.proto",
        {{"fields", 26}, {"bool", 1}, {"double", 6}, {"enum", 1}, {"int32", 5}, {"message", 10}, {"string", 3}}},
       {"proto/bilibili/dagw/plugin/plugin.proto",
-       {{"fields", 24}, {"bool", 2}, {"double", 5}, {"float", 1}, {"int64", 1}, {"message", 7}, {"repeated", 4},
+       {{"fields", 24},
+        {"bool", 2},
+        {"double", 5},
+        {"float", 1},
+        {"int64", 1},
+        {"message", 7},
+        {"repeated", 4},
         {"string", 8}}},
       {"proto/bilibili/dagw/avatar/avatar.proto",
-       {{"fields", 30}, {"bool", 4}, {"int32", 2}, {"int64", 1}, {"map", 2}, {"message", 19}, {"repeated", 2},
+       {{"fields", 30},
+        {"bool", 4},
+        {"int32", 2},
+        {"int64", 1},
+        {"map", 2},
+        {"message", 19},
+        {"repeated", 2},
         {"string", 2}}},
       {kDynamicFile,
-       {{"fields", 1770}, {"bool", 104}, {"double", 15}, {"enum", 84}, {"float", 3}, {"int32", 150},
-        {"int64", 229}, {"map", 3}, {"message", 424}, {"repeated", 106}, {"string", 758}}},
+       {{"fields", 1770},
+        {"bool", 104},
+        {"double", 15},
+        {"enum", 84},
+        {"float", 3},
+        {"int32", 150},
+        {"int64", 229},
+        {"map", 3},
+        {"message", 424},
+        {"repeated", 106},
+        {"string", 758}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
@@ -646,9 +712,12 @@ TEST(DynamicSchemaFields, FieldsOfEachKindAddUp) {
           continue;
         }
         if (field.is_repeated()) ++kinds["repeated"];
-        if (field.message_type() != nullptr) ++kinds["message"];
-        else if (field.enum_type() != nullptr) ++kinds["enum"];
-        else ++kinds[field.type_name()];
+        if (field.message_type() != nullptr)
+          ++kinds["message"];
+        else if (field.enum_type() != nullptr)
+          ++kinds["enum"];
+        else
+          ++kinds[field.type_name()];
       }
     }
     EXPECT_EQ(kinds, c.kinds);
@@ -675,8 +744,7 @@ TEST(DynamicSchemaFields, NamesWithCapitalsAreKeptAsThePeerSpellsThem) {
                        "MdlDynArchive.isPGC", "MdlDynArchive.inlineURL", "MdlDynArchive.EpisodeId",
                        "MdlDynArchive.SubType", "MdlDynArchive.PgcSeasonId", "MdlDynArticle.templateID",
                        "MdlDynCommon.bizType", "MdlDynCommon.sketchID", "MdlDynUGCSeason.inlineURL",
-                       "Module.module_likeUser", "ModuleComment.cmtShowItem", "Unfollow.TrackId",
-                       "VipInfo.Type"}));
+                       "Module.module_likeUser", "ModuleComment.cmtShowItem", "Unfollow.TrackId", "VipInfo.Type"}));
 }
 
 // A field as the schemas declare it. The message is named below the feed's

@@ -57,13 +57,26 @@ constexpr char kNextOffset[] = "912345678901234567";
 
 TEST(DynamicWire, SpaceRequestsEncodeAsTheCollectorFillsThem) {
   // 12345 is the varint b9 60, 976 the varint d0 07.
-  const std::string player_args = Bytes("\x1a\x05" "\x08\x20" "\x18\xd0\x07");
+  const std::string player_args = Bytes(
+      "\x1a\x05"
+      "\x08\x20"
+      "\x18\xd0\x07");
   ExpectWireCases({
       {"first page: no offset on the wire", Share(SpaceRequest(12345, "", 1)),
-       Bytes("\x08\xb9\x60") + player_args + Bytes("\x20\x08" "\x28\x01" "\x32\x05" "space")},
+       Bytes("\x08\xb9\x60") + player_args +
+           Bytes("\x20\x08"
+                 "\x28\x01"
+                 "\x32\x05"
+                 "space")},
       {"next page after the reply's offset", Share(SpaceRequest(12345, kNextOffset, 2)),
-       Bytes("\x08\xb9\x60" "\x12\x12" "912345678901234567") + player_args +
-           Bytes("\x20\x08" "\x28\x02" "\x32\x05" "space")},
+       Bytes("\x08\xb9\x60"
+             "\x12\x12"
+             "912345678901234567") +
+           player_args +
+           Bytes("\x20\x08"
+                 "\x28\x02"
+                 "\x32\x05"
+                 "space")},
   });
 }
 
@@ -80,19 +93,17 @@ std::vector<WireCase> FeedWireCases() {
                      m.set_qn(32);
                      m.set_fnval(976);
                    })),
-                   Bytes("\x08\x20" "\x18\xd0\x07")});
+                   Bytes("\x08\x20"
+                         "\x18\xd0\x07")});
   cases.push_back({"forwarded stats under field 21",
-                   Share(With<v2::Module>([](auto& m) { m.mutable_module_stat_forward(); })),
-                   Bytes("\xaa\x01\x00")});
+                   Share(With<v2::Module>([](auto& m) { m.mutable_module_stat_forward(); })), Bytes("\xaa\x01\x00")});
   cases.push_back({"stats under field 9",
                    Share(With<v2::Module>([](auto& m) { m.mutable_module_stat()->set_like(5); })),
                    Bytes("\x4a\x02\x10\x05")});
   cases.push_back({"a module kind without a member",
-                   Share(With<v2::Module>([](auto& m) { m.set_module_type(v2::module_desc); })),
-                   Bytes("\x08\x03")});
-  cases.push_back({"a kind that DynamicType does not declare", Share(With<v2::DynamicItem>([](auto& m) {
-                     m.set_card_type(static_cast<v2::DynamicType>(28));
-                   })),
+                   Share(With<v2::Module>([](auto& m) { m.set_module_type(v2::module_desc); })), Bytes("\x08\x03")});
+  cases.push_back({"a kind that DynamicType does not declare",
+                   Share(With<v2::DynamicItem>([](auto& m) { m.set_card_type(static_cast<v2::DynamicType>(28)); })),
                    Bytes("\x08\x1c")});
   cases.push_back({"a local resource at its zero value is still the member",
                    Share(With<avatar::common::ResourceSource>(
@@ -100,8 +111,8 @@ std::vector<WireCase> FeedWireCases() {
                    Bytes("\x20\x00")});
   cases.push_back({"an empty slogan is still the member",
                    Share(With<v2::CampusMngItem>([](auto& m) { m.set_slogan(""); })), Bytes("\x42\x00")});
-  cases.push_back({"a word with an all-false style",
-                   Share(With<v2::WordNode>([](auto& m) { m.mutable_style(); })), Bytes("\x22\x00")});
+  cases.push_back({"a word with an all-false style", Share(With<v2::WordNode>([](auto& m) { m.mutable_style(); })),
+                   Bytes("\x22\x00")});
   cases.push_back({"interaction icons packed, zeros and undeclared values included",
                    Share(With<v2::ModuleButtom>([](auto& m) {
                      m.add_interaction_icons(v2::ModuleButtom::ICON_INVALID);
@@ -116,28 +127,38 @@ std::vector<WireCase> FeedWireCases() {
                    Bytes("\x12\x03\x01\xac\x02")});
   cases.push_back({"the empty reply", Share(v2::NoReply()), ""});
   cases.push_back({"the empty request", Share(v2::NoReq()), ""});
-  cases.push_back({"a card paragraph, declared 1, 3, 2, in number order",
-                   Share(With<v2::CardParagraph>([](auto& m) {
+  cases.push_back({"a card paragraph, declared 1, 3, 2, in number order", Share(With<v2::CardParagraph>([](auto& m) {
                      m.mutable_additional_card();
                      m.set_biz_id("b");
                      m.set_biz_type(v2::VIDEO);
                    })),
-                   Bytes("\x0a\x00" "\x10\x01" "\x1a\x01" "b")});
-  cases.push_back({"an emote node, declared 2, 3, 5, 4, 1, in number order",
-                   Share(With<v2::EmoteNode>([](auto& m) {
+                   Bytes("\x0a\x00"
+                         "\x10\x01"
+                         "\x1a\x01"
+                         "b")});
+  cases.push_back({"an emote node, declared 2, 3, 5, 4, 1, in number order", Share(With<v2::EmoteNode>([](auto& m) {
                      m.mutable_raw_text()->set_words("w");
                      m.set_emote_url("u");
                      m.mutable_emote_width();
                      m.set_is_inline_img(true);
                      m.mutable_inline_img_cfg();
                    })),
-                   Bytes("\x0a\x03\x0a\x01" "w" "\x12\x01" "u" "\x1a\x00" "\x20\x01" "\x2a\x00")});
+                   Bytes("\x0a\x03\x0a\x01"
+                         "w"
+                         "\x12\x01"
+                         "u"
+                         "\x1a\x00"
+                         "\x20\x01"
+                         "\x2a\x00")});
   cases.push_back({"a present, empty fallback group",
                    Share(With<avatar::v1::AvatarItem>([](auto& m) { m.mutable_fallback_layers(); })),
                    Bytes("\x1a\x00")});
   cases.push_back({"a history report entry under field 24",
                    Share(With<v2::Extend>([](auto& m) { (*m.mutable_history_report())["k"] = "v"; })),
-                   Bytes("\xc2\x01\x06\x0a\x01" "k" "\x12\x01" "v")});
+                   Bytes("\xc2\x01\x06\x0a\x01"
+                         "k"
+                         "\x12\x01"
+                         "v")});
   cases.push_back({"view bits beyond 32 bits",
                    Share(With<v2::Config>([](auto& m) { m.set_detail_view_bits(int64_t{1} << 32); })),
                    Bytes("\x10\x80\x80\x80\x80\x10")});
@@ -167,16 +188,36 @@ TEST(DynamicWire, DecodingKeepsWhatTheSchemaDoesNotName) {
     std::string encoded;
   };
   const std::vector<Case> cases = {
-      {"field 8 of an esport match block", Share(v2::AdditionEsportMoba()), Bytes("\x40\x07\x12\x01" "t"),
-       Bytes("\x12\x01" "t" "\x40\x07")},
-      {"field 5 of an interaction line", Share(v2::InteractionItem()), Bytes("\x28\x09\x1a\x01" "u"),
-       Bytes("\x1a\x01" "u" "\x28\x09")},
-      {"field 3 of an applet card", Share(v2::MdlDynApplet()), Bytes("\x1a\x01" "x" "\x08\x01"),
-       Bytes("\x08\x01\x1a\x01" "x")},
+      {"field 8 of an esport match block", Share(v2::AdditionEsportMoba()),
+       Bytes("\x40\x07\x12\x01"
+             "t"),
+       Bytes("\x12\x01"
+             "t"
+             "\x40\x07")},
+      {"field 5 of an interaction line", Share(v2::InteractionItem()),
+       Bytes("\x28\x09\x1a\x01"
+             "u"),
+       Bytes("\x1a\x01"
+             "u"
+             "\x28\x09")},
+      {"field 3 of an applet card", Share(v2::MdlDynApplet()),
+       Bytes("\x1a\x01"
+             "x"
+             "\x08\x01"),
+       Bytes("\x08\x01\x1a\x01"
+             "x")},
       {"field 1 of a space search request", Share(v2::DynSpaceSearchDetailsReq()),
-       Bytes("\x0a\x01" "q" "\x18\x08"), Bytes("\x18\x08\x0a\x01" "q")},
-      {"field 3 of a campus brief", Share(v2::RcmdCampusBrief()), Bytes("\x1a\x01" "z" "\x08\x02"),
-       Bytes("\x08\x02\x1a\x01" "z")},
+       Bytes("\x0a\x01"
+             "q"
+             "\x18\x08"),
+       Bytes("\x18\x08\x0a\x01"
+             "q")},
+      {"field 3 of a campus brief", Share(v2::RcmdCampusBrief()),
+       Bytes("\x1a\x01"
+             "z"
+             "\x08\x02"),
+       Bytes("\x08\x02\x1a\x01"
+             "z")},
       {"a page type that CampusHomePageType does not declare", Share(v2::CampusRcmdReq()), Bytes("\x38\x07"),
        Bytes("\x38\x07")},
   };
@@ -191,32 +232,42 @@ TEST(DynamicWire, DecodingKeepsWhatTheSchemaDoesNotName) {
 TEST(DynamicWire, DecodingFollowsTheRulesOfOneofsMapsAndLists) {
   // Of two members of one oneof, the later one is kept.
   v2::ModuleDynamic content;
-  ASSERT_TRUE(content.ParseFromString(Bytes("\x08\x05" "\x12\x00" "\x1a\x00")));
+  ASSERT_TRUE(
+      content.ParseFromString(Bytes("\x08\x05"
+                                    "\x12\x00"
+                                    "\x1a\x00")));
   EXPECT_EQ(content.module_item_case(), v2::ModuleDynamic::kDynPgc);
   EXPECT_FALSE(content.has_dyn_archive());
   EXPECT_EQ(content.type(), v2::mdl_dyn_draw) << "the kind is kept even where it names another member";
 
   v2::AdditionVote2 vote;
-  ASSERT_TRUE(vote.ParseFromString(Bytes("\x52\x00" "\x5a\x00")));
+  ASSERT_TRUE(
+      vote.ParseFromString(Bytes("\x52\x00"
+                                 "\x5a\x00")));
   EXPECT_EQ(vote.item_case(), v2::AdditionVote2::kAdditionVotePic);
   EXPECT_EQ(vote.addition_vote_word().item_size(), 0);
 
   v2::CampusMngItem campus;
-  ASSERT_TRUE(campus.ParseFromString(Bytes("\x32\x00" "\x4a\x00")));
+  ASSERT_TRUE(
+      campus.ParseFromString(Bytes("\x32\x00"
+                                   "\x4a\x00")));
   EXPECT_EQ(campus.item_case(), v2::CampusMngItem::kQuiz);
 
   // rid (7) between the members' numbers is no member of item.
   v2::ModuleAdditional additional;
-  ASSERT_TRUE(additional.ParseFromString(Bytes("\x42\x00" "\x38\x05")));
+  ASSERT_TRUE(
+      additional.ParseFromString(Bytes("\x42\x00"
+                                       "\x38\x05")));
   EXPECT_EQ(additional.item_case(), v2::ModuleAdditional::kVote2);
   EXPECT_EQ(additional.rid(), 5);
 
   // A repeated key keeps the last value; a key may be negative; an entry
   // without a value maps its key to an empty item.
   v2::DynServerDetailsReply details;
-  ASSERT_TRUE(details.ParseFromString(Bytes("\x0a\x06\x08\x05\x12\x02\x28\x01"
-                                            "\x0a\x06\x08\x05\x12\x02\x28\x02"
-                                            "\x0a\x0b\x08\xff\xff\xff\xff\xff\xff\xff\xff\xff\x01")));
+  ASSERT_TRUE(
+      details.ParseFromString(Bytes("\x0a\x06\x08\x05\x12\x02\x28\x01"
+                                    "\x0a\x06\x08\x05\x12\x02\x28\x02"
+                                    "\x0a\x0b\x08\xff\xff\xff\xff\xff\xff\xff\xff\xff\x01")));
   ASSERT_EQ(details.items().size(), 2u);
   EXPECT_EQ(details.items().at(5).has_fold(), 2);
   ASSERT_EQ(details.items().count(-1), 1u);
@@ -229,7 +280,9 @@ TEST(DynamicWire, DecodingFollowsTheRulesOfOneofsMapsAndLists) {
 
   // Tabs nest through back_up.
   v2::DynTab tab;
-  ASSERT_TRUE(tab.ParseFromString(Bytes("\x6a\x05\x6a\x03\x0a\x01" "b")));
+  ASSERT_TRUE(
+      tab.ParseFromString(Bytes("\x6a\x05\x6a\x03\x0a\x01"
+                                "b")));
   EXPECT_EQ(tab.back_up().back_up().title(), "b");
 }
 
@@ -268,8 +321,8 @@ TEST(DynamicWire, RenamedAccessorsReachTheFieldsThePeerNames) {
       {"Unfollow.TrackId", Share(With<v2::Unfollow>([](auto& m) { m.set_trackid("t"); })), "TrackId: \"t\"\n"},
       {"ModuleComment.cmtShowItem", Share(With<v2::ModuleComment>([](auto& m) { m.add_cmtshowitem(); })),
        "cmtShowItem {\n}\n"},
-      {"DynRcmdUpExchangeReq.dislikeTs",
-       Share(With<v2::DynRcmdUpExchangeReq>([](auto& m) { m.set_dislikets(7); })), "dislikeTs: 7\n"},
+      {"DynRcmdUpExchangeReq.dislikeTs", Share(With<v2::DynRcmdUpExchangeReq>([](auto& m) { m.set_dislikets(7); })),
+       "dislikeTs: 7\n"},
       {"MdlDynArchive names", Share(With<v2::MdlDynArchive>([](auto& m) {
          m.set_ispgc(true);
          m.set_inlineurl("i");
@@ -425,9 +478,8 @@ v2::DynSpaceRsp SpacePage() {
   v2::DynSpaceRsp page;
   v2::DynamicItem pictures =
       Item(v2::draw, "912345678901234001", "301", 2,
-           {AuthorModule(7, "晚风"),
-            DescModule({{"今天的晚霞", v2::desc_type_text}, {"[doge]", v2::desc_type_emoji}}), PicturesModule(),
-            StatModule(false)});
+           {AuthorModule(7, "晚风"), DescModule({{"今天的晚霞", v2::desc_type_text}, {"[doge]", v2::desc_type_emoji}}),
+            PicturesModule(), StatModule(false)});
   *page.add_list() = pictures;
 
   *page.add_list() = Item(v2::article, "912345678901234002", "302", 64,
@@ -667,7 +719,7 @@ class DynamicClientTest : public testing::Test {
   template <class Request, class Reply>
   absl::StatusOr<Reply> CallEmpty(const std::string& operation,
                                   grpc::Status (v2::Dynamic::Stub::*method_of)(grpc::ClientContext*, const Request&,
-                                                                         Reply*)) {
+                                                                               Reply*)) {
     return client_->Call(operation, method_of, rpc::CallContext{}, Request());
   }
 
@@ -697,8 +749,7 @@ TEST_F(DynamicClientTest, SpacePageArrivesWholeForTheRequestSent) {
 }
 
 TEST_F(DynamicClientTest, FailedCallGivesTheCallsErrorAndNoReply) {
-  absl::StatusOr<v2::DynSpaceRsp> page =
-      client_->DynSpace(rpc::CallContext{}, SpaceRequest(kFailingUid, "", 1));
+  absl::StatusOr<v2::DynSpaceRsp> page = client_->DynSpace(rpc::CallContext{}, SpaceRequest(kFailingUid, "", 1));
   ASSERT_FALSE(page.ok());
   EXPECT_EQ(page.status().code(), absl::StatusCode::kNotFound);
   EXPECT_EQ(page.status().message(), "-404");
@@ -725,8 +776,7 @@ TEST_F(DynamicClientTest, OperationsReplyingNoReplySucceedWithAnEmptyMessage) {
 }
 
 TEST_F(DynamicClientTest, OperationsTakingOrNamedLikeMessagesReachTheirMethods) {
-  absl::StatusOr<v2::FetchTabSettingReply> setting =
-      CallEmpty("FetchTabSetting", &v2::Dynamic::Stub::FetchTabSetting);
+  absl::StatusOr<v2::FetchTabSettingReply> setting = CallEmpty("FetchTabSetting", &v2::Dynamic::Stub::FetchTabSetting);
   ASSERT_TRUE(setting.ok()) << setting.status();
   EXPECT_EQ(setting->status(), 1);
 

@@ -209,16 +209,16 @@ TEST(ImSchemaFiles, TypesStandInDeclarationOrder) {
         "ReqGetSessions", "RspSessions",
         // The other session operations and the message exchange.
         "DummyReq", "DummyRsp", "EmotionInfo", "MsgDetail", "ReqAckAssisMsg", "ReqAckSessions", "ReqBatRmSess",
-        "ReqGetMsg", "ReqGetSpecificSessions", "ReqGroupAssisMsg", "ReqLiveInfo", "ReqNewSessions",
-        "ReqRelationSync", "ReqRemoveSession", "ReqSendMsg", "ReqSessionDetail", "ReqSessionDetails",
-        "ReqSessionMsg", "ReqSetTop", "ReqShareList", "ReqSyncAck", "ReqUpdateAck", "ReqUpdateIntercept",
-        "RspGetMsg", "RspLiveInfo", "RspRelationSync", "RspSendMsg", "RspSessionDetails", "RspSessionMsg",
-        "RspShareList", "RspSyncAck", "ShareSessionInfo", "SimpleSession",
+        "ReqGetMsg", "ReqGetSpecificSessions", "ReqGroupAssisMsg", "ReqLiveInfo", "ReqNewSessions", "ReqRelationSync",
+        "ReqRemoveSession", "ReqSendMsg", "ReqSessionDetail", "ReqSessionDetails", "ReqSessionMsg", "ReqSetTop",
+        "ReqShareList", "ReqSyncAck", "ReqUpdateAck", "ReqUpdateIntercept", "RspGetMsg", "RspLiveInfo",
+        "RspRelationSync", "RspSendMsg", "RspSessionDetails", "RspSessionMsg", "RspShareList", "RspSyncAck",
+        "ShareSessionInfo", "SimpleSession",
         // The unread counts.
         "MsgFeedUnreadRsp", "ReqCloseClearUnreadUI", "ReqShowClearUnreadUI", "ReqSingleUnread",
         "ReqSpecificSingleUnread", "ReqTotalUnread", "ReqUpdateTotalUnread", "RspCloseClearUnreadUI",
-        "RspMyGroupUnread", "RspShowClearUnreadUI", "RspSingleUnread", "RspSpecificSingleUnread",
-        "RspTotalUnread", "RspUpdateTotalUnread", "SessionSingleUnreadRsp", "SysMsgInterfaceLastMsgRsp"},
+        "RspMyGroupUnread", "RspShowClearUnreadUI", "RspSingleUnread", "RspSpecificSingleUnread", "RspTotalUnread",
+        "RspUpdateTotalUnread", "SessionSingleUnreadRsp", "SysMsgInterfaceLastMsgRsp"},
        {"ENUM_FOLD", "ENUM_UNREAD_TYPE", "SESSION_TYPE"}},
   };
   for (const Case& c : cases) {
@@ -261,27 +261,43 @@ TEST(ImSchemaEnums, ShortEnumerationsHoldTheirValuesInOrder) {
   const std::vector<Case> cases = {
       {"bilibili.im.type.ENUM_BIZ_MSG_TYPE", {{"BIZ_MSG_TYPE_NORMAL", 0}, {"BIZ_MSG_TYPE_CARD_VIDEO", 1}}},
       {"bilibili.im.type.MsgSource",
-       {{"EN_MSG_SOURCE_UNKONW", 0}, {"EN_MSG_SOURCE_IOS", 1}, {"EN_MSG_SOURCE_ANDRIOD", 2},
-        {"EN_MSG_SOURCE_H5", 3}, {"EN_MSG_SOURCE_PC", 4}, {"EN_MSG_SOURCE_BACKSTAGE", 5},
-        {"EN_MSG_SOURCE_BIZ", 6}, {"EN_MSG_SOURCE_WEB", 7}, {"EN_MSG_SOURCE_AUTOREPLY_BY_FOLLOWED", 8},
-        {"EN_MSG_SOURCE_AUTOREPLY_BY_RECEIVE_MSG", 9}, {"EN_MSG_SOURCE_AUTOREPLY_BY_KEYWORDS", 10},
-        {"EN_MSG_SOURCE_AUTOREPLY_BY_VOYAGE", 11}, {"EN_MSG_SOURCE_VC_ATTACH_MSG", 12}}},
+       {{"EN_MSG_SOURCE_UNKONW", 0},
+        {"EN_MSG_SOURCE_IOS", 1},
+        {"EN_MSG_SOURCE_ANDRIOD", 2},
+        {"EN_MSG_SOURCE_H5", 3},
+        {"EN_MSG_SOURCE_PC", 4},
+        {"EN_MSG_SOURCE_BACKSTAGE", 5},
+        {"EN_MSG_SOURCE_BIZ", 6},
+        {"EN_MSG_SOURCE_WEB", 7},
+        {"EN_MSG_SOURCE_AUTOREPLY_BY_FOLLOWED", 8},
+        {"EN_MSG_SOURCE_AUTOREPLY_BY_RECEIVE_MSG", 9},
+        {"EN_MSG_SOURCE_AUTOREPLY_BY_KEYWORDS", 10},
+        {"EN_MSG_SOURCE_AUTOREPLY_BY_VOYAGE", 11},
+        {"EN_MSG_SOURCE_VC_ATTACH_MSG", 12}}},
       {"bilibili.im.type.RecverType",
-       {{"EN_NO_MEANING", 0}, {"EN_RECVER_TYPE_PEER", 1}, {"EN_RECVER_TYPE_GROUP", 2},
-        {"EN_RECVER_TYPE_PEERS", 3}}},
+       {{"EN_NO_MEANING", 0}, {"EN_RECVER_TYPE_PEER", 1}, {"EN_RECVER_TYPE_GROUP", 2}, {"EN_RECVER_TYPE_PEERS", 3}}},
       {"bilibili.im.type.RelationLogType",
-       {{"EN_INVALID_LOG_TYPE", 0}, {"EN_ADD_FRIEND", 1}, {"EN_REMOVE_FRIEND", 2}, {"EN_JOIN_GROUP", 3},
+       {{"EN_INVALID_LOG_TYPE", 0},
+        {"EN_ADD_FRIEND", 1},
+        {"EN_REMOVE_FRIEND", 2},
+        {"EN_JOIN_GROUP", 3},
         {"EN_EXIT_GROUP", 4}}},
       {"bilibili.im.type.SESSION_TYPE",
-       {{"INVALID_SESSION_TYPE", 0}, {"UN_FOLD_SESSION", 1}, {"UN_FOLLOW_SINGLE_SESSION", 2},
-        {"MY_GROUP_SESSION", 3}, {"ALL_SESSION", 4}}},
+       {{"INVALID_SESSION_TYPE", 0},
+        {"UN_FOLD_SESSION", 1},
+        {"UN_FOLLOW_SINGLE_SESSION", 2},
+        {"MY_GROUP_SESSION", 3},
+        {"ALL_SESSION", 4}}},
       {"bilibili.im.interface.v1.ENUM_FOLD", {{"FOLD_NO", 0}, {"FOLD_YES", 1}, {"FOLD_UNKNOWN", 2}}},
       {"bilibili.im.interface.v1.ENUM_UNREAD_TYPE",
-       {{"UNREAD_TYPE_ALL", 0}, {"UNREAD_TYPE_FOLLOW", 1}, {"UNREAD_TYPE_UNFOLLOW", 2},
-        {"UNREAD_TYPE_DUSTBIN", 3}}},
+       {{"UNREAD_TYPE_ALL", 0}, {"UNREAD_TYPE_FOLLOW", 1}, {"UNREAD_TYPE_UNFOLLOW", 2}, {"UNREAD_TYPE_DUSTBIN", 3}}},
       {"bilibili.im.interface.v1.SESSION_TYPE",
-       {{"UNKNOWN", 0}, {"UN_FOLD_SESSION", 1}, {"UN_FOLLOW_SINGLE_SESSION", 2}, {"MY_GROUP_SESSION", 3},
-        {"ALL_SESSION", 4}, {"DUSTBIN_SESSION", 5}}},
+       {{"UNKNOWN", 0},
+        {"UN_FOLD_SESSION", 1},
+        {"UN_FOLLOW_SINGLE_SESSION", 2},
+        {"MY_GROUP_SESSION", 3},
+        {"ALL_SESSION", 4},
+        {"DUSTBIN_SESSION", 5}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -293,16 +309,24 @@ TEST(ImSchemaEnums, LongEnumerationsUseTheirNumbersWithTheirGaps) {
   struct Case {
     std::string name;
     std::vector<int> numbers;
-    std::string prefix;               // of every name but the odd ones
+    std::string prefix;              // of every name but the odd ones
     std::map<int, std::string> odd;  // number to name
   };
   const std::vector<Case> cases = {
-      {"bilibili.im.type.MsgType", Spans({{0, 14}, {50, 51}, {101, 118}, {201, 208}, {210, 213}, {301, 306}}),
-       "EN_MSG_TYPE_", {{0, "EN_INVALID_MSG_TYPE"}, {105, "EM_MSG_TYPE_FRIEND_LIST_CHANGED"}}},
+      {"bilibili.im.type.MsgType",
+       Spans({{0, 14}, {50, 51}, {101, 118}, {201, 208}, {210, 213}, {301, 306}}),
+       "EN_MSG_TYPE_",
+       {{0, "EN_INVALID_MSG_TYPE"}, {105, "EM_MSG_TYPE_FRIEND_LIST_CHANGED"}}},
       {"bilibili.im.type.CmdId",
-       Spans({{0, 0}, {200001, 200001}, {500001, 500003}, {500006, 500006}, {1000001, 1000005},
-              {1000007, 1000012}, {1000015, 1000017}}),
-       "EN_CMD_ID_", {}},
+       Spans({{0, 0},
+              {200001, 200001},
+              {500001, 500003},
+              {500006, 500006},
+              {1000001, 1000005},
+              {1000007, 1000012},
+              {1000015, 1000017}}),
+       "EN_CMD_ID_",
+       {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -321,17 +345,23 @@ TEST(ImSchemaEnums, LongEnumerationsUseTheirNumbersWithTheirGaps) {
 
   // The peer's spellings, and values on either side of the gaps.
   const std::vector<std::pair<std::string, int>> named = {
-      {"EN_MSG_TYPE_COMMON_SHARE_CARD", 14}, {"EN_MSG_TYPE_BIZ_MSG_TYPE", 50},
-      {"EN_MSG_TYPE_NOTIFY_NEW_REPLY_RECIEVED", 109}, {"EN_MSG_TYPE_NOTIFY_NEW_PRAISE_RECIEVED_V2", 115},
-      {"EN_MSG_TYPE_SYS_GROUP_AUTO_CREATED", 208}, {"EN_MSG_TYPE_SYS_FRIEND_APPLY", 210},
-      {"EN_MSG_TYPE_CHAT_POPUP_SESSION", 306}, {"EN_CMD_ID_SEND_MSG", 200001},
-      {"EN_CMD_ID_SYNC_FETCH_SESSION_MSGS", 500006}, {"EN_CMD_ID_SESSION_SVR_SET_TOP", 1000005},
-      {"EN_CMD_ID_SESSION_SVR_REMOVE_SESSION", 1000007}, {"EN_CMD_ID_SESSION_SVR_ACK_ASSIS_MSG", 1000012},
-      {"EN_CMD_ID_SESSION_SVR_SESSION_DETAIL", 1000015}, {"EN_CMD_ID_SESSION_SVR_BATCH_RM_SESSIONS", 1000017},
+      {"EN_MSG_TYPE_COMMON_SHARE_CARD", 14},
+      {"EN_MSG_TYPE_BIZ_MSG_TYPE", 50},
+      {"EN_MSG_TYPE_NOTIFY_NEW_REPLY_RECIEVED", 109},
+      {"EN_MSG_TYPE_NOTIFY_NEW_PRAISE_RECIEVED_V2", 115},
+      {"EN_MSG_TYPE_SYS_GROUP_AUTO_CREATED", 208},
+      {"EN_MSG_TYPE_SYS_FRIEND_APPLY", 210},
+      {"EN_MSG_TYPE_CHAT_POPUP_SESSION", 306},
+      {"EN_CMD_ID_SEND_MSG", 200001},
+      {"EN_CMD_ID_SYNC_FETCH_SESSION_MSGS", 500006},
+      {"EN_CMD_ID_SESSION_SVR_SET_TOP", 1000005},
+      {"EN_CMD_ID_SESSION_SVR_REMOVE_SESSION", 1000007},
+      {"EN_CMD_ID_SESSION_SVR_ACK_ASSIS_MSG", 1000012},
+      {"EN_CMD_ID_SESSION_SVR_SESSION_DETAIL", 1000015},
+      {"EN_CMD_ID_SESSION_SVR_BATCH_RM_SESSIONS", 1000017},
   };
   for (const auto& [name, number] : named) {
-    const auto* value =
-        DescriptorPool::generated_pool()->FindEnumValueByName(std::string(kTypePackage) + "." + name);
+    const auto* value = DescriptorPool::generated_pool()->FindEnumValueByName(std::string(kTypePackage) + "." + name);
     ASSERT_NE(value, nullptr) << name;
     EXPECT_EQ(value->number(), number) << name;
   }
@@ -389,8 +419,7 @@ TEST(ImSchemaService, ServiceOffersItsTwentySixOperationsUnderTheirFullNames) {
       {"BatchSessDetail", "ReqSessionDetails", "RspSessionDetails", im::kBatchSessDetailMethod},
       {"BatchRmSessions", "ReqBatRmSess", "DummyRsp", im::kBatchRmSessionsMethod},
       {"ShareList", "ReqShareList", "RspShareList", im::kShareListMethod},
-      {"SpecificSingleUnread", "ReqSpecificSingleUnread", "RspSpecificSingleUnread",
-       im::kSpecificSingleUnreadMethod},
+      {"SpecificSingleUnread", "ReqSpecificSingleUnread", "RspSpecificSingleUnread", im::kSpecificSingleUnreadMethod},
       {"GetSpecificSessions", "ReqGetSpecificSessions", "RspSessions", im::kGetSpecificSessionsMethod},
       {"GetLiveInfo", "ReqLiveInfo", "RspLiveInfo", im::kGetLiveInfoMethod},
       {"GetTotalUnread", "ReqTotalUnread", "RspTotalUnread", im::kGetTotalUnreadMethod},
@@ -528,11 +557,10 @@ TEST(ImSchemaFields, OnlyFiveFieldNamesAreNotSnakeCase) {
       }
     });
   }
-  EXPECT_EQ(others, (std::set<std::string>{
-                        "bilibili.im.type.ImgInfo.imageType", "bilibili.im.type.Image.imageType",
-                        "bilibili.im.interface.v1.RspShareList.IsAddressListEmpty",
-                        "bilibili.im.interface.v1.RspSpecificSingleUnread.talkerUnreadCnt",
-                        "bilibili.im.interface.v1.RspSpecificSingleUnread.allUnreadCnt"}));
+  EXPECT_EQ(others, (std::set<std::string>{"bilibili.im.type.ImgInfo.imageType", "bilibili.im.type.Image.imageType",
+                                           "bilibili.im.interface.v1.RspShareList.IsAddressListEmpty",
+                                           "bilibili.im.interface.v1.RspSpecificSingleUnread.talkerUnreadCnt",
+                                           "bilibili.im.interface.v1.RspSpecificSingleUnread.allUnreadCnt"}));
 }
 
 // Which types the fields and operations of both files use: only Msg and
@@ -558,9 +586,9 @@ TEST(ImSchemaFields, TypesInUseAndTypesDeclaredOnly) {
       }
     }
   }
-  EXPECT_EQ(enum_fields, (std::set<std::string>{
-                             "bilibili.im.type.Msg.receiver_type", "bilibili.im.type.Msg.msg_type",
-                             "bilibili.im.type.Msg.msg_source", "bilibili.im.type.RelationLog.log_type"}));
+  EXPECT_EQ(enum_fields,
+            (std::set<std::string>{"bilibili.im.type.Msg.receiver_type", "bilibili.im.type.Msg.msg_type",
+                                   "bilibili.im.type.Msg.msg_source", "bilibili.im.type.RelationLog.log_type"}));
 
   std::set<std::string> unused;
   for (const FileDescriptor* file : BothFiles()) {
@@ -573,11 +601,10 @@ TEST(ImSchemaFields, TypesInUseAndTypesDeclaredOnly) {
   }
   EXPECT_EQ(unused, (std::set<std::string>{
                         "bilibili.im.type.ImgInfo", "bilibili.im.type.Content", "bilibili.im.type.Image",
-                        "bilibili.im.type.CmdId", "bilibili.im.type.ENUM_BIZ_MSG_TYPE",
-                        "bilibili.im.type.SESSION_TYPE", "bilibili.im.interface.v1.ReqGetMsg",
-                        "bilibili.im.interface.v1.RspGetMsg", "bilibili.im.interface.v1.ReqUpdateIntercept",
-                        "bilibili.im.interface.v1.ENUM_FOLD", "bilibili.im.interface.v1.ENUM_UNREAD_TYPE",
-                        "bilibili.im.interface.v1.SESSION_TYPE"}));
+                        "bilibili.im.type.CmdId", "bilibili.im.type.ENUM_BIZ_MSG_TYPE", "bilibili.im.type.SESSION_TYPE",
+                        "bilibili.im.interface.v1.ReqGetMsg", "bilibili.im.interface.v1.RspGetMsg",
+                        "bilibili.im.interface.v1.ReqUpdateIntercept", "bilibili.im.interface.v1.ENUM_FOLD",
+                        "bilibili.im.interface.v1.ENUM_UNREAD_TYPE", "bilibili.im.interface.v1.SESSION_TYPE"}));
 }
 
 // The request of the hourly access-key check.
@@ -593,8 +620,8 @@ constexpr char kWorkerSessionRequestBytes[] = "\x18\x64\x20\x01\x38\x01";
 
 std::vector<WireCase> ImWireCases() {
   std::vector<WireCase> cases;
-  cases.push_back({"the worker's session request: size 100, session type 1, sort rule 1",
-                   Share(WorkerSessionRequest()), Bytes(kWorkerSessionRequestBytes)});
+  cases.push_back({"the worker's session request: size 100, session type 1, sort rule 1", Share(WorkerSessionRequest()),
+                   Bytes(kWorkerSessionRequestBytes)});
 
   im::ReqShowClearUnreadUI show;
   show.set_unread_type(1);

@@ -47,17 +47,44 @@ TEST(SchemaRegistration, TaskServerFileIsInTheGeneratedPool) {
 }
 
 TEST(SchemaRegistration, DeclarationOrderFixesEachMessagesIndex) {
-  const char* kOrder[] = {
-      "Status", "TaskReleaseReq", "TaskReleaseReply", "ResultUploadReq", "ResultStyle",
-      "StatusReportReq", "TaskStyle", "NewRankTask", "OldRankTask", "GrabListTask",
-      "RegularRankTask", "DynamicReplyTask", "SmallActivityTask", "BigActivityTask",
-      "CollectionHolderRankTask", "CollectionOwnerTask", "DanMuTask", "SpaceDynamicTask",
-      "NewRankResult", "OldRankResult", "GrabListResult", "RegularRankResult",
-      "DynamicReplyResult", "SmallActivityResult", "BigActivityResult",
-      "CollectionHolderRankResult", "CollectionOwnerResult", "DanMuResult",
-      "SpaceDynamicResult", "DynamicResultStyle", "SuitOwner", "DynamicReaction",
-      "DynamicReply", "SmallActivityReward", "BigActivityReward", "CollectionHolderRank",
-      "CollectionOwner", "SpaceDynamic"};
+  const char* kOrder[] = {"Status",
+                          "TaskReleaseReq",
+                          "TaskReleaseReply",
+                          "ResultUploadReq",
+                          "ResultStyle",
+                          "StatusReportReq",
+                          "TaskStyle",
+                          "NewRankTask",
+                          "OldRankTask",
+                          "GrabListTask",
+                          "RegularRankTask",
+                          "DynamicReplyTask",
+                          "SmallActivityTask",
+                          "BigActivityTask",
+                          "CollectionHolderRankTask",
+                          "CollectionOwnerTask",
+                          "DanMuTask",
+                          "SpaceDynamicTask",
+                          "NewRankResult",
+                          "OldRankResult",
+                          "GrabListResult",
+                          "RegularRankResult",
+                          "DynamicReplyResult",
+                          "SmallActivityResult",
+                          "BigActivityResult",
+                          "CollectionHolderRankResult",
+                          "CollectionOwnerResult",
+                          "DanMuResult",
+                          "SpaceDynamicResult",
+                          "DynamicResultStyle",
+                          "SuitOwner",
+                          "DynamicReaction",
+                          "DynamicReply",
+                          "SmallActivityReward",
+                          "BigActivityReward",
+                          "CollectionHolderRank",
+                          "CollectionOwner",
+                          "SpaceDynamic"};
   const auto* file = DescriptorPool::generated_pool()->FindFileByName("proto/service/private/private.proto");
   ASSERT_NE(file, nullptr);
   ASSERT_EQ(file->message_type_count(), static_cast<int>(std::size(kOrder)));
@@ -95,12 +122,11 @@ TEST(SchemaRegistration, EveryFileIsInTheGeneratedPoolWithItsPackage) {
     EXPECT_EQ(file->package(), c.package);
   }
   // Messages that no code of the worker builds are registered all the same.
-  for (const char* name : {"bilibili.metadata.fawkes.FawkesReply", "bilibili.metadata.locale.LocaleIds",
-                           "bilibili.pagination.PaginationReply",
-                           "bilibili.main.community.reply.v1.ReplyExtra", "bilibili.im.type.ImgInfo",
-                           "bilibili.im.interface.v1.ReqUpdateIntercept",
-                           "bilibili.dagw.component.avatar.v1.plugin.LiveAnimeItem",
-                           "bilibili.app.dynamic.v2.RcmdReason"}) {
+  for (const char* name :
+       {"bilibili.metadata.fawkes.FawkesReply", "bilibili.metadata.locale.LocaleIds",
+        "bilibili.pagination.PaginationReply", "bilibili.main.community.reply.v1.ReplyExtra",
+        "bilibili.im.type.ImgInfo", "bilibili.im.interface.v1.ReqUpdateIntercept",
+        "bilibili.dagw.component.avatar.v1.plugin.LiveAnimeItem", "bilibili.app.dynamic.v2.RcmdReason"}) {
     EXPECT_NE(DescriptorPool::generated_pool()->FindMessageTypeByName(name), nullptr) << name;
   }
 }

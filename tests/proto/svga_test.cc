@@ -111,51 +111,56 @@ TEST(SvgaSchema, EveryTypeStandsInDeclarationOrderWithItsFields) {
 
   const std::vector<std::string> rect = {"1 x float", "2 y float", "3 width float", "4 height float"};
   const std::vector<std::string> color = {"1 r float", "2 g float", "3 b float", "4 a float"};
-  ExpectDeclared(messages, {
-      {"MovieParams", {"1 viewBoxWidth float", "2 viewBoxHeight float", "3 fps int32", "4 frames int32"}},
-      {"SpriteEntity", {"1 imageKey string", "2 frames repeated FrameEntity", "3 matteKey string"}},
-      {"AudioEntity",
-       {"1 audioKey string", "2 startFrame int32", "3 endFrame int32", "4 startTime int32", "5 totalTime int32"}},
-      {"Layout", rect},
-      {"Transform", {"1 a float", "2 b float", "3 c float", "4 d float", "5 tx float", "6 ty float"}},
-      {"ShapeEntity",
-       {"1 type ShapeEntity.ShapeType", "2 shape ShapeEntity.ShapeArgs, oneof args",
-        "3 rect ShapeEntity.RectArgs, oneof args", "4 ellipse ShapeEntity.EllipseArgs, oneof args",
-        "10 styles ShapeEntity.ShapeStyle", "11 transform Transform"}},
-      {"ShapeEntity.ShapeArgs", {"1 d string"}},
-      {"ShapeEntity.RectArgs",
-       {"1 x float", "2 y float", "3 width float", "4 height float", "5 cornerRadius float"}},
-      {"ShapeEntity.EllipseArgs", {"1 x float", "2 y float", "3 radiusX float", "4 radiusY float"}},
-      {"ShapeEntity.ShapeStyle",
-       {"1 fill ShapeEntity.ShapeStyle.RGBAColor", "2 stroke ShapeEntity.ShapeStyle.RGBAColor",
-        "3 strokeWidth float", "4 lineCap ShapeEntity.ShapeStyle.LineCap",
-        "5 lineJoin ShapeEntity.ShapeStyle.LineJoin", "6 miterLimit float", "7 lineDashI float",
-        "8 lineDashII float", "9 lineDashIII float"}},
-      {"ShapeEntity.ShapeStyle.RGBAColor", color},
-      {"FrameEntity",
-       {"1 alpha float", "2 layout Layout", "3 transform Transform", "4 clipPath string",
-        "5 shapes repeated ShapeEntity"}},
-      {"MovieEntity",
-       {"1 version string", "2 params MovieParams", "3 images map<string, bytes>",
-        "4 sprites repeated SpriteEntity", "5 audios repeated AudioEntity"}},
-      // The entry of `images` is registered as a message type of its own.
-      {"MovieEntity.ImagesEntry", {"1 key string", "2 value bytes"}},
-  });
-  ExpectDeclared(enums, {
-      {"ShapeEntity.ShapeType", {"SHAPE = 0", "RECT = 1", "ELLIPSE = 2", "KEEP = 3"}},
-      {"ShapeEntity.ShapeStyle.LineCap", {"LineCap_BUTT = 0", "LineCap_ROUND = 1", "LineCap_SQUARE = 2"}},
-      {"ShapeEntity.ShapeStyle.LineJoin", {"LineJoin_MITER = 0", "LineJoin_ROUND = 1", "LineJoin_BEVEL = 2"}},
-  });
+  ExpectDeclared(
+      messages,
+      {
+          {"MovieParams", {"1 viewBoxWidth float", "2 viewBoxHeight float", "3 fps int32", "4 frames int32"}},
+          {"SpriteEntity", {"1 imageKey string", "2 frames repeated FrameEntity", "3 matteKey string"}},
+          {"AudioEntity",
+           {"1 audioKey string", "2 startFrame int32", "3 endFrame int32", "4 startTime int32", "5 totalTime int32"}},
+          {"Layout", rect},
+          {"Transform", {"1 a float", "2 b float", "3 c float", "4 d float", "5 tx float", "6 ty float"}},
+          {"ShapeEntity",
+           {"1 type ShapeEntity.ShapeType", "2 shape ShapeEntity.ShapeArgs, oneof args",
+            "3 rect ShapeEntity.RectArgs, oneof args", "4 ellipse ShapeEntity.EllipseArgs, oneof args",
+            "10 styles ShapeEntity.ShapeStyle", "11 transform Transform"}},
+          {"ShapeEntity.ShapeArgs", {"1 d string"}},
+          {"ShapeEntity.RectArgs",
+           {"1 x float", "2 y float", "3 width float", "4 height float", "5 cornerRadius float"}},
+          {"ShapeEntity.EllipseArgs", {"1 x float", "2 y float", "3 radiusX float", "4 radiusY float"}},
+          {"ShapeEntity.ShapeStyle",
+           {"1 fill ShapeEntity.ShapeStyle.RGBAColor", "2 stroke ShapeEntity.ShapeStyle.RGBAColor",
+            "3 strokeWidth float", "4 lineCap ShapeEntity.ShapeStyle.LineCap",
+            "5 lineJoin ShapeEntity.ShapeStyle.LineJoin", "6 miterLimit float", "7 lineDashI float",
+            "8 lineDashII float", "9 lineDashIII float"}},
+          {"ShapeEntity.ShapeStyle.RGBAColor", color},
+          {"FrameEntity",
+           {"1 alpha float", "2 layout Layout", "3 transform Transform", "4 clipPath string",
+            "5 shapes repeated ShapeEntity"}},
+          {"MovieEntity",
+           {"1 version string", "2 params MovieParams", "3 images map<string, bytes>",
+            "4 sprites repeated SpriteEntity", "5 audios repeated AudioEntity"}},
+          // The entry of `images` is registered as a message type of its own.
+          {"MovieEntity.ImagesEntry", {"1 key string", "2 value bytes"}},
+      });
+  ExpectDeclared(
+      enums,
+      {
+          {"ShapeEntity.ShapeType", {"SHAPE = 0", "RECT = 1", "ELLIPSE = 2", "KEEP = 3"}},
+          {"ShapeEntity.ShapeStyle.LineCap", {"LineCap_BUTT = 0", "LineCap_ROUND = 1", "LineCap_SQUARE = 2"}},
+          {"ShapeEntity.ShapeStyle.LineJoin", {"LineJoin_MITER = 0", "LineJoin_ROUND = 1", "LineJoin_BEVEL = 2"}},
+      });
 
   // The rows name the one oneof; no other message declares one.
   int oneofs = 0;
   for (const Declared& d : messages) {
-    oneofs += DescriptorPool::generated_pool()->FindMessageTypeByName(std::string(kPackage) + "." + d.name)
+    oneofs += DescriptorPool::generated_pool()
+                  ->FindMessageTypeByName(std::string(kPackage) + "." + d.name)
                   ->real_oneof_decl_count();
   }
   EXPECT_EQ(oneofs, 1);
-  EXPECT_TRUE(file->FindMessageTypeByName("MovieEntity")->FindFieldByName("images")->message_type()
-                  ->options().map_entry());
+  EXPECT_TRUE(
+      file->FindMessageTypeByName("MovieEntity")->FindFieldByName("images")->message_type()->options().map_entry());
 }
 
 TEST(SvgaSchema, TextFormNamesFieldsAndValuesAsDeclared) {
@@ -212,9 +217,13 @@ std::vector<WireCase> FloatWireCases() {
   ones.set_d(1);
   ones.set_tx(1);
   ones.set_ty(1);
-  cases.push_back({"transform of six ones, each a 32-bit field", Share(ones), Bytes(
-      "\x0d\x00\x00\x80\x3f" "\x15\x00\x00\x80\x3f" "\x1d\x00\x00\x80\x3f"
-      "\x25\x00\x00\x80\x3f" "\x2d\x00\x00\x80\x3f" "\x35\x00\x00\x80\x3f")});
+  cases.push_back({"transform of six ones, each a 32-bit field", Share(ones),
+                   Bytes("\x0d\x00\x00\x80\x3f"
+                         "\x15\x00\x00\x80\x3f"
+                         "\x1d\x00\x00\x80\x3f"
+                         "\x25\x00\x00\x80\x3f"
+                         "\x2d\x00\x00\x80\x3f"
+                         "\x35\x00\x00\x80\x3f")});
 
   svga::Transform tenth;
   tenth.set_ty(0.1f);
@@ -224,8 +233,10 @@ std::vector<WireCase> FloatWireCases() {
   params.set_viewboxwidth(-1);
   params.set_fps(20);
   params.set_frames(300);
-  cases.push_back({"movie params mix floats and varints", Share(params), Bytes(
-      "\x0d\x00\x00\x80\xbf" "\x18\x14" "\x20\xac\x02")});
+  cases.push_back({"movie params mix floats and varints", Share(params),
+                   Bytes("\x0d\x00\x00\x80\xbf"
+                         "\x18\x14"
+                         "\x20\xac\x02")});
 
   svga::ShapeEntity::ShapeStyle style;
   style.mutable_fill()->set_a(1);
@@ -234,9 +245,13 @@ std::vector<WireCase> FloatWireCases() {
   style.set_linedashi(1);
   style.set_linedashii(2);
   style.set_linedashiii(0.5f);
-  cases.push_back({"style with its three dash values", Share(style), Bytes(
-      "\x0a\x05\x25\x00\x00\x80\x3f" "\x1d\x00\x00\x00\x40" "\x35\x00\x00\x00\x3f"
-      "\x3d\x00\x00\x80\x3f" "\x45\x00\x00\x00\x40" "\x4d\x00\x00\x00\x3f")});
+  cases.push_back({"style with its three dash values", Share(style),
+                   Bytes("\x0a\x05\x25\x00\x00\x80\x3f"
+                         "\x1d\x00\x00\x00\x40"
+                         "\x35\x00\x00\x00\x3f"
+                         "\x3d\x00\x00\x80\x3f"
+                         "\x45\x00\x00\x00\x40"
+                         "\x4d\x00\x00\x00\x3f")});
 
   // A frame with one ellipse whose style and transform follow the gap after
   // field 4: styles is field 10 (tag 52), transform field 11 (tag 5a).
@@ -249,19 +264,19 @@ std::vector<WireCase> FloatWireCases() {
   shape->mutable_styles()->mutable_stroke()->set_r(1);
   shape->mutable_styles()->set_linejoin(svga::ShapeEntity::ShapeStyle::LineJoin_BEVEL);
   shape->mutable_transform()->set_tx(2);
-  cases.push_back({"frame with an ellipse", Share(frame), Bytes(
-      "\x0d\x00\x00\x00\x3f" "\x22\x01" "M"
-      "\x2a\x1b"
-        "\x08\x02"
-        "\x22\x05\x25\x00\x00\x80\x3f"
-        "\x52\x09\x12\x05\x0d\x00\x00\x80\x3f\x28\x02"
-        "\x5a\x05\x2d\x00\x00\x00\x40")});
+  cases.push_back({"frame with an ellipse", Share(frame),
+                   Bytes("\x0d\x00\x00\x00\x3f"
+                         "\x22\x01"
+                         "M"
+                         "\x2a\x1b"
+                         "\x08\x02"
+                         "\x22\x05\x25\x00\x00\x80\x3f"
+                         "\x52\x09\x12\x05\x0d\x00\x00\x80\x3f\x28\x02"
+                         "\x5a\x05\x2d\x00\x00\x00\x40")});
   return cases;
 }
 
-TEST(SvgaWire, FloatsTravelAsThirtyTwoBitValuesAndZerosAsNothing) {
-  ExpectWireCases(FloatWireCases());
-}
+TEST(SvgaWire, FloatsTravelAsThirtyTwoBitValuesAndZerosAsNothing) { ExpectWireCases(FloatWireCases()); }
 
 // A KEEP shape holds no arguments; the three members of `args` replace one
 // another when set and when read.
@@ -285,7 +300,9 @@ TEST(SvgaWire, ShapeHoldsAtMostOneMemberOfArgs) {
   // rect {x: 1}, ellipse {radiusX: 2} and shape {d: "M0"}.
   const std::string rect = Bytes("\x1a\x05\x0d\x00\x00\x80\x3f");
   const std::string ellipse = Bytes("\x22\x05\x1d\x00\x00\x00\x40");
-  const std::string path = Bytes("\x12\x04\x0a\x02" "M0");
+  const std::string path = Bytes(
+      "\x12\x04\x0a\x02"
+      "M0");
   for (const Case& c : std::vector<Case>{
            {"rect then ellipse", rect + ellipse, svga::ShapeEntity::kEllipse, ellipse},
            {"ellipse then rect", ellipse + rect, svga::ShapeEntity::kRect, rect},
@@ -321,8 +338,8 @@ TEST(SvgaWire, ImagesTakeEmptyKeysAndEmptyBytes) {
            {"", "\x89PNG"}, {"k", ""}, {"", ""}, {"img_0", Bytes("\x00\xff")}}) {
     svga::MovieEntity movie;
     (*movie.mutable_images())[key] = value;
-    std::string entry = std::string("\x0a") + static_cast<char>(key.size()) + key + "\x12" +
-                        static_cast<char>(value.size()) + value;
+    std::string entry =
+        std::string("\x0a") + static_cast<char>(key.size()) + key + "\x12" + static_cast<char>(value.size()) + value;
     cases.push_back({"key \"" + key + "\" with " + std::to_string(value.size()) + " bytes", Share(movie),
                      std::string("\x1a") + static_cast<char>(entry.size()) + entry});
   }
@@ -331,11 +348,20 @@ TEST(SvgaWire, ImagesTakeEmptyKeysAndEmptyBytes) {
   // Entries from an encoder that leaves out zero keys and values, and a key
   // given twice.
   svga::MovieEntity movie;
-  ASSERT_TRUE(movie.ParseFromString(Bytes("\x1a\x03\x12\x01" "a"     // key left out
-                                          "\x1a\x03\x0a\x01" "k"     // value left out
-                                          "\x1a\x00"                 // both left out
-                                          "\x1a\x06\x0a\x01" "j" "\x12\x01" "1"
-                                          "\x1a\x06\x0a\x01" "j" "\x12\x01" "2")));
+  ASSERT_TRUE(
+      movie.ParseFromString(Bytes("\x1a\x03\x12\x01"
+                                  "a"  // key left out
+                                  "\x1a\x03\x0a\x01"
+                                  "k"         // value left out
+                                  "\x1a\x00"  // both left out
+                                  "\x1a\x06\x0a\x01"
+                                  "j"
+                                  "\x12\x01"
+                                  "1"
+                                  "\x1a\x06\x0a\x01"
+                                  "j"
+                                  "\x12\x01"
+                                  "2")));
   ASSERT_EQ(movie.images().size(), 3u);
   EXPECT_EQ(movie.images().at(""), "") << "the later entry without key replaces the first";
   EXPECT_EQ(movie.images().at("k"), "");
@@ -344,8 +370,7 @@ TEST(SvgaWire, ImagesTakeEmptyKeysAndEmptyBytes) {
   svga::MovieEntity again;
   ASSERT_TRUE(again.ParseFromString(movie.SerializeAsString()));
   using Images = std::map<std::string, std::string>;
-  EXPECT_EQ(Images(again.images().begin(), again.images().end()),
-            Images(movie.images().begin(), movie.images().end()));
+  EXPECT_EQ(Images(again.images().begin(), again.images().end()), Images(movie.images().begin(), movie.images().end()));
 }
 
 TEST(SvgaWire, NumbersTheSchemaDoesNotDeclareSurviveARoundTrip) {
@@ -356,7 +381,11 @@ TEST(SvgaWire, NumbersTheSchemaDoesNotDeclareSurviveARoundTrip) {
   };
   for (const Case& c : std::vector<Case>{
            {"field 5 in the gap of ShapeEntity", Bytes("\x28\x01\x08\x01"), Bytes("\x08\x01\x28\x01")},
-           {"field 9 in the gap of ShapeEntity", Bytes("\x4a\x01" "x"), Bytes("\x4a\x01" "x")},
+           {"field 9 in the gap of ShapeEntity",
+            Bytes("\x4a\x01"
+                  "x"),
+            Bytes("\x4a\x01"
+                  "x")},
            {"a shape type past KEEP", Bytes("\x08\x07"), Bytes("\x08\x07")},
        }) {
     SCOPED_TRACE(c.name);

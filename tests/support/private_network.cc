@@ -20,9 +20,7 @@ std::string& ErrorText() {
   return *text;
 }
 
-absl::Status Errno(const std::string& what) {
-  return absl::InternalError(what + ": " + std::strerror(errno));
-}
+absl::Status Errno(const std::string& what) { return absl::InternalError(what + ": " + std::strerror(errno)); }
 
 absl::Status LoopbackUp() {
   int fd = socket(AF_INET, SOCK_DGRAM, 0);
@@ -84,8 +82,7 @@ absl::Status BindMount(const std::string& source, const std::string& target) {
   return absl::OkStatus();
 }
 
-ScopedBindMount::ScopedBindMount(const std::string& source, const std::string& target)
-    : target_(target) {
+ScopedBindMount::ScopedBindMount(const std::string& source, const std::string& target) : target_(target) {
   absl::Status status = BindMount(source, target);
   mounted_ = status.ok();
   error_ = std::string(status.message());
@@ -96,8 +93,8 @@ ScopedBindMount::~ScopedBindMount() {
 }
 
 void ClearProxyEnvironment() {
-  for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy",
-                           "ALL_PROXY", "grpc_proxy"}) {
+  for (const char* name :
+       {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "grpc_proxy"}) {
     unsetenv(name);
   }
   setenv("no_proxy", "*", 1);

@@ -36,8 +36,8 @@ int Decode(int status) {
 
 Process::Process(Options options) : options_(std::move(options)) {
   static int counter = 0;
-  std::string stem = std::filesystem::temp_directory_path().string() + "/proc-" +
-                     std::to_string(getpid()) + "-" + std::to_string(++counter);
+  std::string stem = std::filesystem::temp_directory_path().string() + "/proc-" + std::to_string(getpid()) + "-" +
+                     std::to_string(++counter);
   out_path_ = stem + ".out";
   err_path_ = stem + ".err";
 
@@ -156,8 +156,7 @@ void TempDir::Write(const std::string& name, const std::string& content, int mod
 std::string TempDir::Read(const std::string& name) const { return ReadFile(File(name)); }
 
 int ThreadCount(int pid) {
-  std::ifstream status(pid == 0 ? std::string("/proc/self/status")
-                                : "/proc/" + std::to_string(pid) + "/status");
+  std::ifstream status(pid == 0 ? std::string("/proc/self/status") : "/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(status, line)) {
     if (line.rfind("Threads:", 0) == 0) return std::atoi(line.c_str() + 8);

@@ -31,9 +31,9 @@ const FileDescriptor* FindFile(const std::string& name) {
 }
 
 std::ostream& operator<<(std::ostream& out, const Counts& c) {
-  return out << "{messages " << c.messages << ", nested " << c.nested_messages << ", maps " << c.maps
-             << ", enums " << c.enums << ", nested enums " << c.nested_enums << ", oneofs " << c.oneofs
-             << ", methods " << c.methods << "}";
+  return out << "{messages " << c.messages << ", nested " << c.nested_messages << ", maps " << c.maps << ", enums "
+             << c.enums << ", nested enums " << c.nested_enums << ", oneofs " << c.oneofs << ", methods " << c.methods
+             << "}";
 }
 
 Counts CountFile(const FileDescriptor& file) {
@@ -94,8 +94,7 @@ std::string TypeOf(const FieldDescriptor& field) {
     return file->package() == package ? full.substr(package.size() + 1) : full;
   };
   if (field.is_map()) {
-    return "map<" + name(*field.message_type()->map_key()) + ", " + name(*field.message_type()->map_value()) +
-           ">";
+    return "map<" + name(*field.message_type()->map_key()) + ", " + name(*field.message_type()->map_value()) + ">";
   }
   return (field.is_repeated() ? "repeated " : "") + name(field);
 }

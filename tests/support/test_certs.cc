@@ -27,9 +27,7 @@ struct Free {
 template <class T>
 using Owned = std::unique_ptr<T, Free>;
 
-absl::Status OpenSslError(const std::string& what) {
-  return absl::InternalError("OpenSSL: cannot " + what);
-}
+absl::Status OpenSslError(const std::string& what) { return absl::InternalError("OpenSSL: cannot " + what); }
 
 bool IsIp(const std::string& host) {
   unsigned char buffer[16];
@@ -65,10 +63,10 @@ absl::StatusOr<Owned<X509>> MakeCertificate(const std::string& subject_cn, EVP_P
   X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
   X509_gmtime_adj(X509_getm_notAfter(cert.get()), 7 * 24 * 3600);
   X509_NAME* name = X509_get_subject_name(cert.get());
-  X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("collector tests"), -1,
+  X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("collector tests"), -1, -1,
+                             0);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(subject_cn.c_str()), -1,
                              -1, 0);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(subject_cn.c_str()),
-                             -1, -1, 0);
   X509* signer = issuer != nullptr ? issuer : cert.get();
   if (X509_set_issuer_name(cert.get(), X509_get_subject_name(signer)) != 1 || X509_set_pubkey(cert.get(), key) != 1) {
     return OpenSslError("set the certificate's names");
@@ -115,11 +113,10 @@ absl::StatusOr<TestCertificates> MakeTestCertificates(const std::vector<std::str
   Owned<EVP_PKEY> server_key(EVP_EC_gen("P-256"));
   if (!ca_key || !server_key) return OpenSslError("make keys");
 
-  absl::StatusOr<Owned<X509>> ca =
-      MakeCertificate("collector test CA", ca_key.get(), nullptr, ca_key.get(),
-                      {{NID_basic_constraints, "critical,CA:TRUE"},
-                       {NID_key_usage, "critical,keyCertSign,cRLSign"},
-                       {NID_subject_key_identifier, "hash"}});
+  absl::StatusOr<Owned<X509>> ca = MakeCertificate("collector test CA", ca_key.get(), nullptr, ca_key.get(),
+                                                   {{NID_basic_constraints, "critical,CA:TRUE"},
+                                                    {NID_key_usage, "critical,keyCertSign,cRLSign"},
+                                                    {NID_subject_key_identifier, "hash"}});
   if (!ca.ok()) return ca.status();
 
   std::string names;
@@ -127,14 +124,13 @@ absl::StatusOr<TestCertificates> MakeTestCertificates(const std::vector<std::str
     if (!names.empty()) names += ",";
     names += (IsIp(host) ? "IP:" : "DNS:") + host;
   }
-  absl::StatusOr<Owned<X509>> server =
-      MakeCertificate(hosts.front(), server_key.get(), ca->get(), ca_key.get(),
-                      {{NID_basic_constraints, "critical,CA:FALSE"},
-                       {NID_key_usage, "critical,digitalSignature"},
-                       {NID_ext_key_usage, "serverAuth"},
-                       {NID_subject_key_identifier, "hash"},
-                       {NID_authority_key_identifier, "keyid:always"},
-                       {NID_subject_alt_name, names}});
+  absl::StatusOr<Owned<X509>> server = MakeCertificate(hosts.front(), server_key.get(), ca->get(), ca_key.get(),
+                                                       {{NID_basic_constraints, "critical,CA:FALSE"},
+                                                        {NID_key_usage, "critical,digitalSignature"},
+                                                        {NID_ext_key_usage, "serverAuth"},
+                                                        {NID_subject_key_identifier, "hash"},
+                                                        {NID_authority_key_identifier, "keyid:always"},
+                                                        {NID_subject_alt_name, names}});
   if (!server.ok()) return server.status();
 
   TestCertificates out;

@@ -21,8 +21,7 @@ struct Refusals {
 // The rule for a Spawner's `refuse`: EAGAIN, as pthread_create gives it at
 // the thread limit, for the threads that `refusals` names. `asked`, when
 // given, counts every thread asked for.
-inline std::function<int()> RefuseThreads(Refusals refusals,
-                                          std::shared_ptr<std::atomic<int>> asked = nullptr) {
+inline std::function<int()> RefuseThreads(Refusals refusals, std::shared_ptr<std::atomic<int>> asked = nullptr) {
   if (!asked) asked = std::make_shared<std::atomic<int>>(0);
   return [refusals, asked] {
     const int n = ++*asked;

@@ -9,20 +9,15 @@ PrivateClient::PrivateClient(rpc::Connection connection)
 
 absl::StatusOr<TaskReleaseReply> PrivateClient::TaskRelease(const rpc::CallContext& context,
                                                             const TaskReleaseReq& request) {
-  return rpc::Call(connection_, kTaskReleaseMethod, &Private::Stub::TaskRelease, *stub_,
-                      context, request);
+  return rpc::Call(connection_, kTaskReleaseMethod, &Private::Stub::TaskRelease, *stub_, context, request);
 }
 
-absl::StatusOr<Status> PrivateClient::ResultUpload(const rpc::CallContext& context,
-                                                   const ResultUploadReq& request) {
-  return rpc::Call(connection_, kResultUploadMethod, &Private::Stub::ResultUpload, *stub_,
-                      context, request);
+absl::StatusOr<Status> PrivateClient::ResultUpload(const rpc::CallContext& context, const ResultUploadReq& request) {
+  return rpc::Call(connection_, kResultUploadMethod, &Private::Stub::ResultUpload, *stub_, context, request);
 }
 
-absl::StatusOr<Status> PrivateClient::StatusReport(const rpc::CallContext& context,
-                                                   const StatusReportReq& request) {
-  return rpc::Call(connection_, kStatusReportMethod, &Private::Stub::StatusReport, *stub_,
-                      context, request);
+absl::StatusOr<Status> PrivateClient::StatusReport(const rpc::CallContext& context, const StatusReportReq& request) {
+  return rpc::Call(connection_, kStatusReportMethod, &Private::Stub::StatusReport, *stub_, context, request);
 }
 
 std::unique_ptr<PrivateClient> NewPrivateClient(rpc::Connection connection) {

@@ -9,8 +9,8 @@
 #include <string_view>
 
 #include "absl/status/statusor.h"
-#include "proto/support/call.h"
 #include "proto/service/private/private.grpc.pb.h"
+#include "proto/support/call.h"
 
 namespace private_ {
 
@@ -25,12 +25,9 @@ class PrivateClient {
  public:
   explicit PrivateClient(rpc::Connection connection);
 
-  absl::StatusOr<TaskReleaseReply> TaskRelease(const rpc::CallContext& context,
-                                               const TaskReleaseReq& request);
-  absl::StatusOr<Status> ResultUpload(const rpc::CallContext& context,
-                                      const ResultUploadReq& request);
-  absl::StatusOr<Status> StatusReport(const rpc::CallContext& context,
-                                      const StatusReportReq& request);
+  absl::StatusOr<TaskReleaseReply> TaskRelease(const rpc::CallContext& context, const TaskReleaseReq& request);
+  absl::StatusOr<Status> ResultUpload(const rpc::CallContext& context, const ResultUploadReq& request);
+  absl::StatusOr<Status> StatusReport(const rpc::CallContext& context, const StatusReportReq& request);
 
  private:
   rpc::Connection connection_;

@@ -11,8 +11,8 @@
 #include "app/client/account/account.h"
 #include "app/client/config/config.h"
 #include "app/client/config/request_options.h"
-#include "app/client/taskserver/connection.h"
 #include "app/client/task/task.h"
+#include "app/client/taskserver/connection.h"
 #include "module/diagnostics/call_trace.h"
 #include "module/diagnostics/server.h"
 #include "module/logger/logger.h"
@@ -47,8 +47,7 @@ int main() {
   options.token = conf.Server.Token;
   options.on_call = [](std::string_view method, std::chrono::system_clock::time_point start,
                        std::chrono::nanoseconds duration, const absl::Status& status) {
-    trace.Record({std::string(method), start,
-                  std::chrono::duration_cast<std::chrono::microseconds>(duration),
+    trace.Record({std::string(method), start, std::chrono::duration_cast<std::chrono::microseconds>(duration),
                   status.ok() ? diagnostics::kCallOk : std::string(status.message())});
   };
   absl::StatusOr<rpc::Connection> conn = taskserver::Dial(std::move(options));

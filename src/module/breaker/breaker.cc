@@ -47,10 +47,8 @@ bool Breaker::Allow() {
   const double weighted = static_cast<double>(successes) / kSuccessRatio;
   if (total < kMinimumRequests || weighted > static_cast<double>(total)) return true;
 
-  const double refuse = std::max(0.0, (static_cast<double>(total) - weighted) /
-                                          static_cast<double>(total + 1));
-  const double draw =
-      random_ ? random_() : std::uniform_real_distribution<double>(0.0, 1.0)(generator_);
+  const double refuse = std::max(0.0, (static_cast<double>(total) - weighted) / static_cast<double>(total + 1));
+  const double draw = random_ ? random_() : std::uniform_real_distribution<double>(0.0, 1.0)(generator_);
   if (draw >= refuse) return true;
   Add(false);
   return false;

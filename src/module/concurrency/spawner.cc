@@ -15,7 +15,8 @@ namespace concurrency {
 struct Spawner::State {
   // Holds when every task has returned.
   absl::Condition Idle() const {
-    return absl::Condition(+[](const State* s) ABSL_NO_THREAD_SAFETY_ANALYSIS { return s->running == 0; }, this);
+    return absl::Condition(
+        +[](const State* s) ABSL_NO_THREAD_SAFETY_ANALYSIS { return s->running == 0; }, this);
   }
 
   mutable absl::Mutex mu;

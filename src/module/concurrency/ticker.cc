@@ -20,9 +20,7 @@ std::chrono::nanoseconds CheckedPeriod(std::chrono::nanoseconds period) {
 }  // namespace
 
 Ticker::Ticker(std::chrono::nanoseconds period)
-    : period_(CheckedPeriod(period)),
-      start_(Steady::now()),
-      next_(start_ + period_) {}
+    : period_(CheckedPeriod(period)), start_(Steady::now()), next_(start_ + period_) {}
 
 std::optional<std::chrono::system_clock::time_point> Ticker::Wait() {
   absl::MutexLock lock(&mu_);
@@ -35,8 +33,7 @@ std::optional<std::chrono::system_clock::time_point> Ticker::Wait() {
   // The tick at `due` was the pending one; every slot up to now found it
   // still pending and is dropped. The next tick is the first slot after now.
   next_ = start_ + period_ * ((now - start_) / period_ + 1);
-  return std::chrono::system_clock::now() -
-         std::chrono::duration_cast<std::chrono::system_clock::duration>(now - due);
+  return std::chrono::system_clock::now() - std::chrono::duration_cast<std::chrono::system_clock::duration>(now - due);
 }
 
 void Ticker::Stop() {

@@ -2,6 +2,10 @@
 
 #include <poll.h>
 
+#include <algorithm>
+#include <string_view>
+#include <utility>
+
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/string.hpp>
@@ -9,10 +13,6 @@
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
-
-#include <algorithm>
-#include <string_view>
-#include <utility>
 
 #include "absl/strings/str_cat.h"
 
@@ -175,8 +175,7 @@ void Connection::Answer(PageAnswer answer, bool keep_alive) {
   // Error texts may quote the query; keep browsers from reading them as markup.
   response.set("X-Content-Type-Options", "nosniff");
   if (keep_alive) {
-    response.set("Keep-Alive",
-                 absl::StrCat("timeout=", kKeepAliveIdle.count(), ", max=", kKeepAliveRequests));
+    response.set("Keep-Alive", absl::StrCat("timeout=", kKeepAliveIdle.count(), ", max=", kKeepAliveRequests));
   } else {
     response.set(http::field::connection, "close");
   }

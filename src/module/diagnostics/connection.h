@@ -10,19 +10,19 @@
 #ifndef MODULE_DIAGNOSTICS_CONNECTION_H_
 #define MODULE_DIAGNOSTICS_CONNECTION_H_
 
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/message.hpp>
-#include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/string_body.hpp>
-
 #include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/string_body.hpp>
 
 #include "module/diagnostics/call_trace.h"
 #include "module/diagnostics/cpu_profile.h"
@@ -54,8 +54,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // `trace` (may be null) must outlive the connection. `on_closed` is called
   // once, on the I/O thread, when the connection closes; the connection
   // keeps itself alive while any of its operations is pending.
-  Connection(boost::asio::ip::tcp::socket socket, Clock::duration head_timeout,
-             const CallTrace* trace, std::function<void(Connection*)> on_closed);
+  Connection(boost::asio::ip::tcp::socket socket, Clock::duration head_timeout, const CallTrace* trace,
+             std::function<void(Connection*)> on_closed);
 
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -110,7 +110,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   State state_ = State::kReading;
   Clock::time_point reading_since_ = Clock::now();
-  int requests_ = 0;  // requests answered on this connection
+  int requests_ = 0;         // requests answered on this connection
   bool keep_alive_ = false;  // whether the current request's answer keeps the connection
 };
 

@@ -1,6 +1,5 @@
 #include "module/diagnostics/cpu_profile.h"
 
-#include <gperftools/profiler.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -13,6 +12,8 @@
 #include <iterator>
 #include <system_error>
 #include <utility>
+
+#include <gperftools/profiler.h>
 
 #include "absl/base/thread_annotations.h"
 #include "absl/status/status.h"
@@ -57,8 +58,8 @@ absl::StatusOr<std::string> CreateTempFile() {
   std::string path = (dir / "cpu-profile-XXXXXX").string();
   int fd = mkstemp(path.data());
   if (fd < 0) {
-    return absl::InternalError(absl::StrCat("cannot create a temporary file in ", dir.string(),
-                                            ": ", std::strerror(errno)));
+    return absl::InternalError(
+        absl::StrCat("cannot create a temporary file in ", dir.string(), ": ", std::strerror(errno)));
   }
   close(fd);
   return path;

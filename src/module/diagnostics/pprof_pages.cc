@@ -52,8 +52,7 @@ std::optional<uint64_t> ParseAddress(std::string_view word) {
 // The demangled name of the symbol that holds `address`, if any.
 std::optional<std::string> SymbolAt(uint64_t address) {
   Dl_info info{};
-  if (dladdr(reinterpret_cast<void*>(static_cast<uintptr_t>(address)), &info) == 0 ||
-      info.dli_sname == nullptr) {
+  if (dladdr(reinterpret_cast<void*>(static_cast<uintptr_t>(address)), &info) == 0 || info.dli_sname == nullptr) {
     return std::nullopt;
   }
   int status = 0;
@@ -82,8 +81,7 @@ std::string ProfileIndexPage() {
 absl::StatusOr<std::string> CommandLine() {
   std::ifstream file("/proc/self/cmdline", std::ios::binary);
   if (!file) {
-    return absl::UnavailableError(
-        absl::StrCat("cannot open /proc/self/cmdline: ", std::strerror(errno)));
+    return absl::UnavailableError(absl::StrCat("cannot open /proc/self/cmdline: ", std::strerror(errno)));
   }
   std::string text{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
   if (file.bad()) return absl::UnavailableError("cannot read /proc/self/cmdline");

@@ -13,8 +13,7 @@ namespace diagnostics {
 
 // The answer of "/debug/pprof/trace" (status 501): there is no execution
 // tracer in this program.
-inline constexpr char kTraceNotAvailable[] =
-    "execution trace is not available in this program\n";
+inline constexpr char kTraceNotAvailable[] = "execution trace is not available in this program\n";
 
 // HTML list of the profiling pages.
 std::string ProfileIndexPage();

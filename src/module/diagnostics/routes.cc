@@ -17,8 +17,8 @@ constexpr char kText[] = "text/plain; charset=utf-8";
 constexpr char kHtml[] = "text/html; charset=utf-8";
 
 // The request methods that HTTP defines; any other is a malformed request.
-constexpr std::array<std::string_view, 10> kKnownMethods = {
-    "GET", "HEAD", "POST", "PUT", "DELETE", "CONNECT", "OPTIONS", "TRACE", "PATCH", "PRI"};
+constexpr std::array<std::string_view, 10> kKnownMethods = {"GET",     "HEAD",    "POST",  "PUT",   "DELETE",
+                                                            "CONNECT", "OPTIONS", "TRACE", "PATCH", "PRI"};
 
 int HexDigit(char c) {
   if (absl::ascii_isdigit(static_cast<unsigned char>(c))) return c - '0';
@@ -32,8 +32,7 @@ std::string Unescape(std::string_view text, bool plus_is_space) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && HexDigit(text[i + 1]) >= 0 &&
-        HexDigit(text[i + 2]) >= 0) {
+    if (text[i] == '%' && i + 2 < text.size() && HexDigit(text[i + 1]) >= 0 && HexDigit(text[i + 2]) >= 0) {
       out += static_cast<char>(HexDigit(text[i + 1]) * 16 + HexDigit(text[i + 2]));
       i += 2;
     } else if (text[i] == '+' && plus_is_space) {
@@ -67,8 +66,7 @@ PageAnswer Text(int status, std::string body) { return {status, kText, std::move
 std::variant<PageAnswer, ProfileToTake> Route(const PageRequest& request, const CallTrace* trace) {
   const std::size_t mark = request.target.find('?');
   const std::string path = Unescape(request.target.substr(0, mark), false);
-  const std::string_view query =
-      mark == std::string_view::npos ? std::string_view() : request.target.substr(mark + 1);
+  const std::string_view query = mark == std::string_view::npos ? std::string_view() : request.target.substr(mark + 1);
 
   bool known = false;
   for (std::string_view method : kKnownMethods) known = known || method == request.method;
@@ -103,10 +101,8 @@ PageAnswer ProfileAnswer(const absl::StatusOr<std::string>& profile) {
   if (!profile.ok()) {
     return Text(500, absl::StrCat("could not take a CPU profile: ", profile.status().message(), "\n"));
   }
-  return PageAnswer{200,
-                    "application/octet-stream",
-                    *profile,
-                    {{"Content-Disposition", "attachment; filename=\"profile\""}}};
+  return PageAnswer{
+      200, "application/octet-stream", *profile, {{"Content-Disposition", "attachment; filename=\"profile\""}}};
 }
 
 }  // namespace diagnostics

@@ -17,8 +17,8 @@
 namespace diagnostics {
 
 struct PageRequest {
-  std::string_view method;       // "GET", "HEAD", "POST", ...
-  std::string_view target;       // as sent: the path, then "?" and the query
+  std::string_view method;  // "GET", "HEAD", "POST", ...
+  std::string_view target;  // as sent: the path, then "?" and the query
   std::string_view body;
   std::string_view remote_addr;  // the client's numeric address, without port
 };

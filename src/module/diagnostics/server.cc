@@ -1,12 +1,5 @@
 #include "module/diagnostics/server.h"
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/socket_base.hpp>
-#include <boost/asio/ip/v6_only.hpp>
-#include <boost/asio/steady_timer.hpp>
-
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -14,6 +7,13 @@
 #include <cstdlib>
 #include <optional>
 #include <utility>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/socket_base.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "absl/container/flat_hash_map.h"
 #include "absl/strings/str_cat.h"
@@ -46,9 +46,23 @@ std::string AddressText(const std::string& host, int port) {
 // gave up, or the process or system is short of descriptors or memory.
 bool PassingAcceptFailure(const error_code& error) {
   switch (error.value()) {
-    case EMFILE: case ENFILE: case ENOBUFS: case ENOMEM: case ECONNABORTED: case EPROTO:
-    case EPERM: case EINTR: case EAGAIN: case ENETDOWN: case ENOPROTOOPT: case EHOSTDOWN:
-    case ENONET: case EHOSTUNREACH: case EOPNOTSUPP: case ENETUNREACH: case ETIMEDOUT:
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    case ECONNABORTED:
+    case EPROTO:
+    case EPERM:
+    case EINTR:
+    case EAGAIN:
+    case ENETDOWN:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case ENONET:
+    case EHOSTUNREACH:
+    case EOPNOTSUPP:
+    case ENETUNREACH:
+    case ETIMEDOUT:
       return true;
     default:
       return false;
@@ -166,9 +180,8 @@ void Server::Loop::OnAccept(error_code error, tcp::socket socket) {
 }
 
 void Server::Loop::StartConnection(tcp::socket socket) {
-  auto connection = std::make_shared<Connection>(
-      std::move(socket), absl::ToChronoNanoseconds(options.head_timeout), trace,
-      [this](Connection* closed) { OnClosed(closed); });
+  auto connection = std::make_shared<Connection>(std::move(socket), absl::ToChronoNanoseconds(options.head_timeout),
+                                                 trace, [this](Connection* closed) { OnClosed(closed); });
   connections.emplace(connection.get(), connection);
   connection->Start();
 }
@@ -190,8 +203,7 @@ void Server::Loop::OnClosed(Connection* connection) {
 Connection* Server::Loop::LongestReading() const {
   Connection* longest = nullptr;
   for (const auto& [connection, owner] : connections) {
-    if (connection->Reading() &&
-        (longest == nullptr || connection->reading_since() < longest->reading_since())) {
+    if (connection->Reading() && (longest == nullptr || connection->reading_since() < longest->reading_since())) {
       longest = connection;
     }
   }
@@ -210,17 +222,14 @@ void Server::Loop::ShutDown() {
   for (auto& [connection, owner] : open) connection->Close();
 }
 
-Server::Server(const CallTrace* trace, ListenerOptions options)
-    : loop_(std::make_unique<Loop>(trace, options)) {}
+Server::Server(const CallTrace* trace, ListenerOptions options) : loop_(std::make_unique<Loop>(trace, options)) {}
 
 Server::~Server() { Stop(); }
 
-absl::StatusOr<std::unique_ptr<Server>> Server::Listen(const std::string& host, int port,
-                                                       const CallTrace* trace,
+absl::StatusOr<std::unique_ptr<Server>> Server::Listen(const std::string& host, int port, const CallTrace* trace,
                                                        ListenerOptions options) {
   if (port < 0 || port > 65535) {
-    return absl::InvalidArgumentError(
-        absl::StrCat("diagnostics listener: port ", port, " is out of range"));
+    return absl::InvalidArgumentError(absl::StrCat("diagnostics listener: port ", port, " is out of range"));
   }
   if (options.max_connections == 0) options.max_connections = 1;
   std::unique_ptr<Server> server(new Server(trace, options));
@@ -238,8 +247,8 @@ absl::StatusOr<std::unique_ptr<Server>> Server::Listen(const std::string& host, 
     const absl::StatusCode code = error.category() == boost::system::system_category()
                                       ? absl::ErrnoToStatusCode(error.value())
                                       : absl::StatusCode::kUnknown;
-    return absl::Status(code, absl::StrCat("diagnostics listener: cannot listen on ",
-                                           AddressText(host, port), ": ", error.message()));
+    return absl::Status(
+        code, absl::StrCat("diagnostics listener: cannot listen on ", AddressText(host, port), ": ", error.message()));
   }
   server->port_ = server->loop_->acceptor.local_endpoint(error).port();
   return server;
@@ -274,8 +283,7 @@ void StartListener(const CallTrace* trace, ListenerStart start) {
     absl::Status started = spawner.Spawn([server] { ServeOrExit(*server); });
     if (started.ok()) return;
     if (tries == 1) {
-      WriteToStandardError(absl::StrCat("diagnostics listener: ", started.message(),
-                                        "; trying again for up to ",
+      WriteToStandardError(absl::StrCat("diagnostics listener: ", started.message(), "; trying again for up to ",
                                         absl::FormatDuration(start.thread_retry_window), "\n"));
     }
     if (absl::Now() + wait > give_up) {

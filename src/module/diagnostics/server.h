@@ -55,8 +55,7 @@ class Server {
   // Binds `host`:`port`; "" is every interface, IPv4 and IPv6 alike, and port
   // 0 picks a free port. `trace` (may be null, then the trace pages are
   // empty) must outlive the server.
-  static absl::StatusOr<std::unique_ptr<Server>> Listen(const std::string& host, int port,
-                                                        const CallTrace* trace,
+  static absl::StatusOr<std::unique_ptr<Server>> Listen(const std::string& host, int port, const CallTrace* trace,
                                                         ListenerOptions options = {});
 
   Server(const Server&) = delete;

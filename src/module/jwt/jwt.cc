@@ -25,8 +25,8 @@ absl::StatusOr<std::string> Sign(std::string_view key) {
   static const unsigned char kNoKey = 0;
   const void* key_bytes = key.empty() ? &kNoKey : static_cast<const void*>(key.data());
   if (HMAC(EVP_sha256(), key_bytes, static_cast<int>(key.size()),
-           reinterpret_cast<const unsigned char*>(signing_input.data()), signing_input.size(),
-           mac, &mac_size) == nullptr) {
+           reinterpret_cast<const unsigned char*>(signing_input.data()), signing_input.size(), mac,
+           &mac_size) == nullptr) {
     return absl::InternalError("cannot compute the token's HMAC-SHA-256 signature");
   }
   std::string_view signature(reinterpret_cast<const char*>(mac), mac_size);

@@ -9,8 +9,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <nlohmann/json.hpp>
 #include <span>
+
+#include <nlohmann/json.hpp>
 
 #include "absl/base/const_init.h"
 #include "absl/base/thread_annotations.h"
@@ -77,9 +78,8 @@ std::string FormatTime(system_clock::time_point when) {
   std::tm tm{};
   ::localtime_r(&t, &tm);
   char buf[64];
-  int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03d", tm.tm_year + 1900,
-                        tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
-                        static_cast<int>((ms - secs).count()));
+  int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03d", tm.tm_year + 1900, tm.tm_mon + 1,
+                        tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>((ms - secs).count()));
   std::string out(buf, static_cast<size_t>(n));
   long offset = tm.tm_gmtoff;
   if (offset == 0) {
@@ -108,8 +108,7 @@ std::string Caller(const std::source_location& where) {
 }
 
 void AppendString(std::string& out, std::string_view text) {
-  out += nlohmann::json(std::string(text))
-             .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  out += nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 void AppendValue(std::string& out, const Value& value) {
@@ -199,23 +198,19 @@ std::string Arg::Text() const {
       value_);
 }
 
-Fields Data(std::initializer_list<Arg> list) {
-  return Pair(std::span<const Arg>(list.begin(), list.size()));
-}
+Fields Data(std::initializer_list<Arg> list) { return Pair(std::span<const Arg>(list.begin(), list.size())); }
 
 Fields Data(const std::vector<Arg>& list) { return Pair(std::span<const Arg>(list)); }
 
 class Logger::Impl {
  public:
-  Impl(std::string path, bool silence, bool caller, Rotation rotation, Clock clock,
-       concurrency::Spawner* spawner)
+  Impl(std::string path, bool silence, bool caller, Rotation rotation, Clock clock, concurrency::Spawner* spawner)
       : clock_(clock ? std::move(clock) : Clock([] { return system_clock::now(); })),
         file_(std::move(path), rotation, clock_, spawner),
         silence_(silence),
         caller_(caller) {}
 
-  void Log(Level level, std::string_view msg, const Fields& fields,
-           const std::source_location& where) {
+  void Log(Level level, std::string_view msg, const Fields& fields, const std::source_location& where) {
     std::string ts = FormatTime(clock_());
     std::string line;
     line.reserve(96 + msg.size() + fields.size() * 24);

@@ -103,14 +103,14 @@ std::optional<system_clock::time_point> ParseBackupTime(std::string_view text) {
   int y, mo, d, h, mi, s, ms;
   if (!Digits(text, 0, 4, &y) || text[4] != '-' || !Digits(text, 5, 2, &mo) || text[7] != '-' ||
       !Digits(text, 8, 2, &d) || text[10] != 'T' || !Digits(text, 11, 2, &h) || text[13] != '-' ||
-      !Digits(text, 14, 2, &mi) || text[16] != '-' || !Digits(text, 17, 2, &s) ||
-      text[19] != '.' || !Digits(text, 20, 3, &ms)) {
+      !Digits(text, 14, 2, &mi) || text[16] != '-' || !Digits(text, 17, 2, &s) || text[19] != '.' ||
+      !Digits(text, 20, 3, &ms)) {
     return std::nullopt;
   }
   year_month_day ymd{year(y), month(static_cast<unsigned>(mo)), day(static_cast<unsigned>(d))};
   if (!ymd.ok() || h > 23 || mi > 59 || s > 59) return std::nullopt;
-  return time_point_cast<system_clock::duration>(sys_days(ymd) + hours(h) + minutes(mi) +
-                                                 seconds(s) + milliseconds(ms));
+  return time_point_cast<system_clock::duration>(sys_days(ymd) + hours(h) + minutes(mi) + seconds(s) +
+                                                 milliseconds(ms));
 }
 
 // Creates `dir` and its missing parents.
@@ -195,8 +195,7 @@ bool CompressFile(const std::string& src, const std::string& dst) {
 
 // The time in the backup name `name`, with `compressed` telling whether it is
 // the ".gz" form.
-std::optional<system_clock::time_point> ParseBackupName(std::string_view name,
-                                                        std::string_view prefix,
+std::optional<system_clock::time_point> ParseBackupName(std::string_view name, std::string_view prefix,
                                                         std::string_view ext, bool* compressed) {
   auto parse = [&](std::string_view suffix) -> std::optional<system_clock::time_point> {
     if (name.size() < prefix.size() + suffix.size()) return std::nullopt;
@@ -222,8 +221,7 @@ std::string BackupName(std::string_view path, system_clock::time_point when) {
   return name;
 }
 
-std::optional<system_clock::time_point> TimeFromBackupName(std::string_view name,
-                                                           std::string_view prefix,
+std::optional<system_clock::time_point> TimeFromBackupName(std::string_view name, std::string_view prefix,
                                                            std::string_view ext) {
   bool compressed;
   return ParseBackupName(name, prefix, ext, &compressed);
@@ -252,8 +250,7 @@ std::optional<std::string> RotatingFile::Write(std::string_view data) {
   absl::MutexLock lock(&mu_);
   int64_t len = static_cast<int64_t>(data.size());
   if (len > max_bytes_) {
-    return "write length " + std::to_string(len) + " exceeds maximum file size " +
-           std::to_string(max_bytes_);
+    return "write length " + std::to_string(len) + " exceeds maximum file size " + std::to_string(max_bytes_);
   }
   if (fd_ < 0) {
     if (auto err = OpenExistingOrNew(len)) return err;
@@ -352,8 +349,7 @@ void RotatingFile::HousekeepOnce() {
     files.push_back({std::move(name), *when, compressed});
   }
   // Newest first.
-  std::sort(files.begin(), files.end(),
-            [](const Backup& a, const Backup& b) { return a.when > b.when; });
+  std::sort(files.begin(), files.end(), [](const Backup& a, const Backup& b) { return a.when > b.when; });
 
   std::vector<const Backup*> remove;
   std::vector<const Backup*> remaining;

@@ -105,8 +105,8 @@ std::string BackupName(std::string_view path, std::chrono::system_clock::time_po
 // stem-plus-hyphen `prefix` and the extension `ext` ("client-", ".log");
 // nothing when the name is not such a backup. Names ending in `ext` + ".gz"
 // are backups too.
-std::optional<std::chrono::system_clock::time_point> TimeFromBackupName(
-    std::string_view name, std::string_view prefix, std::string_view ext);
+std::optional<std::chrono::system_clock::time_point> TimeFromBackupName(std::string_view name, std::string_view prefix,
+                                                                        std::string_view ext);
 
 }  // namespace logger
 

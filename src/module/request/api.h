@@ -55,8 +55,7 @@ struct SearchTypeResp {
     Any exp_6604;
     Any exp_7708;
     Any exp_5509;
-    REQUEST_FIELDS(ExpList, REQUEST_KEY("6604", exp_6604), REQUEST_KEY("7708", exp_7708),
-                   REQUEST_KEY("5509", exp_5509))
+    REQUEST_FIELDS(ExpList, REQUEST_KEY("6604", exp_6604), REQUEST_KEY("7708", exp_7708), REQUEST_KEY("5509", exp_5509))
   };
   struct OfficialVerify {
     int64_t type = 0;
@@ -371,8 +370,8 @@ struct DynamicItem {
   Modules modules;
   std::string type;
   bool visible = false;
-  REQUEST_FIELDS(DynamicItem, REQUEST_FIELD(basic), REQUEST_FIELD(id_str), REQUEST_FIELD(modules),
-                 REQUEST_FIELD(type), REQUEST_FIELD(visible))
+  REQUEST_FIELDS(DynamicItem, REQUEST_FIELD(basic), REQUEST_FIELD(id_str), REQUEST_FIELD(modules), REQUEST_FIELD(type),
+                 REQUEST_FIELD(visible))
 };
 
 struct FeedSpaceResp {
@@ -598,13 +597,13 @@ struct NavResp {
     WbiImg wbi_img;
     bool is_jury = false;
     REQUEST_FIELDS(Data, REQUEST_FIELD(isLogin), REQUEST_FIELD(email_verified), REQUEST_FIELD(face),
-                   REQUEST_FIELD(face_nft), REQUEST_FIELD(face_nft_type), REQUEST_FIELD(level_info),
-                   REQUEST_FIELD(mid), REQUEST_FIELD(mobile_verified), REQUEST_FIELD(money), REQUEST_FIELD(moral),
-                   REQUEST_FIELD(official), REQUEST_FIELD(officialVerify), REQUEST_FIELD(pendant),
-                   REQUEST_FIELD(scores), REQUEST_FIELD(uname), REQUEST_FIELD(vipDueDate), REQUEST_FIELD(vipStatus),
-                   REQUEST_FIELD(vipType), REQUEST_FIELD(vip_pay_type), REQUEST_FIELD(vip_theme_type),
-                   REQUEST_FIELD(vip_label), REQUEST_FIELD(vip_avatar_subscript), REQUEST_FIELD(vip_nickname_color),
-                   REQUEST_FIELD(vip), REQUEST_FIELD(wallet), REQUEST_FIELD(has_shop), REQUEST_FIELD(shop_url),
+                   REQUEST_FIELD(face_nft), REQUEST_FIELD(face_nft_type), REQUEST_FIELD(level_info), REQUEST_FIELD(mid),
+                   REQUEST_FIELD(mobile_verified), REQUEST_FIELD(money), REQUEST_FIELD(moral), REQUEST_FIELD(official),
+                   REQUEST_FIELD(officialVerify), REQUEST_FIELD(pendant), REQUEST_FIELD(scores), REQUEST_FIELD(uname),
+                   REQUEST_FIELD(vipDueDate), REQUEST_FIELD(vipStatus), REQUEST_FIELD(vipType),
+                   REQUEST_FIELD(vip_pay_type), REQUEST_FIELD(vip_theme_type), REQUEST_FIELD(vip_label),
+                   REQUEST_FIELD(vip_avatar_subscript), REQUEST_FIELD(vip_nickname_color), REQUEST_FIELD(vip),
+                   REQUEST_FIELD(wallet), REQUEST_FIELD(has_shop), REQUEST_FIELD(shop_url),
                    REQUEST_FIELD(allowance_count), REQUEST_FIELD(answer_status), REQUEST_FIELD(is_senior_member),
                    REQUEST_FIELD(wbi_img), REQUEST_FIELD(is_jury))
   };

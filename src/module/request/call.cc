@@ -6,9 +6,7 @@
 
 namespace request {
 
-Header mainHeader(const BaseUrls& urls) {
-  return {{"user-agent", kUserAgent}, {"referer", urls.main_site + "/"}};
-}
+Header mainHeader(const BaseUrls& urls) { return {{"user-agent", kUserAgent}, {"referer", urls.main_site + "/"}}; }
 
 Header spaceHeader(const BaseUrls& urls, int64_t mid) {
   return {{"user-agent", kUserAgent},

@@ -322,7 +322,8 @@ bool KeyEquals(std::string_view a, std::string_view b, bool exact) {
   if (a.size() != b.size()) return false;
   if (exact) return a == b;
   for (size_t i = 0; i < a.size(); ++i) {
-    if (absl::ascii_tolower(static_cast<unsigned char>(a[i])) != absl::ascii_tolower(static_cast<unsigned char>(b[i]))) {
+    if (absl::ascii_tolower(static_cast<unsigned char>(a[i])) !=
+        absl::ascii_tolower(static_cast<unsigned char>(b[i]))) {
       return false;
     }
   }

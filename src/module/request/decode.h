@@ -55,10 +55,10 @@ constexpr Field<T, M> Key(std::string_view key, M T::*member) {
 
 // Declares the field list of the record `Type`:
 //   REQUEST_FIELDS(Rank, REQUEST_FIELD(mid), REQUEST_KEY("6604", exp_6604))
-#define REQUEST_FIELDS(Type, ...)             \
-  static constexpr auto Fields() {            \
-    using Self [[maybe_unused]] = Type;       \
-    return std::make_tuple(__VA_ARGS__);      \
+#define REQUEST_FIELDS(Type, ...)        \
+  static constexpr auto Fields() {       \
+    using Self [[maybe_unused]] = Type;  \
+    return std::make_tuple(__VA_ARGS__); \
   }
 // A member whose name is its JSON key.
 #define REQUEST_FIELD(member) ::request::Key(#member, &Self::member)

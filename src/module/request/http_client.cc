@@ -127,7 +127,7 @@ struct HttpClient::Transfer {
   CURL* easy = nullptr;
   curl_slist* header_list = nullptr;
   HttpResponse response;
-  bool too_large = false;  // the current hop's body passed kMaxAnswerBytes
+  bool too_large = false;                // the current hop's body passed kMaxAnswerBytes
   std::vector<std::string> set_cookies;  // of the current hop's final answer
   char error[CURL_ERROR_SIZE] = {};
 };

@@ -25,9 +25,9 @@
 #include "module/request/app.h"
 #include "module/request/call.h"
 #include "module/request/cookie_jar.h"
-#include "module/rng/random.h"
 #include "module/request/http_client.h"
 #include "module/request/result.h"
+#include "module/rng/random.h"
 
 namespace request {
 

@@ -12,10 +12,10 @@
 #include "module/request/app.h"
 #include "module/request/call.h"
 #include "module/request/decode.h"
-#include "module/rng/random.h"
 #include "module/request/http_client.h"
 #include "module/request/option.h"
 #include "module/request/result.h"
 #include "module/request/values.h"
+#include "module/rng/random.h"
 
 #endif  // MODULE_REQUEST_REQUEST_H_

@@ -29,8 +29,7 @@ class Clock {
   // library reports, a faked one too (libfaketime in tests), and waits on
   // the monotonic clock; `cv` is a std condition variable for that (see
   // concurrency::StdLockable).
-  virtual void WaitFor(absl::Mutex& mu, std::condition_variable_any& cv,
-                       std::chrono::nanoseconds timeout) = 0;
+  virtual void WaitFor(absl::Mutex& mu, std::condition_variable_any& cv, std::chrono::nanoseconds timeout) = 0;
 };
 
 // The real wall clock, shared by the whole process.

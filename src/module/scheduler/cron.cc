@@ -20,8 +20,8 @@ struct FieldLimits {
 };
 
 constexpr FieldLimits kFields[6] = {
-    {"second", 0, 59, 59}, {"minute", 0, 59, 59},      {"hour", 0, 23, 23},
-    {"day-of-month", 1, 31, 31}, {"month", 1, 12, 12}, {"day-of-week", 0, 6, 7},
+    {"second", 0, 59, 59},       {"minute", 0, 59, 59}, {"hour", 0, 23, 23},
+    {"day-of-month", 1, 31, 31}, {"month", 1, 12, 12},  {"day-of-week", 0, 6, 7},
 };
 
 std::vector<std::string_view> Split(std::string_view text, char separator) {
@@ -49,8 +49,7 @@ std::vector<std::string_view> SplitFields(std::string_view expr) {
 
 // Reads one field into `bits` (indexed by value), or says what is wrong with
 // it.
-absl::Status ParseField(std::string_view text, const FieldLimits& limits,
-                        std::vector<bool>& bits) {
+absl::Status ParseField(std::string_view text, const FieldLimits& limits, std::vector<bool>& bits) {
   auto number = [](std::string_view digits, int& out) {
     if (digits.empty() || digits.size() > 4) return false;
     for (char ch : digits) {
@@ -64,9 +63,8 @@ absl::Status ParseField(std::string_view text, const FieldLimits& limits,
       return absl::InvalidArgumentError("\"" + std::string(digits) + "\" is not a number");
     }
     if (out < limits.min || out > limits.explicit_max) {
-      return absl::InvalidArgumentError(
-          "value " + std::to_string(out) + " is out of range " +
-          std::to_string(limits.min) + "-" + std::to_string(limits.explicit_max));
+      return absl::InvalidArgumentError("value " + std::to_string(out) + " is out of range " +
+                                        std::to_string(limits.min) + "-" + std::to_string(limits.explicit_max));
     }
     return absl::OkStatus();
   };
@@ -90,8 +88,7 @@ absl::Status ParseField(std::string_view text, const FieldLimits& limits,
       if (bounds.size() == 2) {
         if (absl::Status s = value(bounds[1], last); !s.ok()) return s;
         if (first > last) {
-          return absl::InvalidArgumentError("range \"" + std::string(range) +
-                                            "\" starts after its end");
+          return absl::InvalidArgumentError("range \"" + std::string(range) + "\" starts after its end");
         }
       } else {
         single = true;
@@ -101,8 +98,7 @@ absl::Status ParseField(std::string_view text, const FieldLimits& limits,
     int step = 1;
     if (range_and_step.size() == 2) {
       if (!number(range_and_step[1], step) || step < 1) {
-        return absl::InvalidArgumentError("step \"" + std::string(range_and_step[1]) +
-                                          "\" is not a positive number");
+        return absl::InvalidArgumentError("step \"" + std::string(range_and_step[1]) + "\" is not a positive number");
       }
       // `a/n` runs from a up to the field's maximum.
       if (single && first < limits.max) last = limits.max;
@@ -176,8 +172,8 @@ struct Schedule::Civil {
       const std::time_t t = std::mktime(&tm);
       std::tm back{};
       if (localtime_r(&t, &back) == nullptr) continue;
-      if (back.tm_year != year - 1900 || back.tm_mon != month - 1 || back.tm_mday != day ||
-          back.tm_hour != hour || back.tm_min != minute || back.tm_sec != second) {
+      if (back.tm_year != year - 1900 || back.tm_mon != month - 1 || back.tm_mday != day || back.tm_hour != hour ||
+          back.tm_min != minute || back.tm_sec != second) {
         continue;  // mktime moved it: this reading does not exist
       }
       if (t > after && (!best || t < *best)) best = t;
@@ -198,8 +194,8 @@ absl::StatusOr<Schedule> Schedule::Parse(std::string_view expr) {
   for (int i = 0; i < 6; ++i) {
     bits[i].assign(kFields[i].explicit_max + 1, false);
     if (absl::Status s = ParseField(fields[i], kFields[i], bits[i]); !s.ok()) {
-      return absl::InvalidArgumentError(quoted + ": " + kFields[i].name + " field \"" +
-                                        std::string(fields[i]) + "\": " + std::string(s.message()));
+      return absl::InvalidArgumentError(quoted + ": " + kFields[i].name + " field \"" + std::string(fields[i]) +
+                                        "\": " + std::string(s.message()));
     }
   }
   Schedule schedule;
@@ -246,13 +242,12 @@ bool Schedule::FindCivil(Civil& c, int last_year) const {
 }
 
 std::optional<TimePoint> Schedule::Next(TimePoint after) const {
-  const std::time_t after_seconds = std::chrono::system_clock::to_time_t(
-      std::chrono::floor<std::chrono::seconds>(after));
+  const std::time_t after_seconds =
+      std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(after));
   const std::time_t start = after_seconds + 1;
   std::tm local{};
   if (localtime_r(&start, &local) == nullptr) return std::nullopt;
-  Civil c{local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,
-          local.tm_hour,        local.tm_min,     local.tm_sec};
+  Civil c{local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec};
   const int last_year = c.year + 10;
   while (FindCivil(c, last_year)) {
     if (std::optional<std::time_t> t = c.EarliestInstantAfter(after_seconds)) {

@@ -131,8 +131,8 @@ bool Scheduler::WaitIdle(std::chrono::nanoseconds timeout) const {
   absl::MutexLock lock(&activity_->mu);
   const Activity& activity = *activity_;
   return activity_->mu.AwaitWithTimeout(
-      absl::Condition(+[](const Activity* a) ABSL_NO_THREAD_SAFETY_ANALYSIS { return a->running == 0; },
-                      &activity),
+      absl::Condition(
+          +[](const Activity* a) ABSL_NO_THREAD_SAFETY_ANALYSIS { return a->running == 0; }, &activity),
       absl::FromChrono(timeout));
 }
 

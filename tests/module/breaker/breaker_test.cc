@@ -36,13 +36,13 @@ TEST(BreakerTest, DecidesFromTheOutcomesInTheWindow) {
   // (T - A / 0.6) / (T + 1) once T reaches 100 and A / 0.6 <= T.
   for (const Case& c : std::vector<Case>{
            {0, 0, 0.0, true},
-           {0, 99, 0.0, true},      // too few outcomes to judge
-           {0, 100, 0.0, false},    // p = 100/101
+           {0, 99, 0.0, true},    // too few outcomes to judge
+           {0, 100, 0.0, false},  // p = 100/101
            {0, 100, 0.9899, false},
            {0, 100, 0.9901, true},
-           {61, 39, 0.0, true},     // 61 / 0.6 > 100
-           {60, 40, 0.0, true},     // p = 0
-           {50, 50, 0.16, false},   // p = 0.16502
+           {61, 39, 0.0, true},    // 61 / 0.6 > 100
+           {60, 40, 0.0, true},    // p = 0
+           {50, 50, 0.16, false},  // p = 0.16502
            {50, 50, 0.17, true},
            {600, 400, 0.0, true},
            {0, 1000, 0.998, false},
@@ -51,8 +51,7 @@ TEST(BreakerTest, DecidesFromTheOutcomesInTheWindow) {
     controls.draw = c.draw;
     auto b = controls.Make();
     Record(*b, c.successes, c.failures);
-    EXPECT_EQ(b->Allow(), c.allowed)
-        << c.successes << " successes, " << c.failures << " failures, draw " << c.draw;
+    EXPECT_EQ(b->Allow(), c.allowed) << c.successes << " successes, " << c.failures << " failures, draw " << c.draw;
   }
 }
 
@@ -72,8 +71,7 @@ TEST(BreakerTest, OutcomesLeaveTheWindowAfterThreeSeconds) {
     std::chrono::milliseconds later;
     bool allowed;
   };
-  for (const Case& c : std::vector<Case>{
-           {0ms, false}, {2999ms, false}, {3000ms, true}, {10s, true}}) {
+  for (const Case& c : std::vector<Case>{{0ms, false}, {2999ms, false}, {3000ms, true}, {10s, true}}) {
     Controls controls;
     auto b = controls.Make();
     Record(*b, 0, 100);

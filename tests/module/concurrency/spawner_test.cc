@@ -1,6 +1,5 @@
 #include "module/concurrency/spawner.h"
 
-
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -49,16 +48,18 @@ TEST(SpawnerTest, TasksRunSideBySideOnThreadsOfTheirOwn) {
   bool every_task_saw_all = true;
 
   for (int i = 0; i < kTasks; ++i) {
-    ASSERT_TRUE(spawner.Spawn([&] {
-      std::unique_lock<std::mutex> lock(mu);
-      threads.insert(std::this_thread::get_id());
-      ++arrived;
-      all_arrived.notify_all();
-      // Only tasks that run at the same time can all get past this point.
-      if (!all_arrived.wait_for(lock, seconds(10), [&] { return arrived == kTasks; })) {
-        every_task_saw_all = false;
-      }
-    }).ok());
+    ASSERT_TRUE(spawner
+                    .Spawn([&] {
+                      std::unique_lock<std::mutex> lock(mu);
+                      threads.insert(std::this_thread::get_id());
+                      ++arrived;
+                      all_arrived.notify_all();
+                      // Only tasks that run at the same time can all get past this point.
+                      if (!all_arrived.wait_for(lock, seconds(10), [&] { return arrived == kTasks; })) {
+                        every_task_saw_all = false;
+                      }
+                    })
+                    .ok());
   }
 
   ASSERT_TRUE(spawner.WaitIdle(seconds(20)));
@@ -83,10 +84,12 @@ TEST(SpawnerTest, WaitIdleWaitsForRunningTasksAndCountsThem) {
 
   // Without a time limit it waits as long as a task runs.
   std::atomic<bool> done{false};
-  ASSERT_TRUE(spawner.Spawn([&] {
-    std::this_thread::sleep_for(milliseconds(50));
-    done = true;
-  }).ok());
+  ASSERT_TRUE(spawner
+                  .Spawn([&] {
+                    std::this_thread::sleep_for(milliseconds(50));
+                    done = true;
+                  })
+                  .ok());
   spawner.WaitIdle();
   EXPECT_TRUE(done);
   EXPECT_EQ(spawner.Running(), 0u);
@@ -142,10 +145,12 @@ TEST(SpawnerTest, TaskMayOutliveItsSpawner) {
   std::atomic<bool> done{false};
   {
     Spawner spawner;
-    ASSERT_TRUE(spawner.Spawn([&] {
-      gate.Pass();
-      done = true;
-    }).ok());
+    ASSERT_TRUE(spawner
+                    .Spawn([&] {
+                      gate.Pass();
+                      done = true;
+                    })
+                    .ok());
   }
   gate.Open();
   for (int i = 0; i < 1000 && !done; ++i) std::this_thread::sleep_for(milliseconds(5));

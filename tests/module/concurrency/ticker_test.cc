@@ -23,8 +23,7 @@ constexpr milliseconds kSlack(5);
 
 // A ticker together with the moment it was made, on both clocks.
 struct Timed {
-  explicit Timed(milliseconds p)
-      : period(p), wall_start(Wall::now()), steady_start(Steady::now()), ticker(p) {}
+  explicit Timed(milliseconds p) : period(p), wall_start(Wall::now()), steady_start(Steady::now()), ticker(p) {}
 
   // Which slot (start + k * period) the tick at `tick` is; fails the test
   // when it is not on a slot.
@@ -73,8 +72,7 @@ TEST(TickerTest, LateCallerGetsTheOnePendingTickAtOnceAndMissedTicksAreDropped) 
     SCOPED_TRACE(c.name);
     Timed timed(milliseconds(100));
     for (int i = 0; i < c.ticks_taken_first; ++i) ASSERT_TRUE(timed.ticker.Wait().has_value());
-    std::this_thread::sleep_for(
-        duration_cast<milliseconds>(c.delay_periods * timed.period));
+    std::this_thread::sleep_for(duration_cast<milliseconds>(c.delay_periods * timed.period));
 
     const Steady::time_point before = Steady::now();
     std::optional<Wall::time_point> pending = timed.ticker.Wait();

@@ -27,10 +27,12 @@ TEST(WaitGroupTest, WaitEndsWhenEveryPieceIsDone) {
   std::atomic<int> finished{0};
   for (int i = 0; i < kPieces; ++i) {
     group.Add(1);
-    ASSERT_TRUE(spawner.Spawn([&] {
-      ++finished;
-      group.Done();
-    }).ok());
+    ASSERT_TRUE(spawner
+                    .Spawn([&] {
+                      ++finished;
+                      group.Done();
+                    })
+                    .ok());
   }
   group.Wait();
   EXPECT_EQ(finished.load(), kPieces);

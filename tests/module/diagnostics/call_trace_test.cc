@@ -1,17 +1,17 @@
 #include "module/diagnostics/call_trace.h"
 
-#include <gtest/gtest.h>
-
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 namespace diagnostics {
 namespace {
 
 TracedCall Call(std::string method, std::string status = kCallOk) {
-  return TracedCall{std::move(method), std::chrono::system_clock::now(),
-                    std::chrono::microseconds(1500), std::move(status)};
+  return TracedCall{std::move(method), std::chrono::system_clock::now(), std::chrono::microseconds(1500),
+                    std::move(status)};
 }
 
 std::vector<std::string> Methods(const std::vector<TracedCall>& calls) {

@@ -1,11 +1,11 @@
 #include "module/diagnostics/pprof_pages.h"
 
-#include <gtest/gtest.h>
-
 #include <cstdint>
 #include <exception>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "absl/strings/str_format.h"
 #include "module/diagnostics/cpu_profile.h"
@@ -25,8 +25,7 @@ uint64_t AddressOf(const void* p) { return reinterpret_cast<uintptr_t>(p); }
 TEST(SymbolPageTest, NamesTheFunctionsThatHoldTheAddresses) {
   const uint64_t own = AddressOf(reinterpret_cast<const void*>(&diagnostics_test::KnownFunction));
   const uint64_t library = AddressOf(reinterpret_cast<const void*>(&std::terminate));
-  const std::string own_line =
-      absl::StrFormat("%#x diagnostics_test::KnownFunction(int)\n", own + 1);
+  const std::string own_line = absl::StrFormat("%#x diagnostics_test::KnownFunction(int)\n", own + 1);
   const std::string library_line = absl::StrFormat("%#x std::terminate()\n", library);
   int on_stack = 0;
 
@@ -40,8 +39,7 @@ TEST(SymbolPageTest, NamesTheFunctionsThatHoldTheAddresses) {
            {absl::StrFormat("%#X", own + 1), "num_symbols: 1\n" + own_line},
            {absl::StrFormat("%d", own + 1), "num_symbols: 1\n" + own_line},
            {absl::StrFormat("0%o", own + 1), "num_symbols: 1\n" + own_line},
-           {absl::StrFormat("%#x+%#x", own + 1, library),
-            "num_symbols: 1\n" + own_line + library_line},
+           {absl::StrFormat("%#x+%#x", own + 1, library), "num_symbols: 1\n" + own_line + library_line},
            // Unknown, unparsable and empty entries are left out.
            {absl::StrFormat("0x0+0x1+%#x+zz+0xfg++%#x", AddressOf(&on_stack), library),
             "num_symbols: 1\n" + library_line},

@@ -2,9 +2,6 @@
 
 #include <arpa/inet.h>
 #include <errno.h>
-#include <gperftools/profiler.h>
-#include <gtest/gtest.h>
-#include <httplib.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
@@ -25,6 +22,10 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include <gperftools/profiler.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
 
 #include "absl/cleanup/cleanup.h"
 #include "absl/status/status.h"
@@ -48,8 +49,8 @@ using std::chrono::milliseconds;
 using std::chrono::seconds;
 
 TracedCall Call(std::string method, std::string status) {
-  return TracedCall{std::move(method), std::chrono::system_clock::now(),
-                    std::chrono::microseconds(2000), std::move(status)};
+  return TracedCall{std::move(method), std::chrono::system_clock::now(), std::chrono::microseconds(2000),
+                    std::move(status)};
 }
 
 httplib::Result Get(const std::string& host, int port, const std::string& path) {
@@ -58,9 +59,7 @@ httplib::Result Get(const std::string& host, int port, const std::string& path) 
   return client.Get(path.c_str());
 }
 
-bool Contains(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
+bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 // Waits (bounded) until the process-wide CPU profiler runs.
 bool WaitForProfiler() {
@@ -78,8 +77,7 @@ class ServerTest : public testing::Test {
  protected:
   void SetUp() override {
     trace_.Record(Call("/private.Private/TaskRelease", kCallOk));
-    trace_.Record(Call("/private.Private/ResultUpload",
-                       "rpc error: code = Unavailable desc = connection refused"));
+    trace_.Record(Call("/private.Private/ResultUpload", "rpc error: code = Unavailable desc = connection refused"));
     absl::StatusOr<std::unique_ptr<Server>> server = Server::Listen("", 0, &trace_, options_);
     ASSERT_TRUE(server.ok()) << server.status();
     server_ = std::move(*server);
@@ -115,9 +113,10 @@ TEST_F(ServerTest, ServesTheProfilingPages) {
     std::vector<std::string> parts;
   };
   for (const Case& c : std::vector<Case>{
-           {"/debug/pprof/", 200, "text/html",
-            {"href=\"cmdline\"", "href=\"profile?seconds=30\"", "href=\"symbol\"",
-             "href=\"trace\""}},
+           {"/debug/pprof/",
+            200,
+            "text/html",
+            {"href=\"cmdline\"", "href=\"profile?seconds=30\"", "href=\"symbol\"", "href=\"trace\""}},
            {"/debug/pprof/symbol", 200, "text/plain", {"num_symbols: 1\n"}},
            {"/debug/pprof/trace", 501, "text/plain", {"not available"}},
            {"/debug/pprof/heap", 404, "", {}},
@@ -145,16 +144,14 @@ TEST_F(ServerTest, CmdlineHoldsTheProgramsArguments) {
 
 TEST_F(ServerTest, SymbolResolvesAddressesByQueryAndByBody) {
   const auto address = reinterpret_cast<uintptr_t>(&diagnostics_test::ServedFunction);
-  const std::string want =
-      absl::StrFormat("num_symbols: 1\n%#x diagnostics_test::ServedFunction(int)\n", address);
+  const std::string want = absl::StrFormat("num_symbols: 1\n%#x diagnostics_test::ServedFunction(int)\n", address);
 
   httplib::Result by_query = Get(absl::StrFormat("/debug/pprof/symbol?%#x", address));
   ASSERT_TRUE(by_query) << httplib::to_string(by_query.error());
   EXPECT_EQ(by_query->body, want);
 
   httplib::Client client("127.0.0.1", server_->port());
-  httplib::Result by_body = client.Post("/debug/pprof/symbol",
-                                        absl::StrFormat("%#x+0x1", address), "text/plain");
+  httplib::Result by_body = client.Post("/debug/pprof/symbol", absl::StrFormat("%#x+0x1", address), "text/plain");
   ASSERT_TRUE(by_body) << httplib::to_string(by_body.error());
   EXPECT_EQ(by_body->body, want);
   EXPECT_EQ(diagnostics_test::ServedFunction(1), 8);
@@ -313,8 +310,7 @@ class RawClient {
   bool ReadUntilClosed(milliseconds timeout, std::string* received = nullptr) {
     const auto end = std::chrono::steady_clock::now() + timeout;
     while (true) {
-      const auto left =
-          std::chrono::duration_cast<milliseconds>(end - std::chrono::steady_clock::now());
+      const auto left = std::chrono::duration_cast<milliseconds>(end - std::chrono::steady_clock::now());
       pollfd readable{fd_, POLLIN, 0};
       if (left.count() <= 0 || poll(&readable, 1, static_cast<int>(left.count())) <= 0) return false;
       char chunk[4096];
@@ -361,9 +357,7 @@ std::optional<std::chrono::steady_clock::duration> TimeIndexGet(int port) {
   return std::chrono::steady_clock::now() - start;
 }
 
-TEST(HeadTimeoutTest, DefaultsToFiveSeconds) {
-  EXPECT_EQ(ListenerOptions{}.head_timeout, absl::Seconds(5));
-}
+TEST(HeadTimeoutTest, DefaultsToFiveSeconds) { EXPECT_EQ(ListenerOptions{}.head_timeout, absl::Seconds(5)); }
 
 // 300 idle connections, then three clients that send a byte a second, well
 // inside their head time-out: a well-behaved GET is still answered at once.
@@ -495,12 +489,10 @@ TEST_F(ServerTest, RequestsPastTheLimitsAreRefused) {
   const std::string long_target = "/debug/pprof/symbol?" + std::string(kMaxRequestLineBytes, '1');
   const std::string big_field = "X-Filler: " + std::string(kMaxHeadBytes, 'a') + "\r\n";
   for (const Case& c : std::vector<Case>{
-           {"request line too long", "GET " + long_target + " HTTP/1.1\r\nHost: a\r\n\r\n",
-            "HTTP/1.1 414 "},
+           {"request line too long", "GET " + long_target + " HTTP/1.1\r\nHost: a\r\n\r\n", "HTTP/1.1 414 "},
            {"head too long", "GET /debug/pprof/ HTTP/1.1\r\n" + big_field + "\r\n", "HTTP/1.1 400 "},
            {"body too long",
-            absl::StrCat("POST /debug/pprof/symbol HTTP/1.1\r\nContent-Length: ", kMaxBodyBytes + 1,
-                         "\r\n\r\n"),
+            absl::StrCat("POST /debug/pprof/symbol HTTP/1.1\r\nContent-Length: ", kMaxBodyBytes + 1, "\r\n\r\n"),
             "HTTP/1.1 413 "},
            {"malformed", "GET /debug/pprof/ HTTP/1.1\r\nno colon\r\n\r\n", "HTTP/1.1 400 "},
            {"unknown method", "BREW /debug/pprof/ HTTP/1.1\r\nConnection: close\r\n\r\n", "HTTP/1.1 400 "},
@@ -543,8 +535,7 @@ TEST(ServerListenTest, ATakenPortFailsToListen) {
   for (const std::string host : {"", "127.0.0.1", "::"}) {
     absl::StatusOr<std::unique_ptr<Server>> second = Server::Listen(host, port, nullptr);
     ASSERT_FALSE(second.ok()) << '"' << host << "\" shared port " << port;
-    EXPECT_TRUE(Contains(std::string(second.status().message()), "Address already in use"))
-        << second.status();
+    EXPECT_TRUE(Contains(std::string(second.status().message()), "Address already in use")) << second.status();
   }
 }
 
@@ -571,8 +562,7 @@ TEST(ListenerExitTest, AListenerThatCannotStartEndsTheProcess) {
         StartListener(nullptr, {.host = "127.0.0.1", .port = port});
         WaitThenExit(0);
       },
-      testing::ExitedWithCode(kListenerExitStatus),
-      "cannot listen on 127.0.0.1:[0-9]+: Address already in use");
+      testing::ExitedWithCode(kListenerExitStatus), "cannot listen on 127.0.0.1:[0-9]+: Address already in use");
 }
 
 TEST(ListenerExitTest, AListenerThatStopsEndsTheProcess) {
@@ -611,10 +601,9 @@ TEST(ListenerStartTest, WithoutAThreadTheWorkerGoesOnWithoutTheListener) {
   const int port = FreePort();
   concurrency::Spawner spawner(testing_support::RefuseThreads({.every = 1}));
   testing::internal::CaptureStderr();
-  StartListener(nullptr, {.host = "127.0.0.1",
-                          .port = port,
-                          .spawner = &spawner,
-                          .thread_retry_window = absl::Milliseconds(100)});
+  StartListener(
+      nullptr,
+      {.host = "127.0.0.1", .port = port, .spawner = &spawner, .thread_retry_window = absl::Milliseconds(100)});
   const std::string said = testing::internal::GetCapturedStderr();
   EXPECT_TRUE(Contains(said, "trying again")) << said;
   EXPECT_TRUE(Contains(said, "goes on without its diagnostics port")) << said;

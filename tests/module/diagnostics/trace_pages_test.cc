@@ -1,9 +1,9 @@
 #include "module/diagnostics/trace_pages.h"
 
-#include <gtest/gtest.h>
-
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 namespace diagnostics {
 namespace {

@@ -25,14 +25,13 @@ std::string DecodeBase64Url(const std::string& text) {
 std::string HmacSha256(const std::string& key, const std::string& data) {
   unsigned char mac[EVP_MAX_MD_SIZE];
   unsigned int size = 0;
-  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
-       reinterpret_cast<const unsigned char*>(data.data()), data.size(), mac, &size);
+  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
+       data.size(), mac, &size);
   return std::string(reinterpret_cast<const char*>(mac), size);
 }
 
 TEST(JwtTest, TokenIsHs256WithEmptyClaimsSignedByTheKey) {
-  const std::vector<std::string> keys = {"secret", "", std::string("k\0ey\xff", 5),
-                                         std::string(200, 'x')};
+  const std::vector<std::string> keys = {"secret", "", std::string("k\0ey\xff", 5), std::string(200, 'x')};
   for (const std::string& key : keys) {
     absl::StatusOr<std::string> token = Sign(key);
     ASSERT_TRUE(token.ok()) << token.status();
@@ -55,8 +54,7 @@ TEST(JwtTest, MatchesVectorsComputedOutsideTheProgram) {
     std::string token;
   };
   for (const Case& c : std::vector<Case>{
-           {"secret",
-            "eyJhbGciOiJIUzI1NiIsInR5cCI6IkpXVCJ9.e30.t-IDcSemACt8x4iTMCda8Yhe3iZaWbvV5XKSTbuAn0M"},
+           {"secret", "eyJhbGciOiJIUzI1NiIsInR5cCI6IkpXVCJ9.e30.t-IDcSemACt8x4iTMCda8Yhe3iZaWbvV5XKSTbuAn0M"},
            {"", "eyJhbGciOiJIUzI1NiIsInR5cCI6IkpXVCJ9.e30.LwimMJA3puF3ioGeS-tfczR3370GXBZMIL-bdpu4hOU"},
        }) {
     EXPECT_EQ(Sign(c.key).value(), c.token) << "key \"" << c.key << "\"";

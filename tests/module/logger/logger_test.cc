@@ -2,7 +2,6 @@
 #include "module/logger/logger.h"
 
 #include <fcntl.h>
-#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,11 +13,13 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <nlohmann/json.hpp>
 #include <regex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "module/logger/rotate.h"
 #include "module/logger/test_util.h"
@@ -36,10 +37,10 @@ using logger_test::Mode;
 using logger_test::Names;
 using logger_test::ReadFile;
 using logger_test::ScopedTimeZone;
-using testing_support::TempDir;
 using logger_test::Umask;
 using logger_test::WriteFile;
 using nlohmann::ordered_json;
+using testing_support::TempDir;
 
 std::vector<std::string> Keys(const ordered_json& entry) {
   std::vector<std::string> keys;
@@ -76,15 +77,14 @@ TEST_F(LoggerTest, EntryHasItsMembersInOrderWithTheirTypes) {
                      {"b", true},
                      {"state", std::string("READY")}});
   std::string text = ReadFile(path_);
-  EXPECT_EQ(text, "{\"level\":\"INFO\",\"ts\":\"2024-03-05T01:02:03.045Z\",\"caller\":\"" +
-                      Caller(line) +
+  EXPECT_EQ(text, "{\"level\":\"INFO\",\"ts\":\"2024-03-05T01:02:03.045Z\",\"caller\":\"" + Caller(line) +
                       "\",\"msg\":\"hello\",\"s\":\"text\",\"i\":-5,\"u\":18446744073709551615,"
                       "\"f\":1.5,\"whole\":2.0,\"b\":true,\"state\":\"READY\"}\n");
   auto entries = Entries();
   ASSERT_EQ(entries.size(), 1u);
   const ordered_json& e = entries[0];
-  EXPECT_EQ(Keys(e), (std::vector<std::string>{"level", "ts", "caller", "msg", "s", "i", "u", "f",
-                                               "whole", "b", "state"}));
+  EXPECT_EQ(Keys(e),
+            (std::vector<std::string>{"level", "ts", "caller", "msg", "s", "i", "u", "f", "whole", "b", "state"}));
   EXPECT_EQ(e["level"], "INFO");
   EXPECT_EQ(e["ts"], "2024-03-05T01:02:03.045Z");
   EXPECT_EQ(e["caller"], Caller(line));
@@ -124,9 +124,7 @@ TEST_F(LoggerTest, TimeOfTheSystemClockInItsFormat) {
   auto entries = Entries();
   ASSERT_EQ(entries.size(), 1u);
   std::string ts = entries[0]["ts"];
-  EXPECT_TRUE(std::regex_match(
-      ts, std::regex(R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{3}(Z|[+-]\d{4}))")))
-      << ts;
+  EXPECT_TRUE(std::regex_match(ts, std::regex(R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{3}(Z|[+-]\d{4}))"))) << ts;
 }
 
 TEST_F(LoggerTest, TimeIsLocalWithZoneOffset) {
@@ -135,10 +133,8 @@ TEST_F(LoggerTest, TimeIsLocalWithZoneOffset) {
     const char* ts;
   };
   const Case cases[] = {
-      {"UTC", "2024-03-05T01:02:03.045Z"},
-      {"UTC0", "2024-03-05T01:02:03.045Z"},
-      {"CST-8", "2024-03-05T09:02:03.045+0800"},
-      {"IST-5:30", "2024-03-05T06:32:03.045+0530"},
+      {"UTC", "2024-03-05T01:02:03.045Z"},       {"UTC0", "2024-03-05T01:02:03.045Z"},
+      {"CST-8", "2024-03-05T09:02:03.045+0800"}, {"IST-5:30", "2024-03-05T06:32:03.045+0530"},
       {"EST5", "2024-03-04T20:02:03.045-0500"},
   };
   for (const Case& c : cases) {
@@ -160,9 +156,12 @@ TEST_F(LoggerTest, ShanghaiTimeHasPlus0800) {
 
 TEST_F(LoggerTest, CallerIsTheCallingLine) {
   Logger log(path_, true, true, {}, clock_.clock());
-  log.Debug("a"); int debug_line = __LINE__;
-  log.Warn("b", Data({"k", 1})); int warn_line = __LINE__;
-  log.Error("c"); int error_line = __LINE__;
+  const int debug_line = __LINE__ + 1;  // the line of the call below
+  log.Debug("a");
+  const int warn_line = __LINE__ + 1;  // the line of the call below
+  log.Warn("b", Data({"k", 1}));
+  const int error_line = __LINE__ + 1;  // the line of the call below
+  log.Error("c");
   auto entries = Entries();
   ASSERT_EQ(entries.size(), 3u);
   EXPECT_EQ(entries[0]["caller"], Caller(debug_line));
@@ -180,8 +179,7 @@ TEST_F(LoggerTest, NoCallerWhenTurnedOff) {
 
 TEST_F(LoggerTest, InvalidUtf8IsReplaced) {
   Logger log(path_, true, true, {}, clock_.clock());
-  log.Info("bad \xff msg",
-           {{"key\xc3", std::string("val\xe2\x82 ue")}, {"ok", std::string("é中")}});
+  log.Info("bad \xff msg", {{"key\xc3", std::string("val\xe2\x82 ue")}, {"ok", std::string("é中")}});
   std::string text = ReadFile(path_);
   ASSERT_FALSE(text.empty());
   auto e = ordered_json::parse(text);  // strict: throws on invalid UTF-8
@@ -308,9 +306,7 @@ TEST_F(LoggerTest, FailedFileWriteIsReportedAndStandardOutputStillGetsTheLine) {
   std::vector<std::string> errs = Lines(err);
   ASSERT_EQ(errs.size(), 2u) << err;
   for (const auto& line : errs) {
-    EXPECT_EQ(line.rfind("2024-03-05T01:02:03.045Z write error: error getting log file info: ", 0),
-              0u)
-        << line;
+    EXPECT_EQ(line.rfind("2024-03-05T01:02:03.045Z write error: error getting log file info: ", 0), 0u) << line;
     EXPECT_NE(line.find("Not a directory"), std::string::npos) << line;
   }
 }
@@ -328,8 +324,8 @@ TEST_F(LoggerTest, OverlongEntryIsRefusedWithItsLengthAndLoggingGoesOn) {
   std::string err = ::testing::internal::GetCapturedStderr();
   std::vector<std::string> lines = Lines(out);
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(err, "2024-03-05T01:02:03.045Z write error: write length " +
-                     std::to_string(lines[0].size() + 1) + " exceeds maximum file size 200\n");
+  EXPECT_EQ(err, "2024-03-05T01:02:03.045Z write error: write length " + std::to_string(lines[0].size() + 1) +
+                     " exceeds maximum file size 200\n");
   auto entries = Entries();
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0]["msg"], "short");
@@ -381,8 +377,7 @@ TEST_F(LoggerTest, RotationKeepsWholeEntries) {
     if (name == "client.log") {
       text = ReadFile(tmp_.File("log/" + name));
     } else {
-      ASSERT_TRUE(std::regex_match(
-          name, std::regex(R"(client-\d{4}-\d{2}-\d{2}T\d{2}-\d{2}-\d{2}\.\d{3}\.log\.gz)")))
+      ASSERT_TRUE(std::regex_match(name, std::regex(R"(client-\d{4}-\d{2}-\d{2}T\d{2}-\d{2}-\d{2}\.\d{3}\.log\.gz)")))
           << name;
       auto plain = Gunzip(tmp_.File("log/" + name));
       ASSERT_TRUE(plain.has_value()) << name;
@@ -421,8 +416,7 @@ TEST_F(LoggerTest, HousekeepingRefusedItsThreadIsDoneByTheEntryThatAskedForIt) {
   // The files kept hold the latest entries, whole and in order.
   std::vector<int> kept;
   for (const std::string& name : Names(tmp_.File("log"))) {  // backups sort before client.log
-    std::optional<std::string> text =
-        name == "client.log" ? ReadFile(path_) : Gunzip(tmp_.File("log/" + name));
+    std::optional<std::string> text = name == "client.log" ? ReadFile(path_) : Gunzip(tmp_.File("log/" + name));
     ASSERT_TRUE(text.has_value()) << name;
     for (const auto& line : Lines(*text)) kept.push_back(ordered_json::parse(line)["i"].get<int>());
   }
@@ -431,8 +425,8 @@ TEST_F(LoggerTest, HousekeepingRefusedItsThreadIsDoneByTheEntryThatAskedForIt) {
 }
 
 TEST(DataTest, PairsKeysAndTypedValues) {
-  Fields fields = Data({"a", 1, "b", true, "c", 2.5, "d", "text", 7, "seven", "e", uint64_t{9},
-                        "f", std::string("s"), "g", std::string_view("v")});
+  Fields fields = Data({"a", 1, "b", true, "c", 2.5, "d", "text", 7, "seven", "e", uint64_t{9}, "f", std::string("s"),
+                        "g", std::string_view("v")});
   ASSERT_EQ(fields.size(), 8u);
   EXPECT_EQ(fields[0].key, "a");
   EXPECT_EQ(std::get<int64_t>(fields[0].value), 1);
@@ -530,7 +524,8 @@ TEST_F(NewTest, FileIsLogBelowTheWorkingFolder) {
   auto log = New("client.log", true, true);
   ASSERT_NE(log, nullptr);
   EXPECT_FALSE(Exists(dir + "/log")) << "created by the first entry";
-  log->Info("started"); int line = __LINE__;
+  const int line = __LINE__ + 1;  // the line of the call below
+  log->Info("started");
   log.reset();
   std::string text = ReadFile(dir + "/log/client.log");
   auto e = ordered_json::parse(text);
@@ -546,15 +541,13 @@ TEST_F(NewTest, UnknownWorkingFolderEndsTheProcess) {
   std::string gone = tmp.File("gone");
   EXPECT_EXIT(
       {
-        if (::mkdir(gone.c_str(), 0755) != 0 || ::chdir(gone.c_str()) != 0 ||
-            ::rmdir(gone.c_str()) != 0) {
+        if (::mkdir(gone.c_str(), 0755) != 0 || ::chdir(gone.c_str()) != 0 || ::rmdir(gone.c_str()) != 0) {
           std::_Exit(0);
         }
         New("client.log", false, true);
         std::_Exit(0);
       },
-      [](int status) { return WIFEXITED(status) && WEXITSTATUS(status) != 0; },
-      "getwd: No such file or directory");
+      [](int status) { return WIFEXITED(status) && WEXITSTATUS(status) != 0; }, "getwd: No such file or directory");
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
 // The rotating file writer and its housekeeping.
 #include "module/logger/rotate.h"
 
-#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -12,6 +11,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "module/logger/test_util.h"
 #include "support/process.h"
@@ -27,13 +28,13 @@ using logger_test::Gunzip;
 using logger_test::Mode;
 using logger_test::Names;
 using logger_test::ReadFile;
-using testing_support::TempDir;
 using logger_test::Umask;
 using logger_test::WriteFile;
 using std::chrono::hours;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 using std::chrono::system_clock;
+using testing_support::TempDir;
 
 Rotation Small(int64_t max_bytes) {
   Rotation r;
@@ -44,8 +45,7 @@ Rotation Small(int64_t max_bytes) {
 TEST(BackupNameTest, InsertsUtcTimeBeforeExtension) {
   EXPECT_EQ(BackupName("/a/b/client.log", FixedTime()), "/a/b/client-2024-03-05T01-02-03.045.log");
   EXPECT_EQ(BackupName("/a.b/client", FixedTime()), "/a.b/client-2024-03-05T01-02-03.045");
-  EXPECT_EQ(BackupName("/a/x.y.txt", FixedTime() + hours(23)),
-            "/a/x.y-2024-03-06T00-02-03.045.txt");
+  EXPECT_EQ(BackupName("/a/x.y.txt", FixedTime() + hours(23)), "/a/x.y-2024-03-06T00-02-03.045.txt");
 }
 
 TEST(BackupNameTest, TimeReadBackFromName) {
@@ -127,10 +127,8 @@ TEST(RotatingFileTest, RotatesOnlyWhenTheLimitWouldBePassed) {
   ASSERT_EQ(file.Write("c"), std::nullopt);
   file.Settle();
   EXPECT_EQ(ReadFile(path), "c");
-  EXPECT_EQ(Names(tmp.path()),
-            (std::vector<std::string>{"client-2024-03-05T01-02-03.052.log.gz", "client.log"}));
-  EXPECT_EQ(Gunzip(tmp.File("client-2024-03-05T01-02-03.052.log.gz")),
-            std::string(60, 'a') + std::string(40, 'b'));
+  EXPECT_EQ(Names(tmp.path()), (std::vector<std::string>{"client-2024-03-05T01-02-03.052.log.gz", "client.log"}));
+  EXPECT_EQ(Gunzip(tmp.File("client-2024-03-05T01-02-03.052.log.gz")), std::string(60, 'a') + std::string(40, 'b'));
 }
 
 TEST(RotatingFileTest, BackupNamedWithUtcTimeEvenUnderOtherZone) {
@@ -141,8 +139,7 @@ TEST(RotatingFileTest, BackupNamedWithUtcTimeEvenUnderOtherZone) {
   ASSERT_EQ(file.Write("0123456789"), std::nullopt);
   ASSERT_EQ(file.Write("abc"), std::nullopt);
   file.Settle();
-  EXPECT_EQ(Names(tmp.path()),
-            (std::vector<std::string>{"client-2024-03-05T01-02-03.045.log.gz", "client.log"}));
+  EXPECT_EQ(Names(tmp.path()), (std::vector<std::string>{"client-2024-03-05T01-02-03.045.log.gz", "client.log"}));
 }
 
 TEST(RotatingFileTest, NewFileKeepsOldPermissionsAndBackupIsCompressed) {
@@ -261,9 +258,9 @@ TEST(RotatingFileTest, UnrelatedFilesAreLeftAlone) {
   FakeClock clock;
   std::string old = "-" + BackupName("x", clock.Now() - hours(24 * 100)).substr(2);
   std::vector<std::string> others = {
-      "other" + old + ".log",             // another log's backup
-      "client-not-a-time.log",            // not a time
-      "client" + old + ".txt",            // another extension
+      "other" + old + ".log",                // another log's backup
+      "client-not-a-time.log",               // not a time
+      "client" + old + ".txt",               // another extension
       "client-2024-13-01T00-00-00.000.log",  // no such month
       "notes.txt",
   };
@@ -352,8 +349,8 @@ TEST(RotatingFileTest, ManyRotationsUnderConcurrentWriters) {
     const char* name;
     int refuse_every;  // of the housekeeping's threads; 0: the file's own spawner
   };
-  for (const Case& c : std::vector<Case>{{"plain threads", 0}, {"every other thread refused", 2},
-                                         {"every thread refused", 1}}) {
+  for (const Case& c :
+       std::vector<Case>{{"plain threads", 0}, {"every other thread refused", 2}, {"every thread refused", 1}}) {
     SCOPED_TRACE(c.name);
     TempDir tmp;
     std::string path = tmp.File("client.log");
@@ -382,8 +379,7 @@ TEST(RotatingFileTest, ManyRotationsUnderConcurrentWriters) {
     // compressed.
     std::multiset<std::string> seen;
     for (const auto& name : Names(tmp.path())) {
-      std::optional<std::string> text =
-          name == "client.log" ? ReadFile(tmp.File(name)) : Gunzip(tmp.File(name));
+      std::optional<std::string> text = name == "client.log" ? ReadFile(tmp.File(name)) : Gunzip(tmp.File(name));
       ASSERT_TRUE(text.has_value()) << name << " is not compressed";
       EXPECT_LE(text->size(), 100u);
       for (const auto& line : logger_test::Lines(*text)) seen.insert(line);

@@ -31,8 +31,8 @@ using std::chrono::system_clock;
 // 2024-03-05T01:02:03.045Z
 inline system_clock::time_point FixedTime() {
   using namespace std::chrono;
-  return time_point_cast<system_clock::duration>(sys_days(year(2024) / March / 5) + hours(1) +
-                                                 minutes(2) + seconds(3) + milliseconds(45));
+  return time_point_cast<system_clock::duration>(sys_days(year(2024) / March / 5) + hours(1) + minutes(2) + seconds(3) +
+                                                 milliseconds(45));
 }
 
 // A clock that stands still until moved; safe to read from any thread.
@@ -40,12 +40,9 @@ class FakeClock {
  public:
   explicit FakeClock(system_clock::time_point start = FixedTime())
       : now_(std::make_shared<std::atomic<int64_t>>(
-            std::chrono::duration_cast<std::chrono::milliseconds>(start.time_since_epoch())
-                .count())) {}
+            std::chrono::duration_cast<std::chrono::milliseconds>(start.time_since_epoch()).count())) {}
   void Advance(std::chrono::milliseconds by) { *now_ += by.count(); }
-  system_clock::time_point Now() const {
-    return system_clock::time_point(std::chrono::milliseconds(now_->load()));
-  }
+  system_clock::time_point Now() const { return system_clock::time_point(std::chrono::milliseconds(now_->load())); }
   logger::Clock clock() const {
     auto now = now_;
     return [now] { return system_clock::time_point(std::chrono::milliseconds(now->load())); };
@@ -111,7 +108,7 @@ inline std::vector<std::string> Names(const std::string& dir) {
 }
 
 inline mode_t Mode(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   ::stat(path.c_str(), &st);
   return st.st_mode & 07777;
 }

@@ -19,9 +19,9 @@
 #include <gtest/gtest.h>
 
 #include "absl/strings/match.h"
+#include "absl/strings/str_replace.h"
 #include "absl/synchronization/mutex.h"
 #include "absl/synchronization/notification.h"
-#include "absl/strings/str_replace.h"
 #include "fakes/web_server.h"
 #include "module/concurrency/spawner.h"
 #include "support/process.h"
@@ -32,14 +32,14 @@
 namespace request {
 namespace {
 
-using ::testing::ElementsAre;
-using ::testing::EndsWith;
-using ::testing::HasSubstr;
 using request_test::kApiHost;
 using request_test::kOtherHost;
 using request_test::StartServer;
 using request_test::TestHttpOptions;
 using request_test::UrlOf;
+using ::testing::ElementsAre;
+using ::testing::EndsWith;
+using ::testing::HasSubstr;
 
 std::string Gzip(const std::string& text) {
   z_stream zs{};
@@ -60,9 +60,9 @@ TEST(HttpClientTest, AsksForGzipAloneAndUnpacksTheAnswer) {
   const std::string text = R"({"code":0,"message":")" + std::string(2000, 'x') + R"("})";
   const std::string packed = Gzip(text);
   ASSERT_LT(packed.size(), text.size());
-  server->Answer("/packed", {.content_type = "application/octet-stream",
-                             .body = packed,
-                             .headers = {{"Content-Encoding", "gzip"}}});
+  server->Answer(
+      "/packed",
+      {.content_type = "application/octet-stream", .body = packed, .headers = {{"Content-Encoding", "gzip"}}});
   HttpClient client(TestHttpOptions(server->port()));
   absl::StatusOr<HttpResponse> response = client.Get({.url = server->BaseUrl() + "/packed"});
   ASSERT_TRUE(response.ok()) << response.status();
@@ -111,8 +111,8 @@ TEST(HttpClientTest, AnIdleClientHoldsNoThread) {
   // starts it again; a thread of the warm-up may leave too.
   for (int round = 0; round < 2; ++round) {
     ASSERT_NO_FATAL_FAILURE(get());
-    const bool left = testing_support::WaitUntil([&] { return testing_support::ThreadCount() <= before; },
-                                                 std::chrono::seconds(5));
+    const bool left =
+        testing_support::WaitUntil([&] { return testing_support::ThreadCount() <= before; }, std::chrono::seconds(5));
     EXPECT_TRUE(left) << "round " << round;
   }
   // Requests around the end of the idle life meet the thread still there,
@@ -200,8 +200,9 @@ TEST(HttpClientTest, StopsReadingAnAnswerOnceItPassesTheSizeLimit) {
       if (n <= 0) break;
       request.append(buffer, static_cast<size_t>(n));
     }
-    const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
-                             std::to_string(kAnnounced) + "\r\n\r\n";
+    const std::string head =
+        "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " + std::to_string(kAnnounced) +
+        "\r\n\r\n";
     if (send(fd, head.data(), head.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(head.size())) {
       const std::string piece(size_t{1} << 20, 'x');
       // Each round sends at least a byte or ends the loop.
@@ -291,42 +292,43 @@ TEST(HttpClientTest, RedirectsNeverLeaveHttpsForAnotherScheme) {
     size_t requested;   // hops that reach their server
     std::string error;  // "" when the last hop answers
   };
-  for (const Case& c : std::vector<Case>{
-           {"HTTPS to HTTPS", {"{tls}/h0", "{tls}/h1"}, 2, ""},
-           {"HTTPS to plain HTTP",
-            {"{tls}/h0?id=1", "{plain}/debug/pprof/profile?seconds=999999"},
-            1,
-            R"(Get "{tls}/h0": redirect to "{plain}/debug/pprof/profile" refused: HTTPS redirects only to HTTPS)"},
-           {"HTTPS to plain HTTP in capitals",
-            {"{tls}/h0", "HTTP://127.0.0.1:{plain_port}/h1"},
-            1,
-            R"(Get "{tls}/h0": redirect to "{plain}/h1" refused: HTTPS redirects only to HTTPS)"},
-           {"HTTPS to FTP",
-            {"{tls}/h0", "ftp://127.0.0.1:{plain_port}/h1"},
-            1,
-            R"(Get "{tls}/h0": redirect to "ftp://127.0.0.1:{plain_port}/h1" refused: HTTPS redirects only to HTTPS)"},
-           {"HTTPS to a file",
-            {"{tls}/h0", "file:///etc/passwd"},
-            1,
-            R"(Get "{tls}/h0": redirect to "file:///etc/passwd" refused: HTTPS redirects only to HTTPS)"},
-           {"plain HTTP to HTTPS", {"{plain}/h0", "{tls}/h1"}, 2, ""},
-           {"plain HTTP to plain HTTP", {"{plain}/h0", "{plain}/h1"}, 2, ""},
-           {"plain HTTP to HTTPS and back",
-            {"{plain}/h0", "{tls}/h1", "{plain}/h2"},
-            2,
-            R"(Get "{tls}/h1": redirect to "{plain}/h2" refused: HTTPS redirects only to HTTPS)"},
-           {"plain HTTP to FTP",
-            {"{plain}/h0", "ftp://127.0.0.1:{plain_port}/h1"},
-            1,
-            R"(Get "{plain}/h0": redirect to "ftp://127.0.0.1:{plain_port}/h1" refused: HTTP redirects only to HTTP or HTTPS)"},
-       }) {
+  for (
+      const Case& c : std::vector<Case>{
+          {"HTTPS to HTTPS", {"{tls}/h0", "{tls}/h1"}, 2, ""},
+          {"HTTPS to plain HTTP",
+           {"{tls}/h0?id=1", "{plain}/debug/pprof/profile?seconds=999999"},
+           1,
+           R"(Get "{tls}/h0": redirect to "{plain}/debug/pprof/profile" refused: HTTPS redirects only to HTTPS)"},
+          {"HTTPS to plain HTTP in capitals",
+           {"{tls}/h0", "HTTP://127.0.0.1:{plain_port}/h1"},
+           1,
+           R"(Get "{tls}/h0": redirect to "{plain}/h1" refused: HTTPS redirects only to HTTPS)"},
+          {"HTTPS to FTP",
+           {"{tls}/h0", "ftp://127.0.0.1:{plain_port}/h1"},
+           1,
+           R"(Get "{tls}/h0": redirect to "ftp://127.0.0.1:{plain_port}/h1" refused: HTTPS redirects only to HTTPS)"},
+          {"HTTPS to a file",
+           {"{tls}/h0", "file:///etc/passwd"},
+           1,
+           R"(Get "{tls}/h0": redirect to "file:///etc/passwd" refused: HTTPS redirects only to HTTPS)"},
+          {"plain HTTP to HTTPS", {"{plain}/h0", "{tls}/h1"}, 2, ""},
+          {"plain HTTP to plain HTTP", {"{plain}/h0", "{plain}/h1"}, 2, ""},
+          {"plain HTTP to HTTPS and back",
+           {"{plain}/h0", "{tls}/h1", "{plain}/h2"},
+           2,
+           R"(Get "{tls}/h1": redirect to "{plain}/h2" refused: HTTPS redirects only to HTTPS)"},
+          {"plain HTTP to FTP",
+           {"{plain}/h0", "ftp://127.0.0.1:{plain_port}/h1"},
+           1,
+           R"(Get "{plain}/h0": redirect to "ftp://127.0.0.1:{plain_port}/h1" refused: HTTP redirects only to HTTP or HTTPS)"},
+      }) {
     SCOPED_TRACE(c.name);
     auto tls = StartServer();
     auto plain = request_test::StartPlainServer();
     const auto fill = [&](const std::string& text) {
-      return absl::StrReplaceAll(text, {{"{tls}", tls->BaseUrl()},
-                                        {"{plain}", plain->BaseUrl()},
-                                        {"{plain_port}", std::to_string(plain->port())}});
+      return absl::StrReplaceAll(
+          text,
+          {{"{tls}", tls->BaseUrl()}, {"{plain}", plain->BaseUrl()}, {"{plain_port}", std::to_string(plain->port())}});
     };
     // The server and path that a hop names, if it names one of ours.
     struct Target {

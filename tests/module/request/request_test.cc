@@ -1,5 +1,3 @@
-#include "module/request/option.h"
-
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -14,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "fakes/web_server.h"
+#include "module/request/option.h"
 #include "tls_peer.h"
 
 namespace request {
@@ -74,7 +73,7 @@ TEST_F(RequestTest, EachCallSendsItsRequestLineHeadersAndCookies) {
     std::string name;
     std::function<absl::Status(Request&)> call;
     std::string line;
-    std::string origin;   // "" when the call sends none
+    std::string origin;  // "" when the call sends none
     std::string referer;
     std::string cookies;  // the whole "Cookie" header; "" when none is sent
   };
@@ -83,8 +82,8 @@ TEST_F(RequestTest, EachCallSendsItsRequestLineHeadersAndCookies) {
            {"FanRecent", [](Request& r) { return r.FanRecent(1234).error; },
             "GET /x/garb/rank/fan/recent?item_id=1234 HTTP/1.1", "", main_referer, kSixCookies},
            {"FeedSpace with an empty offset", [](Request& r) { return r.FeedSpace(77, "").error; },
-            "GET /dynamic_svr/v1/dynamic_svr/space_history?host_mid=77&offset= HTTP/1.1",
-            "https://space.bilibili.com", "https://space.bilibili.com/77/dynamic", kSixCookies},
+            "GET /dynamic_svr/v1/dynamic_svr/space_history?host_mid=77&offset= HTTP/1.1", "https://space.bilibili.com",
+            "https://space.bilibili.com/77/dynamic", kSixCookies},
            {"FeedSpace with an offset", [](Request& r) { return r.FeedSpace(77, "9 8").error; },
             "GET /dynamic_svr/v1/dynamic_svr/space_history?host_mid=77&offset=9+8 HTTP/1.1",
             "https://space.bilibili.com", "https://space.bilibili.com/77/dynamic", kSixCookies},
@@ -92,15 +91,14 @@ TEST_F(RequestTest, EachCallSendsItsRequestLineHeadersAndCookies) {
             "GET /x/polymer/web-dynamic/v1/detail?id=-5 HTTP/1.1", "https://t.bilibili.com",
             "https://t.bilibili.com/-5", kSixCookies},
            {"SearchUser", [](Request& r) { return r.SearchUser("名 a&b").error; },
-            "GET /banned_service/v2/Silent/search_user?search=%E5%90%8D+a%26b HTTP/1.1", "", main_referer,
-            kSixCookies},
+            "GET /banned_service/v2/Silent/search_user?search=%E5%90%8D+a%26b HTTP/1.1", "", main_referer, kSixCookies},
            {"GrabList", [](Request& r) { return r.GrabList(3, 50, 9000000000).error; },
             "GET /x/v2/space/garb/list?pn=3&ps=50&vmid=9000000000 HTTP/1.1", "", main_referer, ""},
        }) {
     SCOPED_TRACE(c.name);
-    for (const char* path : {"/x/garb/rank/fan/recent", "/dynamic_svr/v1/dynamic_svr/space_history",
-                             "/x/polymer/web-dynamic/v1/detail", "/banned_service/v2/Silent/search_user",
-                             "/x/v2/space/garb/list"}) {
+    for (const char* path :
+         {"/x/garb/rank/fan/recent", "/dynamic_svr/v1/dynamic_svr/space_history", "/x/polymer/web-dynamic/v1/detail",
+          "/banned_service/v2/Silent/search_user", "/x/v2/space/garb/list"}) {
       server_->Answer(path, {.body = kOk});
     }
     server_->ClearRequests();
@@ -125,7 +123,8 @@ TEST_F(RequestTest, SearchTypeSendsOnlyANewBrowserIdCookie) {
   const std::vector<fakes::WebRequest> sent = server_->Requests();
   ASSERT_EQ(sent.size(), 5u);
   for (const fakes::WebRequest& r : sent) {
-    EXPECT_EQ(r.RequestLine(), "GET /x/web-interface/search/type?keyword=some+user&page=1&search_type=bili_user HTTP/1.1");
+    EXPECT_EQ(r.RequestLine(),
+              "GET /x/web-interface/search/type?keyword=some+user&page=1&search_type=bili_user HTTP/1.1");
     EXPECT_THAT(r.Values("referer"), ElementsAre("https://www.bilibili.com/"));
     ASSERT_EQ(r.Values("cookie").size(), 1u);
     std::smatch match;
@@ -203,13 +202,14 @@ TEST_F(RequestTest, DecodesOnlySuccessfulAnswersAndFailsOnUndecodableOnes) {
     int64_t code;  // of the answer record
   };
   for (const Case& c : std::vector<Case>{
-           {"412 with an HTML body", {.status = 412, .content_type = "text/html", .body = "<html>blocked</html>"},
-            false, 0},
+           {"412 with an HTML body",
+            {.status = 412, .content_type = "text/html", .body = "<html>blocked</html>"},
+            false,
+            0},
            {"500 with a JSON body", {.status = 500, .body = R"({"code":-500})"}, false, 0},
            {"204", {.status = 204, .content_type = "", .body = ""}, false, 0},
            {"200 that is not JSON", {.content_type = "text/html", .body = "<html>hello</html>"}, true, 0},
-           {"200 with number as a string",
-            {.body = R"({"code":0,"data":{"rank":[{"mid":1,"number":"1"}]}})"}, true, 0},
+           {"200 with number as a string", {.body = R"({"code":0,"data":{"rank":[{"mid":1,"number":"1"}]}})"}, true, 0},
            {"201 with JSON", {.status = 201, .body = R"({"code":-403})"}, false, -403},
            {"200 with XML", {.content_type = "application/xml", .body = "<r><code>-101</code></r>"}, false, -101},
        }) {

@@ -23,8 +23,8 @@ TimePoint At(const std::string& text) {
   std::tm tm{};
   char sign = 0;
   int offset = 0;
-  const int read = std::sscanf(text.c_str(), "%d-%d-%d %d:%d:%d %c%d", &tm.tm_year, &tm.tm_mon,
-                               &tm.tm_mday, &tm.tm_hour, &tm.tm_min, &tm.tm_sec, &sign, &offset);
+  const int read = std::sscanf(text.c_str(), "%d-%d-%d %d:%d:%d %c%d", &tm.tm_year, &tm.tm_mon, &tm.tm_mday,
+                               &tm.tm_hour, &tm.tm_min, &tm.tm_sec, &sign, &offset);
   EXPECT_TRUE(read == 6 || read == 8) << text;
   tm.tm_year -= 1900;
   tm.tm_mon -= 1;
@@ -45,8 +45,7 @@ std::string Local(TimePoint t, const std::string& like) {
   std::tm tm{};
   localtime_r(&seconds, &tm);
   char text[64];
-  std::strftime(text, sizeof text, like.size() > 19 ? "%Y-%m-%d %H:%M:%S %z" : "%Y-%m-%d %H:%M:%S",
-                &tm);
+  std::strftime(text, sizeof text, like.size() > 19 ? "%Y-%m-%d %H:%M:%S %z" : "%Y-%m-%d %H:%M:%S", &tm);
   return text;
 }
 
@@ -217,10 +216,8 @@ TEST(CronNextTest, ExpressionThatNeverFiresIsNotFound) {
   UseTimeZone("UTC");
   absl::StatusOr<TimePoint> next = Next("0 0 0 30 2 *", At("2024-01-01 00:00:00"));
   EXPECT_EQ(next.status().code(), absl::StatusCode::kNotFound);
-  EXPECT_EQ(Next("0 0 0 31 4 *", At("2024-01-01 00:00:00")).status().code(),
-            absl::StatusCode::kNotFound);
-  EXPECT_EQ(Next("0 0 0 99 * *", At("2024-01-01 00:00:00")).status().code(),
-            absl::StatusCode::kInvalidArgument);
+  EXPECT_EQ(Next("0 0 0 31 4 *", At("2024-01-01 00:00:00")).status().code(), absl::StatusCode::kNotFound);
+  EXPECT_EQ(Next("0 0 0 99 * *", At("2024-01-01 00:00:00")).status().code(), absl::StatusCode::kInvalidArgument);
 }
 
 }  // namespace

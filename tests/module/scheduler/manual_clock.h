@@ -51,19 +51,23 @@ class ManualClock : public Clock {
   // Moves the wall clock to `t` (time passes as far as it moves forward)
   // and wakes everyone sleeping on it to look, however long their waits.
   void Set(TimePoint t) {
-    Move([&] {
-      if (t > now_) passed_ += t - now_;
-      now_ = t;
-    }, [](const Sleeper&) { return true; });
+    Move(
+        [&] {
+          if (t > now_) passed_ += t - now_;
+          now_ = t;
+        },
+        [](const Sleeper&) { return true; });
   }
 
   // Lets `d` pass: the wall clock and the time passed move by `d`, and only
   // those whose wait is over by then wake.
   void Advance(std::chrono::seconds d) {
-    Move([&] {
-      now_ += d;
-      passed_ += d;
-    }, [this](const Sleeper& s) { return s.wake_at <= passed_; });
+    Move(
+        [&] {
+          now_ += d;
+          passed_ += d;
+        },
+        [this](const Sleeper& s) { return s.wake_at <= passed_; });
   }
 
   // Right after the next reading, the wall clock steps by `step` (back when
@@ -117,11 +121,11 @@ class ManualClock : public Clock {
 
   std::mutex mu_;
   std::condition_variable asleep_;
-  TimePoint now_;                                  // guarded by mu_
-  std::chrono::nanoseconds passed_{0};             // guarded by mu_
+  TimePoint now_;                                           // guarded by mu_
+  std::chrono::nanoseconds passed_{0};                      // guarded by mu_
   std::optional<std::chrono::seconds> step_after_reading_;  // guarded by mu_
-  uint64_t generation_ = 0;                        // guarded by mu_
-  std::list<Sleeper> sleepers_;                    // guarded by mu_
+  uint64_t generation_ = 0;                                 // guarded by mu_
+  std::list<Sleeper> sleepers_;                             // guarded by mu_
 };
 
 }  // namespace scheduler

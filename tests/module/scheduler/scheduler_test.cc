@@ -1,6 +1,5 @@
 #include "module/scheduler/scheduler.h"
 
-
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>

@@ -1,10 +1,11 @@
 // The pool itself: its records and the flag changes of the hourly checks.
+#include "app/client/account/account.h"
+
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "absl/container/flat_hash_map.h"
-#include "app/client/account/account.h"
 
 namespace account {
 

@@ -119,12 +119,10 @@ using NullElementHandler = std::function<void(int64_t index)>;
 // keys wins; unknown keys are ignored; a missing or null member is empty.
 // A value that is neither a string nor null where a string belongs, or any
 // other shape, makes the whole text malformed.
-absl::StatusOr<std::vector<config::Account>> ParseAccounts(std::string_view json,
-                                                           const NullElementHandler& on_null);
+absl::StatusOr<std::vector<config::Account>> ParseAccounts(std::string_view json, const NullElementHandler& on_null);
 
 // Reads the whole file at `path` and decodes it with ParseAccounts.
-absl::StatusOr<std::vector<config::Account>> ReadAccounts(const std::string& path,
-                                                          const NullElementHandler& on_null);
+absl::StatusOr<std::vector<config::Account>> ReadAccounts(const std::string& path, const NullElementHandler& on_null);
 
 // The pool of "cookies.json" in the working folder. A missing, unreadable or
 // malformed file is fatal; a null element is skipped with a warning.

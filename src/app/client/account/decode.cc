@@ -27,7 +27,6 @@ namespace {
 
 using Json = nlohmann::json;
 
-
 // Builds the records from the parse events. After the first shape error the
 // remaining events are only consumed, so that a syntax error later in the
 // text still takes precedence.
@@ -193,15 +192,14 @@ class Decoder : public nlohmann::json_sax<Json> {
         shape_error_ = absl::StrFormat("cannot decode %s as account %d", kind, next_index_);
         break;
       case kRecord:
-        shape_error_ = absl::StrFormat("cannot decode %s as the text of \"%s\" of account %d", kind,
-                                       key_, account);
+        shape_error_ = absl::StrFormat("cannot decode %s as the text of \"%s\" of account %d", kind, key_, account);
         if (expect_cookies_) {
           shape_error_ = absl::StrFormat("cannot decode %s as the cookies of account %d", kind, account);
         }
         break;
       case kCookies:
-        shape_error_ = absl::StrFormat("cannot decode %s as the text of cookie \"%s\" of account %d",
-                                       kind, key_, account);
+        shape_error_ =
+            absl::StrFormat("cannot decode %s as the text of cookie \"%s\" of account %d", kind, key_, account);
         break;
     }
   }
@@ -222,8 +220,7 @@ class Decoder : public nlohmann::json_sax<Json> {
 
 }  // namespace
 
-absl::StatusOr<std::vector<config::Account>> ParseAccounts(std::string_view json,
-                                                           const NullElementHandler& on_null) {
+absl::StatusOr<std::vector<config::Account>> ParseAccounts(std::string_view json, const NullElementHandler& on_null) {
   Decoder decoder(on_null);
   try {
     Json::sax_parse(json.data(), json.data() + json.size(), &decoder);
@@ -233,8 +230,7 @@ absl::StatusOr<std::vector<config::Account>> ParseAccounts(std::string_view json
   return std::move(decoder).Result();
 }
 
-absl::StatusOr<std::vector<config::Account>> ReadAccounts(const std::string& path,
-                                                          const NullElementHandler& on_null) {
+absl::StatusOr<std::vector<config::Account>> ReadAccounts(const std::string& path, const NullElementHandler& on_null) {
   absl::StatusOr<std::string> text = config::ReadWholeFile(path);
   if (!text.ok()) return text.status();
   return ParseAccounts(*text, on_null);

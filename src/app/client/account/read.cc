@@ -14,8 +14,9 @@ constexpr char kSkippedNull[] = "跳过空账号";
 }  // namespace
 
 std::unique_ptr<Account> Read(logger::Logger& log) {
-  absl::StatusOr<std::vector<config::Account>> records =
-      ReadAccounts(kFileName, [&log](int64_t index) { log.Warn(kSkippedNull, logger::Data({"index", index})); });
+  absl::StatusOr<std::vector<config::Account>> records = ReadAccounts(kFileName, [&log](int64_t index) {
+    log.Warn(kSkippedNull, logger::Data({"index", index}));
+  });
   if (!records.ok()) log.Fatal(std::string(records.status().message()));
   return std::make_unique<Account>(*std::move(records), &log);
 }

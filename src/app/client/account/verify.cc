@@ -76,9 +76,9 @@ request::WebResult<request::NavResp> nav(const config::Account& account, const r
   request::HttpOptions one_call = http;
   one_call.on_calling_thread = true;
   request::HttpClient client(std::move(one_call));
-  return request::Fetch<request::NavResp>(
-      client, request::NewCall(urls.main_api + kNavPath, request::mainHeader(urls),
-                               request::AccountCookies(request::ClientAccountOf(account))));
+  return request::Fetch<request::NavResp>(client,
+                                          request::NewCall(urls.main_api + kNavPath, request::mainHeader(urls),
+                                                           request::AccountCookies(request::ClientAccountOf(account))));
 }
 
 std::vector<const config::Account*> Account::Users() const {
@@ -102,8 +102,7 @@ bool Account::VerifyCookies(const request::BaseUrls& urls, const request::HttpOp
 
 void Account::VerifyAccessKey(const bili::ConnectionOptions& app_api) {
   CheckEach(
-      Users(), *log_, kAccessKeyEntries,
-      [&](const config::Account& user) { return CheckAccessKey(user, app_api); },
+      Users(), *log_, kAccessKeyEntries, [&](const config::Account& user) { return CheckAccessKey(user, app_api); },
       std::bind_front(&Account::SetAccessKeyActive, this));
 }
 

@@ -1,8 +1,8 @@
 // `Read`: the settings of the process, every failure fatal.
+#include "app/client/config/config.h"
+
 #include <iostream>
 #include <string>
-
-#include "app/client/config/config.h"
 
 namespace config {
 namespace {

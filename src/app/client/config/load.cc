@@ -24,7 +24,6 @@
 namespace config {
 namespace {
 
-
 // Decodes the fields of one mapping, keeping the first type error. `where_`
 // is the dotted path of the mapping ("server"), for error texts.
 class Fields {
@@ -88,9 +87,8 @@ class Fields {
     const YAML::Mark mark = value.Mark();
     std::string shown = value.IsScalar() ? absl::StrCat("\"", value.Scalar(), "\"")
                                          : std::string(value.IsMap() ? "a mapping" : "a sequence");
-    Merge(absl::InvalidArgumentError(absl::StrFormat("line %d, column %d: cannot read %s as %s for %s",
-                                                     mark.line + 1, mark.column + 1, shown, want,
-                                                     Path(key))));
+    Merge(absl::InvalidArgumentError(absl::StrFormat("line %d, column %d: cannot read %s as %s for %s", mark.line + 1,
+                                                     mark.column + 1, shown, want, Path(key))));
   }
 
   const YAML::Node map_;
@@ -102,9 +100,9 @@ class Fields {
 // empty for the top level), at `at`; `first` is where it was first written.
 absl::Status DuplicateKeyError(const std::string& key, const std::string& where, const YAML::Mark& at,
                                const YAML::Mark& first) {
-  return absl::InvalidArgumentError(
-      absl::StrFormat("line %d, column %d: duplicate key %s%s, first on line %d", at.line + 1, at.column + 1, key,
-                      where.empty() ? "" : absl::StrCat(" in ", where), first.line + 1));
+  return absl::InvalidArgumentError(absl::StrFormat("line %d, column %d: duplicate key %s%s, first on line %d",
+                                                    at.line + 1, at.column + 1, key,
+                                                    where.empty() ? "" : absl::StrCat(" in ", where), first.line + 1));
 }
 
 // What makes two keys of one mapping the same key: the text of a scalar,
@@ -181,8 +179,8 @@ absl::Status CheckUniqueKeys(const YAML::Node& root) {
       if (std::optional<std::string> identity = KeyIdentity(key)) {
         auto [first, inserted] = first_marks.try_emplace(*identity, key.Mark());
         const YAML::Mark at = key.Mark();
-        if (!inserted && (!earliest_at || std::pair(at.line, at.column) <
-                                              std::pair(earliest_at->line, earliest_at->column))) {
+        if (!inserted &&
+            (!earliest_at || std::pair(at.line, at.column) < std::pair(earliest_at->line, earliest_at->column))) {
           earliest_at = at;
           earliest = DuplicateKeyError(KeyName(key, true), current.where, at, first->second);
         }

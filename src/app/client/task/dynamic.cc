@@ -130,10 +130,10 @@ private_::DynamicResultStyle Record(const reply::ReplyInfo& info, const private_
 // One call of the comment service with a new call context for the pool's
 // pick of an account. A context that cannot be built fails the call.
 template <class Request, class Response>
-absl::StatusOr<Response> CallReply(account::Account& pool, logger::Logger& log,
-                                   const rpc::Connection& connection, std::string_view method,
+absl::StatusOr<Response> CallReply(account::Account& pool, logger::Logger& log, const rpc::Connection& connection,
+                                   std::string_view method,
                                    grpc::Status (reply::Reply::Stub::*method_of)(grpc::ClientContext*, const Request&,
-                                                                           Response*),
+                                                                                 Response*),
                                    reply::Reply::Stub& stub, const Request& request) {
   absl::StatusOr<rpc::CallContext> context = bili::NewBiliContext(pool.RandomCookies(), log);
   if (!context.ok()) return context.status();
@@ -218,8 +218,8 @@ void Task::mainListReply(std::shared_ptr<DynamicRun> run) {
   concurrency::Ticker ticker(timing_.comment_tick);
   const private_::DynamicReplyTask& task = run->task;
   if (task.dynamic_id() == task.oid()) {
-    log_->Warn(kSameIds, logger::Data({"dynamic_id", task.dynamic_id(), "oid", task.oid(), "type",
-                                        task.comment_type()}));
+    log_->Warn(kSameIds,
+               logger::Data({"dynamic_id", task.dynamic_id(), "oid", task.oid(), "type", task.comment_type()}));
     ticker.Stop();
     return;
   }
@@ -232,13 +232,12 @@ void Task::mainListReply(std::shared_ptr<DynamicRun> run) {
     request.set_type(task.comment_type());
     request.set_mode(kListMode);
     *request.mutable_pagination() = pagination(cursor);
-    absl::StatusOr<reply::MainListReply> page =
-        CallReply(*accountPool_, *log_, replyConn_, kMainListMethod, &reply::Reply::Stub::MainList,
-                  *replyClient_, request);
+    absl::StatusOr<reply::MainListReply> page = CallReply(*accountPool_, *log_, replyConn_, kMainListMethod,
+                                                          &reply::Reply::Stub::MainList, *replyClient_, request);
     if (!page.ok()) {
       log_->Error(std::string(page.status().message()),
-                  logger::Data({"dynamic_id", task.dynamic_id(), "comment_id", run->comment_id, "oid",
-                                task.oid(), "type", task.comment_type()}));
+                  logger::Data({"dynamic_id", task.dynamic_id(), "comment_id", run->comment_id, "oid", task.oid(),
+                                "type", task.comment_type()}));
       if (rpc::GrpcMessage(page.status()) == kStopStatusMessage) break;
       if (failures >= kFailuresBeforeStop) break;
       ++failures;
@@ -262,8 +261,8 @@ void Task::mainListReply(std::shared_ptr<DynamicRun> run) {
   }
 
   log_->Info(kMainListDone,
-             logger::Data({"dynamic_id", task.dynamic_id(), "oid", task.oid(), "type", task.comment_type(),
-                           "comments", static_cast<int64_t>(run->main_records.size()), "duration",
+             logger::Data({"dynamic_id", task.dynamic_id(), "oid", task.oid(), "type", task.comment_type(), "comments",
+                           static_cast<int64_t>(run->main_records.size()), "duration",
                            logger::DurationText(std::chrono::steady_clock::now() - start)}));
   ticker.Stop();
 }
@@ -282,12 +281,11 @@ void Task::detailListReply(std::shared_ptr<DynamicRun> run) {
       request.set_root(*root);
       request.set_mode(kListMode);
       request.mutable_pagination()->set_offset(offset);
-      absl::StatusOr<reply::DetailListReply> page =
-          CallReply(*accountPool_, *log_, replyConn_, kDetailListMethod, &reply::Reply::Stub::DetailList,
-                    *replyClient_, request);
+      absl::StatusOr<reply::DetailListReply> page = CallReply(*accountPool_, *log_, replyConn_, kDetailListMethod,
+                                                              &reply::Reply::Stub::DetailList, *replyClient_, request);
       const logger::Fields fields =
-          logger::Data({"dynamic_id", task.dynamic_id(), "oid", task.oid(), "comment_id", run->comment_id,
-                        "type", task.comment_type(), "root", *root, "offset", offset});
+          logger::Data({"dynamic_id", task.dynamic_id(), "oid", task.oid(), "comment_id", run->comment_id, "type",
+                        task.comment_type(), "root", *root, "offset", offset});
       log_->Debug(kDetailListPage, fields);
       if (!page.ok()) {
         log_->Error(std::string(page.status().message()), fields);
@@ -306,8 +304,8 @@ void Task::detailListReply(std::shared_ptr<DynamicRun> run) {
   }
 
   log_->Info(kDetailListDone,
-             logger::Data({"dynamic_id", task.dynamic_id(), "oid", task.oid(), "type", task.comment_type(),
-                           "comments", static_cast<int64_t>(run->sub_records.size()), "duration",
+             logger::Data({"dynamic_id", task.dynamic_id(), "oid", task.oid(), "type", task.comment_type(), "comments",
+                           static_cast<int64_t>(run->sub_records.size()), "duration",
                            logger::DurationText(std::chrono::steady_clock::now() - start)}));
 }
 

@@ -102,14 +102,10 @@ absl::Status Task::dispatch(const private_::TaskStyle& style) {
       collector = [this, id = style.task_id(), task = style.grab_list_task()] { execGrabListTask(id, task); };
       break;
     case private_::TaskStyle::kDynamicReplyTask:
-      collector = [this, id = style.task_id(), task = style.dynamic_reply_task()] {
-        execDynamicTask(id, task);
-      };
+      collector = [this, id = style.task_id(), task = style.dynamic_reply_task()] { execDynamicTask(id, task); };
       break;
     case private_::TaskStyle::kSpaceDynamicTask:
-      collector = [this, id = style.task_id(), task = style.space_dynamic_task()] {
-        execSpaceDynamicTask(id, task);
-      };
+      collector = [this, id = style.task_id(), task = style.space_dynamic_task()] { execSpaceDynamicTask(id, task); };
       break;
     // The id stays in the set and nothing runs, as for the kinds the worker
     // accepts and does not run, and for tasks without a kind.

@@ -63,8 +63,7 @@ class CommentTypes {
  private:
   absl::Mutex mu_;
   absl::flat_hash_map<int64_t, int64_t> types_ ABSL_GUARDED_BY(mu_) = {
-      {0, 0},     {1, 17},    {2, 11},    {4, 17},    {8, 1},     {64, 12},
-      {256, 14},  {2048, 17}, {2049, 17}, {4305, 17}, {4308, 17},
+      {0, 0}, {1, 17}, {2, 11}, {4, 17}, {8, 1}, {64, 12}, {256, 14}, {2048, 17}, {2049, 17}, {4305, 17}, {4308, 17},
   };
 };
 
@@ -131,8 +130,7 @@ void Task::execSpaceDynamicTask(const std::string& task_id, const private_::Spac
     if (!reply->has_more()) break;
     log_->Info(kPageFetched,
                logger::Data({"mid", task.mid(), "history_offset", last, "count",
-                             static_cast<int64_t>(reply->list_size()), "error_count",
-                             static_cast<int64_t>(errors)}));
+                             static_cast<int64_t>(reply->list_size()), "error_count", static_cast<int64_t>(errors)}));
     errors = 0;
     history_offset = reply->history_offset();
     ++page;
@@ -145,8 +143,7 @@ void Task::execSpaceDynamicTask(const std::string& task_id, const private_::Spac
 
 std::string Task::getDynamicFromGrpcResult(int64_t mid, const std::string& history_offset,
                                            const bilibili::app::dynamic::v2::DynSpaceRsp& reply,
-                                           std::vector<private_::SpaceDynamic>& records,
-                                           Clock::time_point tick) {
+                                           std::vector<private_::SpaceDynamic>& records, Clock::time_point tick) {
   std::string last = history_offset;
   for (const dynamic::DynamicItem& item : reply.list()) {
     last = item.extend().dyn_id_str();
@@ -227,8 +224,8 @@ std::pair<std::string, bool> Task::tryToGetDynamicFromHttp(int64_t mid, const st
     record.set_uname(item.modules.module_author.name);
     std::string text = item.modules.module_dynamic.desc.text;
     *record.mutable_time() = schema::TimestampOf(tick);
-    log_->Debug(kPageFetched, logger::Data({"uid", mid, "uname", record.uname(), "dynamic_id", record.opus_id(),
-                                            "oid", record.oid(), "dynamic_type", int64_t{0}}));
+    log_->Debug(kPageFetched, logger::Data({"uid", mid, "uname", record.uname(), "dynamic_id", record.opus_id(), "oid",
+                                            record.oid(), "dynamic_type", int64_t{0}}));
     std::erase(text, '\0');
     record.set_original_text(std::move(text));
     records.push_back(std::move(record));

@@ -229,10 +229,10 @@ class RankLookups : public std::enable_shared_from_this<RankLookups> {
 
   void SearchSiteWide(Buyer buyer) {
     const std::string name = buyer.nickname;
-    request_.SearchUserAsync(name, [self = shared_from_this(), buyer = std::move(buyer)](
-                                       request::WebResult<request::SearchUserResp> found) {
-      self->Finish(buyer, JudgeSearch<SiteWideSearch>(self->log_, buyer.nickname, found));
-    });
+    request_.SearchUserAsync(
+        name, [self = shared_from_this(), buyer = std::move(buyer)](request::WebResult<request::SearchUserResp> found) {
+          self->Finish(buyer, JudgeSearch<SiteWideSearch>(self->log_, buyer.nickname, found));
+        });
   }
 
   // The end of a look-up: the rank's own mid is replaced, also by 0.
@@ -315,16 +315,15 @@ void Task::execGrabListTask(const std::string& task_id, const private_::GrabList
     ++page_number;
   }
 
-  log_->Info(kGrabListDone,
-             logger::Data({"task_id", task_id, "mid", task.mid(), "uname", task.uname(), "count",
-                           static_cast<int64_t>(owners.size()), "duration",
-                           logger::DurationText(std::chrono::steady_clock::now() - start)}));
+  log_->Info(kGrabListDone, logger::Data({"task_id", task_id, "mid", task.mid(), "uname", task.uname(), "count",
+                                          static_cast<int64_t>(owners.size()), "duration",
+                                          logger::DurationText(std::chrono::steady_clock::now() - start)}));
   uploadGrabListResult(task_id, task, std::move(owners));
 }
 
 void Task::execNewRankTask(const std::string& task_id, const private_::NewRankTask& task) {
-  const logger::Fields fields = logger::Data(
-      {"task_id", task_id, "item_id", task.item_id(), "name", task.name(), "sale_time", task.sale_time()});
+  const logger::Fields fields =
+      logger::Data({"task_id", task_id, "item_id", task.item_id(), "name", task.name(), "sale_time", task.sale_time()});
   log_->Info(kNewRankStart, fields);
 
   // absl::Time holds any sale time without overflow.
@@ -338,8 +337,7 @@ void Task::execNewRankTask(const std::string& task_id, const private_::NewRankTa
 
   concurrency::Ticker ticker(timing_.rank_tick);
   const Clock::time_point start = Clock::now();
-  const int64_t stop_second =
-      UnixSeconds(start + std::chrono::duration_cast<Clock::duration>(timing_.rank_window));
+  const int64_t stop_second = UnixSeconds(start + std::chrono::duration_cast<Clock::duration>(timing_.rank_window));
   const logger::Fields item = logger::Data({"item_id", task.item_id(), "name", task.name()});
 
   auto owners = std::make_shared<RankOwners>();
@@ -381,8 +379,8 @@ void Task::execNewRankTask(const std::string& task_id, const private_::NewRankTa
 }
 
 void Task::execOldRankTask(const std::string& task_id, const private_::OldRankTask& task) {
-  log_->Info(kOldRankStart, logger::Data({"task_id", task_id, "item_id", task.item_id(), "name", task.name(),
-                                          "count", task.count()}));
+  log_->Info(kOldRankStart,
+             logger::Data({"task_id", task_id, "item_id", task.item_id(), "name", task.name(), "count", task.count()}));
   const logger::Fields item = logger::Data({"item_id", task.item_id(), "name", task.name()});
 
   request::WebResult<request::FanRecentResp> rank = request_->FanRecent(task.item_id());

@@ -29,8 +29,7 @@ Option WithAccountPool(account::Account* pool) {
   return Option([pool](Task& t) { t.accountPool_ = pool; });
 }
 
-std::unique_ptr<Task> NewTask(const std::vector<Option>& options,
-                              const bili::ConnectionOptions& app_api) {
+std::unique_ptr<Task> NewTask(const std::vector<Option>& options, const bili::ConnectionOptions& app_api) {
   std::unique_ptr<Task> t(new Task());
   for (const Option& option : options) option.Apply(*t);
   t->appApi_ = app_api;

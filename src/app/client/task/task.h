@@ -207,8 +207,7 @@ class Task {
   Timing& timing() { return timing_; }
 
  private:
-  friend std::unique_ptr<Task> NewTask(const std::vector<Option>& options,
-                                       const bili::ConnectionOptions& app_api);
+  friend std::unique_ptr<Task> NewTask(const std::vector<Option>& options, const bili::ConnectionOptions& app_api);
   friend Option WithLogger(logger::Logger*);
   friend Option WithRequest(request::Request*);
   friend Option WithConfig(const config::Config*);
@@ -272,8 +271,7 @@ class Task {
 // connections; a connection that cannot be opened is fatal. `app_api` points
 // the app-API connections, the access-key check's included, elsewhere in
 // tests.
-std::unique_ptr<Task> NewTask(const std::vector<Option>& options,
-                              const bili::ConnectionOptions& app_api = {});
+std::unique_ptr<Task> NewTask(const std::vector<Option>& options, const bili::ConnectionOptions& app_api = {});
 
 }  // namespace task
 

@@ -3,7 +3,6 @@
 // attempts run one after another on the collector's own thread.
 #include <thread>
 
-
 #include "app/client/task/task.h"
 #include "module/memory/memory.h"
 #include "proto/support/timestamp.h"
@@ -68,8 +67,8 @@ void Task::uploadNewRankResult(const std::string& task_id, const private_::NewRa
                                std::vector<private_::SuitOwner> owners) {
   auto up = std::make_shared<Upload>();
   up->task_id = task_id;
-  up->start = logger::Data({"task_id", task_id, "item_id", task.item_id(), "name", task.name(),
-                            "count", Size(owners), "style", "new_rank"});
+  up->start = logger::Data(
+      {"task_id", task_id, "item_id", task.item_id(), "name", task.name(), "count", Size(owners), "style", "new_rank"});
   up->failure = up->success = up->start;
   up->success_at_debug = true;
   private_::ResultStyle& style = *up->request.mutable_result_style();
@@ -86,8 +85,8 @@ void Task::uploadOldRankResult(const std::string& task_id, const private_::OldRa
                                std::vector<private_::SuitOwner> owners) {
   auto up = std::make_shared<Upload>();
   up->task_id = task_id;
-  up->start = logger::Data({"task_id", task_id, "item_id", task.item_id(), "name", task.name(),
-                            "count", task.count(), "result", Size(owners), "style", "old_rank"});
+  up->start = logger::Data({"task_id", task_id, "item_id", task.item_id(), "name", task.name(), "count", task.count(),
+                            "result", Size(owners), "style", "old_rank"});
   up->failure = up->success = up->start;
   up->success_at_debug = true;
   up->id_stays_in_progress = true;
@@ -105,11 +104,10 @@ void Task::uploadGrabListResult(const std::string& task_id, const private_::Grab
                                 std::vector<private_::SuitOwner> owners) {
   auto up = std::make_shared<Upload>();
   up->task_id = task_id;
-  up->start = logger::Data({"task_id", task_id, "mid", task.mid(), "uname", task.uname(), "count",
-                            Size(owners), "style", "grab_list"});
+  up->start = logger::Data(
+      {"task_id", task_id, "mid", task.mid(), "uname", task.uname(), "count", Size(owners), "style", "grab_list"});
   up->failure = up->start;
-  up->success = logger::Data(
-      {"task_id", task_id, "mid", task.mid(), "uname", task.uname(), "style", "grab_list"});
+  up->success = logger::Data({"task_id", task_id, "mid", task.mid(), "uname", task.uname(), "style", "grab_list"});
   private_::ResultStyle& style = *up->request.mutable_result_style();
   style.set_task_type("grab_list");
   private_::GrabListResult& result = *style.mutable_grab_list_result();
@@ -123,10 +121,10 @@ void Task::uploadDynamicResult(const std::string& task_id, const private_::Dynam
                                std::vector<private_::DynamicResultStyle> replies) {
   auto up = std::make_shared<Upload>();
   up->task_id = task_id;
-  up->start = logger::Data({"uname", task.uname(), "dynamic_id", task.dynamic_id(), "oid",
-                            task.oid(), "type", task.comment_type(), "comments", Size(replies)});
-  up->failure = logger::Data({"uname", task.uname(), "dynamic_id", task.dynamic_id(), "oid",
-                              task.oid(), "type", task.comment_type()});
+  up->start = logger::Data({"uname", task.uname(), "dynamic_id", task.dynamic_id(), "oid", task.oid(), "type",
+                            task.comment_type(), "comments", Size(replies)});
+  up->failure = logger::Data(
+      {"uname", task.uname(), "dynamic_id", task.dynamic_id(), "oid", task.oid(), "type", task.comment_type()});
   up->failure_shows_connection = true;
   up->success = up->start;
   up->success.push_back({"style", std::string("dynamic_reply")});
@@ -145,8 +143,7 @@ void Task::uploadDynamicResult(const std::string& task_id, const private_::Dynam
   sendResult(std::move(up));
 }
 
-void Task::uploadSpaceDynamicResult(const std::string& task_id,
-                                    const private_::SpaceDynamicTask& task,
+void Task::uploadSpaceDynamicResult(const std::string& task_id, const private_::SpaceDynamicTask& task,
                                     std::vector<private_::SpaceDynamic> posts) {
   auto up = std::make_shared<Upload>();
   up->task_id = task_id;

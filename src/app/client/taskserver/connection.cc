@@ -20,21 +20,18 @@ bool IsPlainAddressChar(char c) { return c > 0x20 && c < 0x7f; }
 
 absl::Status CheckTarget(std::string_view addr, int64_t port) {
   if (addr.empty() || !std::all_of(addr.begin(), addr.end(), IsPlainAddressChar)) {
-    return absl::InvalidArgumentError(absl::StrCat(
-        "malformed task-server address \"", absl::CHexEscape(std::string(addr)), "\""));
+    return absl::InvalidArgumentError(
+        absl::StrCat("malformed task-server address \"", absl::CHexEscape(std::string(addr)), "\""));
   }
   if (port < 1 || port > 65535) {
-    return absl::InvalidArgumentError(
-        absl::StrCat("task-server port ", port, " is outside 1..65535"));
+    return absl::InvalidArgumentError(absl::StrCat("task-server port ", port, " is outside 1..65535"));
   }
   return absl::OkStatus();
 }
 
 }  // namespace
 
-std::string Target(std::string_view addr, int64_t port) {
-  return absl::StrCat(std::string(addr), ":", port);
-}
+std::string Target(std::string_view addr, int64_t port) { return absl::StrCat(std::string(addr), ":", port); }
 
 bool UseTls(int64_t port) { return port == kTlsPort; }
 
@@ -51,8 +48,7 @@ absl::StatusOr<rpc::Connection> Dial(Options options) {
     credentials = grpc::InsecureChannelCredentials();
   }
   if (credentials == nullptr) {
-    return absl::InvalidArgumentError(
-        absl::StrCat("cannot set up TLS for the task server at ", target));
+    return absl::InvalidArgumentError(absl::StrCat("cannot set up TLS for the task server at ", target));
   }
 
   grpc::ChannelArguments args;
@@ -65,8 +61,7 @@ absl::StatusOr<rpc::Connection> Dial(Options options) {
   // gRPC hands out a channel that fails every call (already shut down) when
   // it cannot build a real one.
   if (channel == nullptr || channel->GetState(/*try_to_connect=*/true) == GRPC_CHANNEL_SHUTDOWN) {
-    return absl::InvalidArgumentError(
-        absl::StrCat("cannot build the connection to the task server at ", target));
+    return absl::InvalidArgumentError(absl::StrCat("cannot build the connection to the task server at ", target));
   }
 
   rpc::Connection connection;

@@ -33,9 +33,8 @@ inline constexpr char kServiceConfig[] = R"({"loadBalancingConfig":[{"pick_first
 // Told after every call, whatever its outcome: the full method name, when the
 // call started, how long it took and its final status. It never sees the
 // token or any metadata.
-using CallObserver =
-    std::function<void(std::string_view method, std::chrono::system_clock::time_point start,
-                       std::chrono::nanoseconds duration, const absl::Status& status)>;
+using CallObserver = std::function<void(std::string_view method, std::chrono::system_clock::time_point start,
+                                        std::chrono::nanoseconds duration, const absl::Status& status)>;
 
 struct Options {
   std::string addr;

@@ -20,8 +20,7 @@ absl::StatusCode StatusCodeFor(int code) {
 absl::Status LayerError(int code, std::string_view reason, std::string_view message) {
   absl::Status status(StatusCodeFor(code),
                       absl::StrCat("error: code = ", code, " reason = ", std::string(reason),
-                                   " message = ", std::string(message),
-                                   " metadata = map[] cause = <nil>"));
+                                   " message = ", std::string(message), " metadata = map[] cause = <nil>"));
   status.SetPayload(kLayerCodeUrl, absl::Cord(absl::StrCat(code)));
   return status;
 }

@@ -69,8 +69,7 @@ void HealthWatch::Watch() {
     bool reported = false;
     while (stream->Read(&response)) {
       reported = true;
-      SetReport(response.status() == health::HealthCheckResponse::SERVING ? Report::kServing
-                                                                           : Report::kNotServing);
+      SetReport(response.status() == health::HealthCheckResponse::SERVING ? Report::kServing : Report::kNotServing);
     }
     const grpc::Status ended = stream->Finish();
 
@@ -105,8 +104,7 @@ absl::Status HealthWatch::Admit(std::chrono::system_clock::time_point deadline) 
     // Only a connection that is being set up, or is up, can bring a report
     // soon; calls on a failed one fail at once anyway.
     if (state == GRPC_CHANNEL_CONNECTING || state == GRPC_CHANNEL_READY || state == GRPC_CHANNEL_IDLE) {
-      const auto left = std::max<std::chrono::system_clock::duration>(
-          deadline - std::chrono::system_clock::now(), {});
+      const auto left = std::max<std::chrono::system_clock::duration>(deadline - std::chrono::system_clock::now(), {});
       WaitUntil(Steady::now() + std::min<Steady::duration>(kFirstReportWait, left),
                 [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { return report_ != Report::kNone; });
     }

@@ -70,8 +70,7 @@ class HealthWatch {
   // Waits until `ready` holds or `deadline` passes, on the monotonic clock;
   // returns `ready()`.
   template <class Ready>
-  bool WaitUntil(std::chrono::steady_clock::time_point deadline, Ready ready)
-      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  bool WaitUntil(std::chrono::steady_clock::time_point deadline, Ready ready) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
 
   const std::shared_ptr<grpc::Channel> channel_;
   const std::unique_ptr<grpc::health::v1::Health::Stub> stub_;

@@ -41,14 +41,11 @@ std::string StackTrace() {
 bool IsPrintableAscii(char c) { return c >= 0x20 && c <= 0x7e; }
 
 bool NeedsQuotes(std::string_view value) {
-  return value.empty() || std::any_of(value.begin(), value.end(), [](char c) {
-           return !IsPrintableAscii(c) || c == ' ' || c == '"' || c == '=';
-         });
+  return value.empty() || std::any_of(value.begin(), value.end(),
+                                      [](char c) { return !IsPrintableAscii(c) || c == ' ' || c == '"' || c == '='; });
 }
 
-absl::Status InvalidMetadata(std::string detail) {
-  return RpcError(absl::InternalError(std::move(detail)));
-}
+absl::Status InvalidMetadata(std::string detail) { return RpcError(absl::InternalError(std::move(detail))); }
 
 }  // namespace
 
@@ -89,19 +86,18 @@ bool CountsAsFailure(int code) { return code == 500 || code == 503 || code == 50
 
 absl::Status CheckMetadata(std::string_view key, std::string_view value) {
   if (!rpc::IsValidMetadataKey(key)) {
-    return InvalidMetadata(absl::StrCat("metadata key \"", absl::CHexEscape(std::string(key)),
-                                        "\" is not a valid header name"));
+    return InvalidMetadata(
+        absl::StrCat("metadata key \"", absl::CHexEscape(std::string(key)), "\" is not a valid header name"));
   }
   if (!rpc::IsValidMetadataValue(key, value)) {
-    return InvalidMetadata(absl::StrCat("metadata \"", std::string(key),
-                                        "\" holds a value that is not printable ASCII"));
+    return InvalidMetadata(
+        absl::StrCat("metadata \"", std::string(key), "\" holds a value that is not printable ASCII"));
   }
   return absl::OkStatus();
 }
 
-std::string StderrLine(
-    std::string_view level,
-    std::initializer_list<std::pair<std::string_view, std::string_view>> fields) {
+std::string StderrLine(std::string_view level,
+                       std::initializer_list<std::pair<std::string_view, std::string_view>> fields) {
   std::string line(level);
   for (const auto& [key, value] : fields) {
     absl::StrAppend(&line, " ", std::string(key), "=");
@@ -119,8 +115,7 @@ LayeredInvoker::LayeredInvoker(Options options, std::unique_ptr<HealthWatch> hea
     : options_(std::move(options)), health_(std::move(health)) {}
 
 absl::Status LayeredInvoker::Invoke(std::string_view method, const rpc::CallContext& context,
-                                    const google::protobuf::Message& request,
-                                    rpc::Send send) {
+                                    const google::protobuf::Message& request, rpc::Send send) {
   const auto started = std::chrono::system_clock::now();
   const auto started_steady = std::chrono::steady_clock::now();
   auto deadline = started + options_.timeout;
@@ -137,8 +132,7 @@ absl::Status LayeredInvoker::Invoke(std::string_view method, const rpc::CallCont
 
 absl::Status LayeredInvoker::Recovering(std::string_view method, rpc::Metadata& header,
                                         std::chrono::system_clock::time_point deadline,
-                                        const google::protobuf::Message& request,
-                                        rpc::Send send) {
+                                        const google::protobuf::Message& request, rpc::Send send) {
   std::string what;
   try {
     return Breaking(method, header, deadline, send);
@@ -147,17 +141,14 @@ absl::Status LayeredInvoker::Recovering(std::string_view method, rpc::Metadata& 
   } catch (...) {
     what = "unknown exception";
   }
-  std::string line = StderrLine("ERROR", {{"msg", what},
-                                          {"req", request.ShortDebugString()},
-                                          {"stack", StackTrace()}});
+  std::string line = StderrLine("ERROR", {{"msg", what}, {"req", request.ShortDebugString()}, {"stack", StackTrace()}});
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);
   return LayerError(kUnknownErrorCode, kUnknownReason, kRecoveredMessage);
 }
 
 absl::Status LayeredInvoker::Breaking(std::string_view method, rpc::Metadata& header,
-                                      std::chrono::system_clock::time_point deadline,
-                                      rpc::Send send) {
+                                      std::chrono::system_clock::time_point deadline, rpc::Send send) {
   breaker::Breaker& breaker = BreakerFor(method);
   if (!breaker.Allow()) return LayerError(kUnavailableCode, kBreakerReason, kBreakerMessage);
 
@@ -182,24 +173,20 @@ absl::Status LayeredInvoker::Breaking(std::string_view method, rpc::Metadata& he
 }
 
 absl::Status LayeredInvoker::Signing(std::string_view method, rpc::Metadata& header,
-                                     std::chrono::system_clock::time_point deadline,
-                                     rpc::Send send) {
+                                     std::chrono::system_clock::time_point deadline, rpc::Send send) {
   absl::StatusOr<std::string> token = jwt::Sign(options_.token);
   if (!token.ok()) {
     return LayerError(kUnknownErrorCode, kUnknownReason, std::string(token.status().message()));
   }
   std::string value = absl::StrCat("Bearer ", *token);
   // The header holds one authorization entry: the token replaces any other.
-  std::erase_if(header, [](const auto& entry) {
-    return absl::EqualsIgnoreCase(entry.first, kAuthorizationKey);
-  });
+  std::erase_if(header, [](const auto& entry) { return absl::EqualsIgnoreCase(entry.first, kAuthorizationKey); });
   header.emplace_back(kAuthorizationKey, std::move(value));
   return Sending(method, header, deadline, send);
 }
 
 absl::Status LayeredInvoker::Sending(std::string_view method, const rpc::Metadata& header,
-                                     std::chrono::system_clock::time_point deadline,
-                                     rpc::Send send) {
+                                     std::chrono::system_clock::time_point deadline, rpc::Send send) {
   if (health_ != nullptr) {
     if (absl::Status admitted = health_->Admit(deadline); !admitted.ok()) return RpcError(admitted);
   }

@@ -72,12 +72,12 @@ class LayeredInvoker : public rpc::Invoker {
 
  private:
   absl::Status Recovering(std::string_view method, rpc::Metadata& header,
-                          std::chrono::system_clock::time_point deadline,
-                          const google::protobuf::Message& request, rpc::Send send);
-  absl::Status Breaking(std::string_view method, rpc::Metadata& header,
-                        std::chrono::system_clock::time_point deadline, rpc::Send send);
-  absl::Status Signing(std::string_view method, rpc::Metadata& header,
-                       std::chrono::system_clock::time_point deadline, rpc::Send send);
+                          std::chrono::system_clock::time_point deadline, const google::protobuf::Message& request,
+                          rpc::Send send);
+  absl::Status Breaking(std::string_view method, rpc::Metadata& header, std::chrono::system_clock::time_point deadline,
+                        rpc::Send send);
+  absl::Status Signing(std::string_view method, rpc::Metadata& header, std::chrono::system_clock::time_point deadline,
+                       rpc::Send send);
   absl::Status Sending(std::string_view method, const rpc::Metadata& header,
                        std::chrono::system_clock::time_point deadline, rpc::Send send);
 
@@ -87,8 +87,7 @@ class LayeredInvoker : public rpc::Invoker {
   const std::unique_ptr<HealthWatch> health_;
 
   absl::Mutex mu_;
-  absl::flat_hash_map<std::string, std::unique_ptr<breaker::Breaker>> breakers_
-      ABSL_GUARDED_BY(mu_);
+  absl::flat_hash_map<std::string, std::unique_ptr<breaker::Breaker>> breakers_ ABSL_GUARDED_BY(mu_);
 };
 
 }  // namespace taskserver

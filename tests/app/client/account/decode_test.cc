@@ -64,10 +64,9 @@ TEST(ParseAccounts, AppliesTheKeyRules) {
                        "dedeuseridckmd5": "md5", "SID": "sid", "buvid": "bv"}})",
        shouted},
       {"an exact duplicate: the later wins", R"({"uname": "a", "uname": "b"})", Named("b")},
-      {"case variants: the last in the text wins",
-       R"({"Accesskey": "a", "accesskey": "b", "Accesskey": "c"})", config::Account{"", "c", "", "", {}}},
-      {"case variants, other order", R"({"accesskey": "a", "Accesskey": "b"})",
-       config::Account{"", "b", "", "", {}}},
+      {"case variants: the last in the text wins", R"({"Accesskey": "a", "accesskey": "b", "Accesskey": "c"})",
+       config::Account{"", "c", "", "", {}}},
+      {"case variants, other order", R"({"accesskey": "a", "Accesskey": "b"})", config::Account{"", "b", "", "", {}}},
       {"punctuation counts", R"({"cookies": {"bili_jct": "x", "DedeUserID__ckMd5": "y"}})", {}},
       {"unknown keys of any type are skipped",
        R"({"x": {"uname": 5, "y": [1, {"z": null}, [true]]}, "n": 5, "b": false, "uname": "u",
@@ -75,8 +74,8 @@ TEST(ParseAccounts, AppliesTheKeyRules) {
        skipped},
       {"null members are empty", R"({"uname": null, "Accesskey": null, "cookies": null})", {}},
       {"a later null empties the member", R"({"uname": "a", "uname": null})", {}},
-      {"a later cookies object replaces the earlier one",
-       R"({"cookies": {"SESSDATA": "a"}, "cookies": {"Sid": "b"}})", cookies_b},
+      {"a later cookies object replaces the earlier one", R"({"cookies": {"SESSDATA": "a"}, "cookies": {"Sid": "b"}})",
+       cookies_b},
       {"a later null cookies empties them", R"({"cookies": {"SESSDATA": "a"}, "COOKIES": null})", {}},
       {"an empty object", "{}", {}},
   };
@@ -137,8 +136,8 @@ TEST(ParseAccounts, RejectsOtherShapes) {
 }
 
 TEST(ParseAccounts, RejectsInvalidJsonWithTheParsersText) {
-  for (const std::string json : {"", "  ", "[", "[{]", R"([{"uname": "a"},])", "nul", "[] x",
-                                 R"([{"uname": "a")", "[1, ", R"([{"uname": 5}, )", "[\"\xff\"]"}) {
+  for (const std::string json : {"", "  ", "[", "[{]", R"([{"uname": "a"},])", "nul", "[] x", R"([{"uname": "a")",
+                                 "[1, ", R"([{"uname": 5}, )", "[\"\xff\"]"}) {
     Decoded d = Decode(json);
     ASSERT_FALSE(d.records.ok()) << json;
     EXPECT_THAT(std::string(d.records.status().message()), HasSubstr("parse error")) << json;

@@ -1,5 +1,7 @@
 // The hourly checks of the pool against the fake web API (HTTPS) and the fake
 // app API (TLS gRPC), both on loopback.
+#include "app/client/account/verify.h"
+
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -14,7 +16,6 @@
 #include <nlohmann/json.hpp>
 
 #include "app/client/account/account.h"
-#include "app/client/account/verify.h"
 #include "app/client/task/app_api_options.h"
 #include "app/client/task/bili/client.h"
 #include "app/client/task/web_api.h"
@@ -30,9 +31,9 @@
 namespace account {
 namespace {
 
+using nlohmann::json;
 using ::testing::ElementsAre;
 using ::testing::UnorderedElementsAre;
-using nlohmann::json;
 using namespace std::chrono_literals;
 using task_testing::kNavPath;
 using testing_support::CookieHeader;
@@ -43,8 +44,8 @@ using testing_support::NamedAccount;
 constexpr char kSessionsRequest[] = "\x18\x64\x20\x01\x38\x01";
 
 std::vector<std::string> Secrets(const config::Account& a) {
-  std::vector<std::string> secrets = {a.Cookies.SESSDATA, a.Cookies.BiliJct, a.Cookies.DedeUserIDCkMd5,
-                                      a.Cookies.Sid, a.AccessKey};
+  std::vector<std::string> secrets = {a.Cookies.SESSDATA, a.Cookies.BiliJct, a.Cookies.DedeUserIDCkMd5, a.Cookies.Sid,
+                                      a.AccessKey};
   std::erase(secrets, "");
   return secrets;
 }
@@ -187,15 +188,12 @@ TEST_F(FourAccountsChecked, EachGetsTheOutcomeOfItsOwnChecks) {
 }
 
 TEST_F(FourAccountsChecked, EachOutcomeIsLoggedWithItsUserIdAndNoSecret) {
-  EXPECT_THAT(Outcomes(platform_.Entries()),
-              UnorderedElementsAre(Outcome("INFO", "登录验证成功", "1"),
-                                   Outcome("ERROR", "cookies 验证失败", "2"),
-                                   Outcome("ERROR", "cookies 验证失败", "3"),
-                                   Outcome("ERROR", "cookies 验证失败", ""),
-                                   Outcome("INFO", "access_key 验证成功", "1"),
-                                   Outcome("INFO", "access_key 验证成功", "2"),
-                                   Outcome("ERROR", "access_key 验证失败", "3"),
-                                   Outcome("ERROR", "access_key 验证失败", "")));
+  EXPECT_THAT(
+      Outcomes(platform_.Entries()),
+      UnorderedElementsAre(Outcome("INFO", "登录验证成功", "1"), Outcome("ERROR", "cookies 验证失败", "2"),
+                           Outcome("ERROR", "cookies 验证失败", "3"), Outcome("ERROR", "cookies 验证失败", ""),
+                           Outcome("INFO", "access_key 验证成功", "1"), Outcome("INFO", "access_key 验证成功", "2"),
+                           Outcome("ERROR", "access_key 验证失败", "3"), Outcome("ERROR", "access_key 验证失败", "")));
   const std::string log_text = platform_.LogText();
   for (const config::Account& a : records_) {
     for (const std::string& secret : Secrets(a)) EXPECT_EQ(log_text.find(secret), std::string::npos) << secret;
@@ -231,11 +229,10 @@ TEST_F(FourAccountsChecked, EachAccessKeyCheckHasAConnectionOfItsOwnAndItsAccoun
                        call.Metadata("x-bili-mid").value_or("<none>"));
   }
   EXPECT_EQ(peers.size(), records_.size());
-  EXPECT_EQ(identities, (std::multiset<std::pair<std::string, std::string>>{
-                            {"identify_v1 key-1", "1"},
-                            {"identify_v1 key-2", "2"},
-                            {"identify_v1 key-3", "3"},
-                            {"identify_v1 ", ""}}));
+  EXPECT_EQ(
+      identities,
+      (std::multiset<std::pair<std::string, std::string>>{
+          {"identify_v1 key-1", "1"}, {"identify_v1 key-2", "2"}, {"identify_v1 key-3", "3"}, {"identify_v1 ", ""}}));
 }
 
 // What the rest of the worker now gets from the pool.
@@ -361,9 +358,8 @@ TEST(AccountChecks, MetadataThatGrpcWouldRefuseFailsThatAccountOnly) {
     platform.VerifyAccessKey(pool);
     EXPECT_FALSE(pool.Find(bad_mid)->AccessKeyActive);
     EXPECT_TRUE(pool.Find("8")->AccessKeyActive);
-    EXPECT_THAT(Outcomes(platform.Entries()),
-                UnorderedElementsAre(Outcome("ERROR", "access_key 验证失败", bad_mid),
-                                     Outcome("INFO", "access_key 验证成功", "8")));
+    EXPECT_THAT(Outcomes(platform.Entries()), UnorderedElementsAre(Outcome("ERROR", "access_key 验证失败", bad_mid),
+                                                                   Outcome("INFO", "access_key 验证成功", "8")));
     const std::vector<fakes::AppApiCall> calls = platform.app().CallsOf(fakes::kGetSessionsMethod);
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0].Metadata("x-bili-mid"), "8");

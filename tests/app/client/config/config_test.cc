@@ -92,14 +92,12 @@ TEST(SerializeConfig, QuotesTextThatWouldReadAsAnotherType) {
     bool quoted;
   };
   const std::vector<Case> cases = {
-      {"123", true},        {"-7", true},        {"true", true},     {"False", true},
-      {"yes", true},        {"No", true},        {"on", true},       {"OFF", true},
-      {"y", true},          {"null", true},      {"~", true},        {"", true},
-      {"1e3", true},        {"1.5", true},       {".5", true},       {".inf", true},
-      {"-.Inf", true},      {".NaN", true},      {"0x10", true},     {"0o17", true},
-      {"0b101", true},      {"1_000", true},     {"012", true},      {"12:30", true},
-      {"2001-12-14", true}, {"<<", true},        {"worker", false},  {"1.2.3.4", false},
-      {"abc123", false},    {"truex", false},    {"名字", false},    {"v1", false},
+      {"123", true},        {"-7", true},   {"true", true},    {"False", true},    {"yes", true},     {"No", true},
+      {"on", true},         {"OFF", true},  {"y", true},       {"null", true},     {"~", true},       {"", true},
+      {"1e3", true},        {"1.5", true},  {".5", true},      {".inf", true},     {"-.Inf", true},   {".NaN", true},
+      {"0x10", true},       {"0o17", true}, {"0b101", true},   {"1_000", true},    {"012", true},     {"12:30", true},
+      {"2001-12-14", true}, {"<<", true},   {"worker", false}, {"1.2.3.4", false}, {"abc123", false}, {"truex", false},
+      {"名字", false},      {"v1", false},
   };
   for (const Case& c : cases) {
     Config conf = Answers(c.value, "h", 1, "t");
@@ -114,9 +112,9 @@ TEST(SerializeConfig, QuotesTextThatWouldReadAsAnotherType) {
 }
 
 TEST(SerializeConfig, RoundTripsTextWithYamlSyntax) {
-  for (const std::string value : {"a: b", "#x", "x #y", "- x", "-", "'q'", "\"dq\"", " lead", "trail ",
-                                  "x\ny", "[a]", "{a}", "&a", "*a", "!a", "|", ">", "%x", "@x", "`x",
-                                  "a,b", "?", "\t", "\\"}) {
+  for (const std::string value :
+       {"a: b", "#x", "x #y", "- x", "-", "'q'", "\"dq\"", " lead", "trail ", "x\ny", "[a]", "{a}",
+        "&a",   "*a", "!a",   "|",   ">", "%x",  "@x",     "`x",    "a,b",    "?",    "\t",  "\\"}) {
     absl::StatusOr<std::string> text = SerializeConfig(Answers("n", "h", 1, value));
     ASSERT_TRUE(text.ok()) << text.status();
     absl::StatusOr<Config> back = ParseConfig(*text);
@@ -205,8 +203,7 @@ TEST(ParseConfig, RejectsAKeyWrittenTwiceInOneMapping) {
        "line 5, column 5: duplicate key \"token\" in server, first on line 3"},
       {"server:\n    port: 1\n    !!str port: 2\n",
        "line 3, column 5: duplicate key \"port\" in server, first on line 2"},
-      {"proxy:\n    app: x\n    \"app\": y\n",
-       "line 3, column 5: duplicate key \"app\" in proxy, first on line 2"},
+      {"proxy:\n    app: x\n    \"app\": y\n", "line 3, column 5: duplicate key \"app\" in proxy, first on line 2"},
       {"proxy: {api: a, api: b}\n", "line 1, column 17: duplicate key \"api\" in proxy, first on line 1"},
       {"threads:\n    dan_mu: 1\n    grab_list: 2\n    dan_mu: 3\n",
        "line 4, column 5: duplicate key \"dan_mu\" in threads, first on line 2"},
@@ -225,8 +222,7 @@ TEST(ParseConfig, RejectsAKeyWrittenTwiceInOneMapping) {
       {"server:\n    addr: a\n    addr: b\nname: a\nname: b\n",
        "line 3, column 5: duplicate key \"addr\" in server, first on line 2"},
       // Before the type of a value is looked at.
-      {"server:\n    port: abc\n    port: 1\n",
-       "line 3, column 5: duplicate key \"port\" in server, first on line 2"},
+      {"server:\n    port: abc\n    port: 1\n", "line 3, column 5: duplicate key \"port\" in server, first on line 2"},
   };
   for (const Case& c : cases) {
     absl::StatusOr<Config> conf = ParseConfig(c.text);

@@ -41,8 +41,7 @@ TEST(RequestOptions, AnAccountGivesItsAccessKeyAndItsSixCookiesByName) {
 TEST(RequestOptions, StartUpsOptionsSetTheProxiesAndTheAccount) {
   config::Config conf;
   conf.Proxy = {.Api = "https://api-proxy.invalid", .App = "https://app-proxy.invalid/", .Grpc = "grpc-proxy"};
-  const std::unique_ptr<Request> client =
-      NewRequest({WithClientConfig(conf), WithClientAccount(DistinctAccount())});
+  const std::unique_ptr<Request> client = NewRequest({WithClientConfig(conf), WithClientAccount(DistinctAccount())});
   EXPECT_EQ(client->ApiProxyUrl(), "https://api-proxy.invalid");
   EXPECT_EQ(client->AppProxyUrl(), "https://app-proxy.invalid/");
   EXPECT_EQ(client->AccessKey(), "access-key");

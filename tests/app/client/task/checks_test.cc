@@ -164,8 +164,8 @@ TEST(HourlyChecks, RunSideBySideAtTheTopOfTheHourAndThePollFollowsThem) {
   EXPECT_TRUE(bench.web().server().RequestsTo(kNavPath).empty());
   EXPECT_TRUE(bench.app().CallsOf(fakes::kGetSessionsMethod).empty());
   const std::map<std::string, int64_t> before = bench.LastCapacities();
-  for (const char* gated : {"new_rank", "old_rank", "regular_rank", "small_activity", "big_activity",
-                            "space_dynamic"}) {
+  for (const char* gated :
+       {"new_rank", "old_rank", "regular_rank", "small_activity", "big_activity", "space_dynamic"}) {
     EXPECT_EQ(before.at(gated), 0) << gated;
   }
 
@@ -179,11 +179,17 @@ TEST(HourlyChecks, RunSideBySideAtTheTopOfTheHourAndThePollFollowsThem) {
   EXPECT_EQ(bench.app().CallsOf(fakes::kGetSessionsMethod).size(), 3u);
 
   bench.RunTo(At(11, 0, 1));
-  EXPECT_EQ(bench.LastCapacities(), (std::map<std::string, int64_t>{
-                                        {"new_rank", 1}, {"old_rank", 2}, {"grab_list", 3}, {"regular_rank", 4},
-                                        {"dynamic_reply", 0}, {"small_activity", 6}, {"big_activity", 7},
-                                        {"collection_holder_rank", 0}, {"collection_owner", 0}, {"dan_mu", 0},
-                                        {"space_dynamic", 2}}));
+  EXPECT_EQ(bench.LastCapacities(), (std::map<std::string, int64_t>{{"new_rank", 1},
+                                                                    {"old_rank", 2},
+                                                                    {"grab_list", 3},
+                                                                    {"regular_rank", 4},
+                                                                    {"dynamic_reply", 0},
+                                                                    {"small_activity", 6},
+                                                                    {"big_activity", 7},
+                                                                    {"collection_holder_rank", 0},
+                                                                    {"collection_owner", 0},
+                                                                    {"dan_mu", 0},
+                                                                    {"space_dynamic", 2}}));
   auto [reserved, ok] = bench.engine().pool().ApplyDynSpaceAccount();
   ASSERT_TRUE(ok);
   EXPECT_TRUE(reserved->Cookies.DedeUserID == "1" || reserved->Cookies.DedeUserID == "2");

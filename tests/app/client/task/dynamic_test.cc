@@ -2,10 +2,10 @@
 // uploading to the in-process fake task server.
 #include <algorithm>
 #include <atomic>
-#include <thread>
 #include <map>
 #include <optional>
 #include <set>
+#include <thread>
 #include <utility>
 
 #include <google/protobuf/util/time_util.h>
@@ -151,8 +151,7 @@ fakes::MainListAnswer Page(std::vector<reply::ReplyInfo> comments, int64_t next,
   return answer;
 }
 
-fakes::DetailListAnswer SubPage(std::vector<reply::ReplyInfo> replies, std::string next_offset,
-                                bool is_end = false) {
+fakes::DetailListAnswer SubPage(std::vector<reply::ReplyInfo> replies, std::string next_offset, bool is_end = false) {
   fakes::DetailListAnswer answer;
   for (auto& r : replies) *answer.reply.mutable_root()->add_replies() = std::move(r);
   answer.reply.mutable_pagination_reply()->set_next_offset(std::move(next_offset));
@@ -201,8 +200,8 @@ TEST(DynamicCollector, PagesThroughCommentsAndTheSubRepliesOfAnnouncedRoots) {
       Page({counted_but_silent, Comment(4, true)}, 22),
       Page({Comment(5)}, 33, /*is_end=*/true),
   });
-  bench.api().SetDetailListPages(1, {SubPage({Comment(101), Comment(102)}, "o1"),
-                                     SubPage({Comment(103)}, "", /*is_end=*/false)});
+  bench.api().SetDetailListPages(
+      1, {SubPage({Comment(101), Comment(102)}, "o1"), SubPage({Comment(103)}, "", /*is_end=*/false)});
   bench.api().SetDetailListPages(4, {SubPage({Comment(401)}, "o9", /*is_end=*/true)});
 
   const private_::DynamicReplyResult result = bench.Run(Record());
@@ -394,8 +393,7 @@ TEST(DynamicCollector, MainListStopRules) {
        {"rpc error: code = UNKNOWN desc = code 12061"}},
       {"fourth failure in all, a success between",
        {Failure<MainListAnswer>("a", grpc::StatusCode::UNAVAILABLE), Failure<MainListAnswer>("b"),
-        Failure<MainListAnswer>("c"), Page({Comment(1)}, 5), Failure<MainListAnswer>("d"),
-        Page({Comment(2)}, 0, true)},
+        Failure<MainListAnswer>("c"), Page({Comment(1)}, 5), Failure<MainListAnswer>("d"), Page({Comment(2)}, 0, true)},
        {0, 0, 0, 0, 5},
        {1},
        {"rpc error: code = UNAVAILABLE desc = a", "rpc error: code = UNKNOWN desc = b",
@@ -432,9 +430,9 @@ TEST(DynamicCollector, EachRootStopsOnItsOwnRules) {
   Bench bench;
   bench.api().SetMainListPages({Page({Comment(1, true), Comment(2, true), Comment(3, true)}, 0, true)});
   // Root 1: four failures end it, the fifth answer is never asked for.
-  bench.api().SetDetailListPages(1, {Failure<DetailListAnswer>("x"), Failure<DetailListAnswer>("12061"),
-                                     Failure<DetailListAnswer>("x"), Failure<DetailListAnswer>("x"),
-                                     SubPage({Comment(19)}, "")});
+  bench.api().SetDetailListPages(
+      1, {Failure<DetailListAnswer>("x"), Failure<DetailListAnswer>("12061"), Failure<DetailListAnswer>("x"),
+          Failure<DetailListAnswer>("x"), SubPage({Comment(19)}, "")});
   // Root 2: "12061" is only a failure here; then not at the end but no next offset.
   bench.api().SetDetailListPages(2, {Failure<DetailListAnswer>("12061"), SubPage({Comment(21)}, "n1"),
                                      SubPage({Comment(22)}, ""), SubPage({Comment(29)}, "")});
@@ -486,8 +484,8 @@ TEST(DynamicCollector, EachRootIsAskedOneCallATickFromATickAfterItIsTaken) {
   Bench bench;
   bench.task().timing().comment_tick = kTick;
   bench.api().SetMainListPages({Page({Comment(1, true)}, 1), Page({Comment(2, true)}, 0, /*is_end=*/true)});
-  bench.api().SetDetailListPages(1, {SubPage({Comment(11)}, "a"), SubPage({Comment(12)}, "b"),
-                                     SubPage({Comment(13)}, "", /*is_end=*/true)});
+  bench.api().SetDetailListPages(
+      1, {SubPage({Comment(11)}, "a"), SubPage({Comment(12)}, "b"), SubPage({Comment(13)}, "", /*is_end=*/true)});
   bench.api().SetDetailListPages(2, {SubPage({Comment(21)}, "c"), SubPage({Comment(22)}, "", /*is_end=*/true)});
 
   const private_::DynamicReplyResult result = bench.Run(Record());

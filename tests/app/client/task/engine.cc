@@ -4,7 +4,6 @@
 
 #include "support/log_entries.h"
 
-
 namespace task_testing {
 
 Engine::Engine(config::Threads threads, std::vector<config::Account> accounts, request::Request* request,
@@ -20,10 +19,10 @@ Engine::Engine(config::Threads threads, std::vector<config::Account> accounts, r
     app_api.emplace();
     app_api->target = "127.0.0.1:1";
   }
-  task_ = task::NewTask({task::WithLogger(log_.get()), task::WithRequest(request), task::WithConfig(&conf_),
-                         task::WithClient(client_.get()), task::WithConnection(conn_),
-                         task::WithAccountPool(pool_.get())},
-                        *app_api);
+  task_ =
+      task::NewTask({task::WithLogger(log_.get()), task::WithRequest(request), task::WithConfig(&conf_),
+                     task::WithClient(client_.get()), task::WithConnection(conn_), task::WithAccountPool(pool_.get())},
+                    *app_api);
 }
 
 Engine::~Engine() {

@@ -37,7 +37,6 @@ fakes::WebServer::Handler Pages(std::vector<json> pages) {
   };
 }
 
-
 private_::GrabListTask Task(int64_t mid = 42, const std::string& uname = "alice") {
   private_::GrabListTask task;
   task.set_mid(mid);
@@ -131,17 +130,18 @@ TEST(GrabList, RecordsEveryUsableDecorationAndUploadsThem) {
 TEST(GrabList, SkipsDecorationsItCannotRecord) {
   WebApi web;
   Engine engine({}, {}, web.request());
-  web.server().Route(kGrabListPath, Pages({Page(0, {
-                                                       Decoration("", "No.1", ItemLink("1")),
-                                                       Decoration("no serial", "", ItemLink("2")),
-                                                       Decoration("letter last", "No.3a", ItemLink("3")),
-                                                       Decoration("too large", "No.99999999999999999999", ItemLink("4")),
-                                                       Decoration("no id", "No.5", "https://www.bilibili.com/?x=5"),
-                                                       Decoration("id not a number", "No.6", ItemLink("six")),
-                                                       Decoration("two signs", "No.9", ItemLink("%2B-9")),
-                                                       Decoration("not a URL", "No.7", "http://[::1/?id=7"),
-                                                       Decoration("kept", "No.8", ItemLink("8")),
-                                                   })}));
+  web.server().Route(kGrabListPath,
+                     Pages({Page(0, {
+                                        Decoration("", "No.1", ItemLink("1")),
+                                        Decoration("no serial", "", ItemLink("2")),
+                                        Decoration("letter last", "No.3a", ItemLink("3")),
+                                        Decoration("too large", "No.99999999999999999999", ItemLink("4")),
+                                        Decoration("no id", "No.5", "https://www.bilibili.com/?x=5"),
+                                        Decoration("id not a number", "No.6", ItemLink("six")),
+                                        Decoration("two signs", "No.9", ItemLink("%2B-9")),
+                                        Decoration("not a URL", "No.7", "http://[::1/?id=7"),
+                                        Decoration("kept", "No.8", ItemLink("8")),
+                                    })}));
   Collected run = Collect(web, engine);
 
   ASSERT_EQ(run.owners.size(), 1u);
@@ -168,8 +168,10 @@ TEST(GrabList, PagesOnWhileTheAnswersCountIsFifty) {
   const json two = json::array({Decoration("B", "No.2", ItemLink("10"))});
   for (const Case& c : std::vector<Case>{
            {"count 50 with a short list", {Page(50, one), Page(7, two)}, {"1", "2"}, {1, 2}},
-           {"count 50 with an empty list", {Page(50, json::array()), Page(50, one), Page(0, two)},
-            {"1", "2", "3"}, {1, 2}},
+           {"count 50 with an empty list",
+            {Page(50, json::array()), Page(50, one), Page(0, two)},
+            {"1", "2", "3"},
+            {1, 2}},
            {"count 49", {Page(49, one), Page(50, two)}, {"1"}, {1}},
            {"count 51", {Page(51, one), Page(50, two)}, {"1"}, {1}},
            {"no decorations", {Page(0, json::array())}, {"1"}, {}},
@@ -196,10 +198,9 @@ TEST(GrabList, AsksForAFailingPageAgainAndKeepsWhatItHas) {
   not_json.content_type = "text/plain";
   not_json.body = "not json";
   const fakes::WebReply refused = fakes::HtmlReply("<html>refused</html>", 412);
-  web.server().Route(kGrabListPath,
-                     task_testing::Sequence({JsonReply(first), not_json, refused,
-                                             JsonReply({{"code", -352}, {"message", "risk"}})},
-                                            JsonReply(second)));
+  web.server().Route(kGrabListPath, task_testing::Sequence({JsonReply(first), not_json, refused,
+                                                            JsonReply({{"code", -352}, {"message", "risk"}})},
+                                                           JsonReply(second)));
   const auto started = std::chrono::steady_clock::now();
   Collected run = Collect(web, engine, Task(42, "alice"));
 

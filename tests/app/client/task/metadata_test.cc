@@ -90,9 +90,9 @@ TEST(Utf8, AcceptsWellFormedTextOnly) {
                                          {"\xf0\x9f\x98\x80", true},
                                          {std::string("a\0b", 3), true},
                                          {"\xff", false},
-                                         {"\xe8\xaf", false},            // cut short
-                                         {"\xc0\xaf", false},            // overlong
-                                         {"\xed\xa0\x80", false},        // surrogate
+                                         {"\xe8\xaf", false},             // cut short
+                                         {"\xc0\xaf", false},             // overlong
+                                         {"\xed\xa0\x80", false},         // surrogate
                                          {"\xf4\x90\x80\x80", false}}) {  // past U+10FFFF
     EXPECT_EQ(IsValidUtf8(c.text), c.valid) << testing::PrintToString(c.text);
   }
@@ -207,8 +207,7 @@ fakes::AppApiCall SendOneCall(const config::Account& account) {
   fakes::reply::MainListReq request;
   request.set_oid(1);
   absl::StatusOr<fakes::reply::MainListReply> reply =
-      rpc::Call(*connection, fakes::kMainListMethod, &fakes::reply::Reply::Stub::MainList, *stub, *context,
-                   request);
+      rpc::Call(*connection, fakes::kMainListMethod, &fakes::reply::Reply::Stub::MainList, *stub, *context, request);
   // The fake has no scripted page: the call arrives and fails.
   EXPECT_EQ(rpc::GrpcMessage(reply.status()), fakes::kNoScriptedAnswer);
   std::vector<fakes::AppApiCall> calls = api.Calls();
@@ -233,9 +232,8 @@ TEST(BiliContext, ServerReceivesTheSeventeenEntriesForAnAccount) {
   EXPECT_EQ(AppKeys(call),
             (std::set<std::string>{"env", "app-key", "x-bili-ticket", "x-bili-gaia-vtoken", "x-bili-aurora-eid",
                                    "x-bili-mid", "x-bili-aurora-zone", "x-bili-trace-id", "x-bili-fawkes-req-bin",
-                                   "x-bili-metadata-bin", "authorization", "x-bili-device-bin",
-                                   "x-bili-network-bin", "x-bili-restriction-bin", "x-bili-local-bin",
-                                   "x-bili-exps-bin", "buvid"}));
+                                   "x-bili-metadata-bin", "authorization", "x-bili-device-bin", "x-bili-network-bin",
+                                   "x-bili-restriction-bin", "x-bili-local-bin", "x-bili-exps-bin", "buvid"}));
   EXPECT_EQ(One(call, "env"), "prod");
   EXPECT_EQ(One(call, "app-key"), "android64");
   EXPECT_EQ(One(call, "x-bili-ticket"), "");
@@ -271,8 +269,7 @@ TEST(BiliContext, ServerReceivesTheSeventeenEntriesForAnAccount) {
 
   bilibili::metadata::device::Device device;
   ASSERT_TRUE(device.ParseFromString(One(call, "x-bili-device-bin")));
-  EXPECT_EQ(SetFields(device),
-            (std::set<std::string>{"build", "buvid", "mobi_app", "platform", "device", "channel"}));
+  EXPECT_EQ(SetFields(device), (std::set<std::string>{"build", "buvid", "mobi_app", "platform", "device", "channel"}));
   EXPECT_EQ(device.build(), 7380300);
   EXPECT_EQ(device.buvid(), "XY0123456789abcdef");
   EXPECT_EQ(device.mobi_app(), "android");
@@ -299,8 +296,7 @@ TEST(BiliContext, ServerReceivesEmptyUserEntriesForTheEmptyAccount) {
 
   bilibili::metadata::Metadata metadata;
   ASSERT_TRUE(metadata.ParseFromString(One(call, "x-bili-metadata-bin")));
-  EXPECT_EQ(SetFields(metadata),
-            (std::set<std::string>{"mobi_app", "device", "build", "channel", "platform"}));
+  EXPECT_EQ(SetFields(metadata), (std::set<std::string>{"mobi_app", "device", "build", "channel", "platform"}));
   bilibili::metadata::device::Device device;
   ASSERT_TRUE(device.ParseFromString(One(call, "x-bili-device-bin")));
   EXPECT_EQ(SetFields(device), (std::set<std::string>{"build", "mobi_app", "platform", "device", "channel"}));
@@ -319,9 +315,9 @@ TEST(Connection, RefusesAServerThatTheRootsDoNotTrust) {
   auto stub = fakes::reply::Reply::NewStub(connection->channel);
   rpc::CallContext context;
   context.deadline = Clock::now() + 5s;
-  absl::StatusOr<fakes::reply::MainListReply> reply = rpc::Call(
-      *connection, fakes::kMainListMethod, &fakes::reply::Reply::Stub::MainList, *stub, context,
-      fakes::reply::MainListReq());
+  absl::StatusOr<fakes::reply::MainListReply> reply =
+      rpc::Call(*connection, fakes::kMainListMethod, &fakes::reply::Reply::Stub::MainList, *stub, context,
+                fakes::reply::MainListReq());
   EXPECT_EQ(reply.status().code(), absl::StatusCode::kUnavailable) << reply.status();
   EXPECT_TRUE(api.Calls().empty());
 }
@@ -339,8 +335,7 @@ TEST(Connection, FailedCallReadsAsAGrpcErrorWithCodeAndMessage) {
        "rpc error: code = UNKNOWN desc = 12061"},
       {grpc::Status(grpc::StatusCode::PERMISSION_DENIED, "访问权限不足"), absl::StatusCode::kPermissionDenied,
        "rpc error: code = PERMISSION_DENIED desc = 访问权限不足"},
-      {grpc::Status(grpc::StatusCode::INTERNAL, ""), absl::StatusCode::kInternal,
-       "rpc error: code = INTERNAL desc = "},
+      {grpc::Status(grpc::StatusCode::INTERNAL, ""), absl::StatusCode::kInternal, "rpc error: code = INTERNAL desc = "},
   };
   const ConnectionOptions options = task_testing::AppApiConnection(api);
   absl::StatusOr<rpc::Connection> connection = NewReplyConnection(options);
@@ -348,11 +343,10 @@ TEST(Connection, FailedCallReadsAsAGrpcErrorWithCodeAndMessage) {
   auto stub = fakes::reply::Reply::NewStub(connection->channel);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.want_text);
-    api.SetMainListHandler(
-        [&](const fakes::reply::MainListReq&, fakes::reply::MainListReply*) { return c.answer; });
-    absl::StatusOr<fakes::reply::MainListReply> reply = rpc::Call(
-        *connection, fakes::kMainListMethod, &fakes::reply::Reply::Stub::MainList, *stub, rpc::CallContext{},
-        fakes::reply::MainListReq());
+    api.SetMainListHandler([&](const fakes::reply::MainListReq&, fakes::reply::MainListReply*) { return c.answer; });
+    absl::StatusOr<fakes::reply::MainListReply> reply =
+        rpc::Call(*connection, fakes::kMainListMethod, &fakes::reply::Reply::Stub::MainList, *stub, rpc::CallContext{},
+                  fakes::reply::MainListReq());
     EXPECT_EQ(reply.status().code(), c.want_code);
     EXPECT_EQ(reply.status().message(), c.want_text);
     EXPECT_EQ(rpc::GrpcMessage(reply.status()), c.answer.error_message());
@@ -377,8 +371,7 @@ TEST(Connection, RefusesRepliesLargerThanFourMebibytes) {
     fakes::reply::MainListReq request;
     request.set_oid(size);
     absl::StatusOr<fakes::reply::MainListReply> reply = rpc::Call(
-        *connection, fakes::kMainListMethod, &fakes::reply::Reply::Stub::MainList, *stub, rpc::CallContext{},
-        request);
+        *connection, fakes::kMainListMethod, &fakes::reply::Reply::Stub::MainList, *stub, rpc::CallContext{}, request);
     if (size < 4 * 1024 * 1024) {
       EXPECT_TRUE(reply.ok()) << reply.status();
     } else {

@@ -63,16 +63,28 @@ TEST(TaskPoll, CapacitiesFollowTheSettingsAndThePool) {
   ASSERT_EQ(requests.size(), 2u);
   std::map<std::string, int64_t> before(requests[0].max_count().begin(), requests[0].max_count().end());
   std::map<std::string, int64_t> after(requests[1].max_count().begin(), requests[1].max_count().end());
-  EXPECT_EQ(before, (std::map<std::string, int64_t>{{"new_rank", 0}, {"old_rank", 0}, {"grab_list", 3},
-                                                    {"regular_rank", 0}, {"dynamic_reply", 5},
-                                                    {"small_activity", 0}, {"big_activity", 0},
-                                                    {"collection_holder_rank", 8}, {"collection_owner", 9},
-                                                    {"dan_mu", 10}, {"space_dynamic", 0}}));
-  EXPECT_EQ(after, (std::map<std::string, int64_t>{{"new_rank", 1}, {"old_rank", 2}, {"grab_list", 3},
-                                                   {"regular_rank", 4}, {"dynamic_reply", 5},
-                                                   {"small_activity", 6}, {"big_activity", 7},
-                                                   {"collection_holder_rank", 8}, {"collection_owner", 9},
-                                                   {"dan_mu", 10}, {"space_dynamic", 2}}));
+  EXPECT_EQ(before, (std::map<std::string, int64_t>{{"new_rank", 0},
+                                                    {"old_rank", 0},
+                                                    {"grab_list", 3},
+                                                    {"regular_rank", 0},
+                                                    {"dynamic_reply", 5},
+                                                    {"small_activity", 0},
+                                                    {"big_activity", 0},
+                                                    {"collection_holder_rank", 8},
+                                                    {"collection_owner", 9},
+                                                    {"dan_mu", 10},
+                                                    {"space_dynamic", 0}}));
+  EXPECT_EQ(after, (std::map<std::string, int64_t>{{"new_rank", 1},
+                                                   {"old_rank", 2},
+                                                   {"grab_list", 3},
+                                                   {"regular_rank", 4},
+                                                   {"dynamic_reply", 5},
+                                                   {"small_activity", 6},
+                                                   {"big_activity", 7},
+                                                   {"collection_holder_rank", 8},
+                                                   {"collection_owner", 9},
+                                                   {"dan_mu", 10},
+                                                   {"space_dynamic", 2}}));
   ASSERT_EQ(engine.server().Calls().size(), 2u);
   auto metadata = engine.server().Calls()[0].metadata;
   ASSERT_EQ(metadata.count("x-md-global-client"), 1u);

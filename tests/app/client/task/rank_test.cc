@@ -5,11 +5,11 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <filesystem>
-#include <fstream>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <set>
@@ -27,9 +27,9 @@
 namespace {
 
 using namespace std::chrono_literals;
+using fakes::HtmlReply;
 using nlohmann::json;
 using task_testing::Engine;
-using fakes::HtmlReply;
 using task_testing::JsonReply;
 using task_testing::kFanRecentPath;
 using task_testing::kSearchTypePath;
@@ -196,8 +196,7 @@ TEST(NewRank, RecordsEachNumberAtItsFirstSightingWithItsBuyer) {
 
   EXPECT_EQ(web.server().RequestsTo(kFanRecentPath).size(), 6u) << "stops at the tick after the fourth failure";
   std::vector<std::string> typed = Keywords(web, kSearchTypePath, "keyword");
-  EXPECT_EQ(std::multiset<std::string>(typed.begin(), typed.end()),
-            (std::multiset<std::string>{"amy", "bob", "cat"}))
+  EXPECT_EQ(std::multiset<std::string>(typed.begin(), typed.end()), (std::multiset<std::string>{"amy", "bob", "cat"}))
       << "one look-up per new number";
   std::vector<std::string> site = Keywords(web, kSearchUserPath, "search");
   EXPECT_EQ(std::multiset<std::string>(site.begin(), site.end()), (std::multiset<std::string>{"bob", "cat"}));
@@ -306,8 +305,7 @@ TEST(NewRank, WaitsUntilShortlyBeforeTheSale) {
   // One whole second after the next one, so that the moment a lead of 1 s
   // before it always lies ahead.
   const int64_t sale_time =
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count() +
-      2;
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count() + 2;
   engine.task().processingTask().InsertIfAbsent("n1");
   engine.task().execNewRankTask("n1", NewRank(sale_time));
 
@@ -618,9 +616,7 @@ TEST(NicknameLookup, TriesTheTypedSearchThenTheSiteWideOne) {
     std::vector<Entry> errors;
     bool asks_site_wide;
   };
-  auto types = [](json result) {
-    return JsonReply({{"code", 0}, {"data", {{"result", std::move(result)}}}});
-  };
+  auto types = [](json result) { return JsonReply({{"code", 0}, {"data", {{"result", std::move(result)}}}}); };
   auto users = [](json items) { return JsonReply({{"code", 0}, {"data", {{"items", std::move(items)}}}}); };
   const std::string nick = "小明 Ming";
   const json match = {{"mid", 5}, {"uname", nick}};
@@ -629,15 +625,35 @@ TEST(NicknameLookup, TriesTheTypedSearchThenTheSiteWideOne) {
   const Entry user_none = {"全站昵称搜索失败", {"reason"}};
   for (const Case& c : std::vector<Case>{
            {"typed search finds the first exact name",
-            types({other_case, match, {{"mid", 7}, {"uname", nick}}}), users(json::array()), 5, {}, false},
-           {"letter case differs, the site-wide search finds it", types({other_case}),
-            users({{{"uid", 6}, {"uname", "小明 ming"}}, {{"uid", 8}, {"uname", nick}}}), 8, {type_none}, true},
-           {"neither finds it", types(json::array()), users({{{"uid", 6}, {"uname", "小明 ming"}}}), 0,
-            {type_none, user_none}, true},
-           {"refused and code not 0", HtmlReply("<html>no</html>", 412), JsonReply({{"code", -1}}), 0,
-            {{"初级昵称搜索失败", {"nickname", "response"}}, {"全站昵称搜索失败", {"nickname", "response"}}}, true},
-           {"undecodable answers", NotJson(), NotJson(), 0,
-            {{"初级昵称搜索失败", {"error"}}, {"全站昵称搜索失败", {"error"}}}, true},
+            types({other_case, match, {{"mid", 7}, {"uname", nick}}}),
+            users(json::array()),
+            5,
+            {},
+            false},
+           {"letter case differs, the site-wide search finds it",
+            types({other_case}),
+            users({{{"uid", 6}, {"uname", "小明 ming"}}, {{"uid", 8}, {"uname", nick}}}),
+            8,
+            {type_none},
+            true},
+           {"neither finds it",
+            types(json::array()),
+            users({{{"uid", 6}, {"uname", "小明 ming"}}}),
+            0,
+            {type_none, user_none},
+            true},
+           {"refused and code not 0",
+            HtmlReply("<html>no</html>", 412),
+            JsonReply({{"code", -1}}),
+            0,
+            {{"初级昵称搜索失败", {"nickname", "response"}}, {"全站昵称搜索失败", {"nickname", "response"}}},
+            true},
+           {"undecodable answers",
+            NotJson(),
+            NotJson(),
+            0,
+            {{"初级昵称搜索失败", {"error"}}, {"全站昵称搜索失败", {"error"}}},
+            true},
        }) {
     SCOPED_TRACE(c.name);
     WebApi web;
@@ -680,8 +696,10 @@ TEST(SuitDispatch, ThePollStartsEachDecorationCollectorAsATaskOfItsOwn) {
                       JsonReply({{"code", 0},
                                  {"data",
                                   {{"count", 1},
-                                   {"list", {{{"garb_title", "A"}, {"fans_number", "No.4"},
-                                              {"button", {{"uri", "https://www.bilibili.com/?id=3"}}}}}}}}}));
+                                   {"list",
+                                    {{{"garb_title", "A"},
+                                      {"fans_number", "No.4"},
+                                      {"button", {{"uri", "https://www.bilibili.com/?id=3"}}}}}}}}}));
   ServeSearches(web.server(), {{"amy", 100}}, {});
 
   std::vector<private_::TaskStyle> tasks(4);

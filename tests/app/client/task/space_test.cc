@@ -4,14 +4,14 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <memory>
-#include <optional>
-#include <string>
-#include <vector>
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
+#include <memory>
+#include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <google/protobuf/util/time_util.h>
 #include <gtest/gtest.h>
@@ -214,8 +214,8 @@ TEST(SpaceDynamic, OnlyASuccessfulAppCallResetsTheCountAndTheLastPageEndsIt) {
 TEST(SpaceDynamic, AFailedFallbackKeepsTheOffsetAndIsLogged) {
   Bench bench;
   // Refused by status, then by code; the third works.
-  bench.web().Route(kFeedSpacePath, Sequence({JsonReply({{"code", 0}}, 412), JsonReply({{"code", -352}})},
-                                             WebPage({WebItem("301")})));
+  bench.web().Route(kFeedSpacePath,
+                    Sequence({JsonReply({{"code", 0}}, 412), JsonReply({{"code", -352}})}, WebPage({WebItem("301")})));
   bench.api().SetDynSpacePages({Failure(), Failure(), Failure(), DynSpacePage({Item("1")}, false)});
 
   std::vector<private_::SpaceDynamic> posts = bench.Run();
@@ -331,8 +331,8 @@ TEST(SpaceDynamic, RecordsFromAnAppPage) {
   huge_business.mutable_extend()->set_business_id("99999999999999999999");
   dynamic::DynamicItem typed = Item("27", "", 2);
   bench.api().SetDynSpacePages({DynSpacePage({desc_then_summary, summary_then_desc, picture_summary, bad_id, split_id,
-                                      no_extend, bad_business, huge_business, typed},
-                                     false)});
+                                              no_extend, bad_business, huge_business, typed},
+                                             false)});
 
   const google::protobuf::Timestamp before = schema::NowTimestamp();
   testing::internal::CaptureStderr();
@@ -341,11 +341,10 @@ TEST(SpaceDynamic, RecordsFromAnAppPage) {
   const google::protobuf::Timestamp after = schema::NowTimestamp();
   // Id failures go to standard error, one bare line each, whatever bytes the
   // id holds.
-  for (const std::string line : {"ERROR msg=parsing \"x24\": invalid syntax\n",
-                                 "ERROR msg=parsing \"2\\n\\x00z\": invalid syntax\n",
-                                 "ERROR msg=parsing \"\": invalid syntax\n",
-                                 "ERROR msg=parsing \"b25\": invalid syntax\n",
-                                 "ERROR msg=parsing \"99999999999999999999\": value out of range\n"}) {
+  for (const std::string line :
+       {"ERROR msg=parsing \"x24\": invalid syntax\n", "ERROR msg=parsing \"2\\n\\x00z\": invalid syntax\n",
+        "ERROR msg=parsing \"\": invalid syntax\n", "ERROR msg=parsing \"b25\": invalid syntax\n",
+        "ERROR msg=parsing \"99999999999999999999\": value out of range\n"}) {
     EXPECT_NE(err.find(line), std::string::npos) << line << " in " << err;
   }
 

@@ -89,9 +89,7 @@ TEST(Upload, DroppedWhenTheIdLeftTheSet) {
 class Uploader {
  public:
   explicit Uploader(std::function<void()> upload) : done_(std::async(std::launch::async, std::move(upload))) {}
-  bool Returned(std::chrono::milliseconds timeout) {
-    return done_.wait_for(timeout) == std::future_status::ready;
-  }
+  bool Returned(std::chrono::milliseconds timeout) { return done_.wait_for(timeout) == std::future_status::ready; }
   ~Uploader() { done_.wait(); }
 
  private:

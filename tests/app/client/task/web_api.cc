@@ -35,7 +35,8 @@ const Trust& TestTrust() {
     }
     made->certs = *std::move(certs);
     static const testing_support::TempDir folder;
-    absl::StatusOr<testing_support::CertificateFiles> files = testing_support::WriteCertificates(made->certs, folder.path());
+    absl::StatusOr<testing_support::CertificateFiles> files =
+        testing_support::WriteCertificates(made->certs, folder.path());
     if (!files.ok()) {
       ADD_FAILURE() << files.status();
       return made;

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
 #include <grpcpp/channel.h>
+#include <gtest/gtest.h>
 
 #include "absl/strings/ascii.h"
 #include "absl/strings/escaping.h"
@@ -116,8 +116,7 @@ TEST(ConnectionTest, CallCarriesClientNameBearerTokenAndDeadline) {
     context.metadata = {{"X-Md-Global-Client", "worker-1"}};
     const auto before = Clock::now();
     if (c.caller_deadline) context.deadline = before + *c.caller_deadline;
-    absl::StatusOr<private_::TaskReleaseReply> reply =
-        client->TaskRelease(context, private_::TaskReleaseReq());
+    absl::StatusOr<private_::TaskReleaseReply> reply = client->TaskRelease(context, private_::TaskReleaseReq());
     const auto after = Clock::now();
     ASSERT_TRUE(reply.ok()) << reply.status();
 
@@ -158,8 +157,7 @@ TEST(ConnectionTest, ServerAndTransportFailuresKeepTheRpcErrorText) {
   absl::StatusOr<private_::TaskReleaseReply> reply =
       unreachable->TaskRelease(ClientNamed("w"), private_::TaskReleaseReq());
   EXPECT_EQ(reply.status().code(), absl::StatusCode::kUnavailable);
-  EXPECT_TRUE(absl::StartsWith(reply.status().message(), "rpc error: code = UNAVAILABLE desc = "))
-      << reply.status();
+  EXPECT_TRUE(absl::StartsWith(reply.status().message(), "rpc error: code = UNAVAILABLE desc = ")) << reply.status();
 }
 
 TEST(ConnectionTest, UnsendableClientNameFailsTheCallNotTheProcess) {
@@ -169,8 +167,7 @@ TEST(ConnectionTest, UnsendableClientNameFailsTheCallNotTheProcess) {
   ASSERT_NE(client, nullptr);
 
   const std::string name = "\xe9\x87\x87\xe9\x9b\x86-1";  // typed by the user, UTF-8
-  absl::StatusOr<private_::TaskReleaseReply> reply =
-      client->TaskRelease(ClientNamed(name), private_::TaskReleaseReq());
+  absl::StatusOr<private_::TaskReleaseReply> reply = client->TaskRelease(ClientNamed(name), private_::TaskReleaseReq());
   EXPECT_EQ(reply.status().code(), absl::StatusCode::kInternal);
   EXPECT_NE(reply.status().message().find(kClientKey), std::string::npos) << reply.status();
   EXPECT_EQ(reply.status().message().find(name), std::string::npos) << reply.status();
@@ -202,12 +199,10 @@ TEST(ConnectionTest, ExceptionInsideTheLayersBecomesTheRecoveryError) {
             "error: code = 500 reason = UNKNOWN message = unknown request error metadata = map[] "
             "cause = <nil>");
   std::vector<std::string> lines = absl::StrSplit(logged, '\n', absl::SkipEmpty());
-  auto line = std::find_if(lines.begin(), lines.end(), [](const std::string& l) {
-    return absl::StartsWith(l, "ERROR msg=boom ");
-  });
+  auto line = std::find_if(lines.begin(), lines.end(),
+                           [](const std::string& l) { return absl::StartsWith(l, "ERROR msg=boom "); });
   ASSERT_NE(line, lines.end()) << logged;
-  EXPECT_NE(line->find(R"( req="client_name: \"worker-1\" result_style { task_id: \"t-1\" }")"),
-            std::string::npos)
+  EXPECT_NE(line->find(R"( req="client_name: \"worker-1\" result_style { task_id: \"t-1\" }")"), std::string::npos)
       << *line;
   EXPECT_NE(line->find(" stack=\""), std::string::npos) << *line;
   EXPECT_TRUE(server.Calls().empty());
@@ -218,8 +213,7 @@ TEST(ConnectionTest, ExceptionInsideTheLayersBecomesTheRecoveryError) {
   (void)testing::internal::GetCapturedStderr();
   throwing = false;
   reply = client->ResultUpload(ClientNamed("w"), Upload());
-  EXPECT_EQ(reply.status().message(),
-            LayerError(503, kBreakerReason, kBreakerMessage).message());
+  EXPECT_EQ(reply.status().message(), LayerError(503, kBreakerReason, kBreakerMessage).message());
   EXPECT_TRUE(server.Calls().empty());
 }
 
@@ -255,8 +249,7 @@ TEST(ConnectionTest, BreakerShedsOnlyTheOperationThatKeepsFailing) {
     }
     ASSERT_EQ(CallsOf(server, private_::kTaskReleaseMethod), 100u);
 
-    absl::StatusOr<private_::TaskReleaseReply> next =
-        client->TaskRelease(ClientNamed("w"), private_::TaskReleaseReq());
+    absl::StatusOr<private_::TaskReleaseReply> next = client->TaskRelease(ClientNamed("w"), private_::TaskReleaseReq());
     if (!c.trips) {
       EXPECT_EQ(CallsOf(server, private_::kTaskReleaseMethod), 101u);
       continue;
@@ -361,8 +354,8 @@ TEST(ConnectionTest, ObserverHearsOfEveryCall) {
   fakes::TaskServer server;
   ASSERT_TRUE(server.started());
   Options options = OptionsFor(server);
-  options.on_call = [&](std::string_view method, Clock::time_point start,
-                        std::chrono::nanoseconds duration, const absl::Status& status) {
+  options.on_call = [&](std::string_view method, Clock::time_point start, std::chrono::nanoseconds duration,
+                        const absl::Status& status) {
     absl::MutexLock lock(&mu);
     seen.push_back({std::string(method), start, duration, status});
   };

@@ -1,15 +1,15 @@
 // The error texts, outcome codes, metadata checks and dial settings of the
 // task-server connection, without a server.
+#include "app/client/taskserver/layers.h"
+
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "absl/strings/match.h"
-
 #include "app/client/taskserver/connection.h"
 #include "app/client/taskserver/errors.h"
-#include "app/client/taskserver/layers.h"
 
 namespace taskserver {
 namespace {
@@ -95,8 +95,7 @@ TEST(MetadataCheckTest, RefusesWhatGrpcWouldAbortOn) {
     EXPECT_EQ(status.ok(), c.ok) << "key " << c.key << ": " << status;
     if (status.ok()) continue;
     EXPECT_EQ(status.code(), absl::StatusCode::kInternal);
-    EXPECT_TRUE(absl::StartsWith(status.message(), "rpc error: code = INTERNAL desc = metadata"))
-        << status;
+    EXPECT_TRUE(absl::StartsWith(status.message(), "rpc error: code = INTERNAL desc = metadata")) << status;
     // A refused value is named by its key and never shown.
     if (CheckMetadata(c.key, "v").ok()) {
       EXPECT_NE(std::string(status.message()).find(c.key), std::string::npos) << status;
@@ -118,8 +117,8 @@ TEST(DialSettingsTest, TargetAndTlsOnlyOnPort443) {
     int64_t port;
     bool tls;
   };
-  for (const Case& c : std::vector<Case>{
-           {443, true}, {8443, false}, {50051, false}, {80, false}, {4430, false}, {44, false}}) {
+  for (const Case& c :
+       std::vector<Case>{{443, true}, {8443, false}, {50051, false}, {80, false}, {4430, false}, {44, false}}) {
     EXPECT_EQ(UseTls(c.port), c.tls) << c.port;
   }
 }

@@ -24,9 +24,9 @@
 #include <gtest/gtest.h>
 
 #include "app/client/taskserver/connection.h"
-#include "support/test_certs.h"
 #include "fakes/task_server.h"
 #include "proto/service/private/private_client.h"
+#include "support/test_certs.h"
 
 extern char** environ;
 
@@ -137,15 +137,13 @@ TEST(TlsTest, Port443UsesTls) {
   }
   // Port 443 is served in a child process with a network of its own, so the
   // test clashes with nothing on this machine.
-  const std::string dir = std::filesystem::temp_directory_path() /
-                          ("server_tls_test." + std::to_string(getpid()));
+  const std::string dir = std::filesystem::temp_directory_path() / ("server_tls_test." + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
   const std::string output = dir + "/output";
   const std::string note = dir + "/skip";
 
   const testing::TestInfo* info = testing::UnitTest::GetInstance()->current_test_info();
-  std::string filter =
-      std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name();
+  std::string filter = std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name();
   std::string self = "/proc/self/exe";
   std::vector<char*> argv = {self.data(), filter.data(), nullptr};
   std::string child_env = std::string(kChildEnv) + "=" + note;
@@ -156,8 +154,7 @@ TEST(TlsTest, Port443UsesTls) {
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output.c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
   pid_t pid = -1;
   int spawned = posix_spawn(&pid, self.c_str(), &actions, nullptr, argv.data(), envp.data());
@@ -167,8 +164,7 @@ TEST(TlsTest, Port443UsesTls) {
   int status = 0;
   pid_t done = 0;
   const auto deadline = std::chrono::steady_clock::now() + 60s;
-  while ((done = waitpid(pid, &status, WNOHANG)) == 0 &&
-         std::chrono::steady_clock::now() < deadline) {
+  while ((done = waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(20ms);
   }
   if (done == 0) {

@@ -15,8 +15,7 @@ std::string DynamicMethod(std::string_view operation) {
 DynamicClient::DynamicClient(rpc::Connection connection)
     : connection_(std::move(connection)), stub_(Dynamic::NewStub(connection_.channel)) {}
 
-absl::StatusOr<DynSpaceRsp> DynamicClient::DynSpace(const rpc::CallContext& context,
-                                                    const DynSpaceReq& request) {
+absl::StatusOr<DynSpaceRsp> DynamicClient::DynSpace(const rpc::CallContext& context, const DynSpaceReq& request) {
   return rpc::Call(connection_, kDynSpaceMethod, &Dynamic::Stub::DynSpace, *stub_, context, request);
 }
 

@@ -41,20 +41,15 @@ absl::StatusOr<rpc::Connection> connection(const ConnectionOptions& options) {
   }
   // Credentials of its own: channels made with separate credentials objects
   // never share a transport, so this connection shares none.
-  std::shared_ptr<grpc::Channel> channel =
-      grpc::CreateCustomChannel(options.target, grpc::SslCredentials(ssl), args);
+  std::shared_ptr<grpc::Channel> channel = grpc::CreateCustomChannel(options.target, grpc::SslCredentials(ssl), args);
   if (channel == nullptr) return absl::InternalError("cannot create the app-API channel");
   // Start connecting now, in the background.
   channel->GetState(/*try_to_connect=*/true);
   return rpc::Connection{std::move(channel), std::make_shared<AppInvoker>()};
 }
 
-absl::StatusOr<rpc::Connection> NewDynamicConnection(const ConnectionOptions& options) {
-  return connection(options);
-}
+absl::StatusOr<rpc::Connection> NewDynamicConnection(const ConnectionOptions& options) { return connection(options); }
 
-absl::StatusOr<rpc::Connection> NewReplyConnection(const ConnectionOptions& options) {
-  return connection(options);
-}
+absl::StatusOr<rpc::Connection> NewReplyConnection(const ConnectionOptions& options) { return connection(options); }
 
 }  // namespace bili

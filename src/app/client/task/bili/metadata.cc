@@ -84,8 +84,8 @@ std::optional<std::string> FirstInvalidUtf8Field(const google::protobuf::Message
 // valid UTF-8 (protobuf itself would only warn, and only in debug builds).
 absl::StatusOr<std::string> Serialise(const google::protobuf::Message& message) {
   if (std::optional<std::string> field = FirstInvalidUtf8Field(message)) {
-    return absl::InvalidArgumentError(absl::StrFormat(
-        "cannot serialise %s: string field %s is not valid UTF-8", message.GetTypeName(), *field));
+    return absl::InvalidArgumentError(
+        absl::StrFormat("cannot serialise %s: string field %s is not valid UTF-8", message.GetTypeName(), *field));
   }
   std::string bytes;
   if (!message.SerializeToString(&bytes)) {
@@ -177,8 +177,8 @@ bool IsValidUtf8(std::string_view text) {
       code = (code << 6) | (next & 0x3f);
     }
     // Overlong forms, UTF-16 surrogates and code points past U+10FFFF.
-    if ((length == 3 && code < 0x800) || (length == 4 && code < 0x10000) ||
-        (code >= 0xd800 && code <= 0xdfff) || code > 0x10ffff) {
+    if ((length == 3 && code < 0x800) || (length == 4 && code < 0x10000) || (code >= 0xd800 && code <= 0xdfff) ||
+        code > 0x10ffff) {
       return false;
     }
     i += length;
@@ -187,8 +187,7 @@ bool IsValidUtf8(std::string_view text) {
 }
 
 absl::StatusOr<rpc::CallContext> NewBiliContext(const config::Account& account, logger::Logger& log,
-                                                   std::chrono::system_clock::time_point now,
-                                                   rng::Random& random) {
+                                                std::chrono::system_clock::time_point now, rng::Random& random) {
   const std::string& user_id = account.Cookies.DedeUserID;
   const std::string& buvid = account.Cookies.Buvid;
 
