@@ -12,8 +12,10 @@ clang=${CLANG:-clang++-16}
 tree=build-thread-safety
 analysis=(-fsyntax-only -Wthread-safety -Werror=thread-safety)
 
-# The analysis must be on at all: a known unguarded write has to fail.
-if "$clang" -std=c++20 "${analysis[@]}" tests/thread_safety/unguarded_write.cc 2>/dev/null; then
+# The analysis must be on at all: a known unguarded write has to fail, and
+# fail for that write (a compiler that fails on the flags proves nothing).
+canary=$("$clang" -std=c++20 "${analysis[@]}" tests/thread_safety/unguarded_write.cc 2>&1 || true)
+if [[ "$canary" != *"requires holding mutex"* ]]; then
   echo "thread-safety: the analysis let an unguarded write through; is $clang a Clang?" >&2
   exit 1
 fi
@@ -43,7 +45,7 @@ def check(entry):
         elif a == "-o":
             skip = True
         elif a == "-c" or a.startswith("-W"):
-            # The build's own warning set is for g++; here only the analysis counts.
+            # The build's own warnings are not this check's concern; only the analysis counts.
             pass
         else:
             kept.append(a)
