@@ -10,6 +10,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -22,7 +23,6 @@
 #include "fakes/web_server.h"
 #include "proto/service/private/private_client.h"
 #include "support/private_network.h"
-#include "support/test_certs.h"
 
 namespace e2e {
 namespace {
@@ -32,8 +32,6 @@ using nlohmann::json;
 
 using task_testing::kFanRecentPath;
 using task_testing::kNavPath;
-
-constexpr char kWebApiAddress[] = "127.0.0.3";
 
 // The Cookie header of AccountEntry(mid)'s cookies.
 std::string CookieHeader(const std::string& mid) {
@@ -146,7 +144,6 @@ class AccountChecks : public ::testing::Test {
   void SetUp() override {
     REQUIRE_PRIVATE_NETWORK();
     if (const std::string why = WhyNoFakeTime(); !why.empty()) GTEST_SKIP() << why;
-    (void)testing_support::AddLoopbackAddress(std::string(kWebApiAddress) + "/8");
 
     app_ = std::make_unique<fakes::AppApi>(AtTheAppHost());
     ASSERT_TRUE(app_->started()) << app_->error();
@@ -156,12 +153,9 @@ class AccountChecks : public ::testing::Test {
       return grpc::Status(grpc::StatusCode::UNAUTHENTICATED, "invalid access key");
     });
 
-    absl::StatusOr<testing_support::TestCertificates> certs =
-        testing_support::MakeTestCertificates({"api.bilibili.com"});
-    ASSERT_TRUE(certs.ok()) << certs.status();
-    web_ = std::make_unique<fakes::WebServer>(certs->cert_pem, certs->key_pem);
-    const absl::Status started = web_->Start(kWebApiAddress, 443);
-    ASSERT_TRUE(started.ok()) << started;
+    absl::StatusOr<WebApiAtItsHosts> web = StartWebApiAt({"api.bilibili.com"});
+    ASSERT_TRUE(web.ok()) << web.status();
+    web_ = std::move(web->server);
     web_->Route(kNavPath, [](const fakes::WebRequest& r) {
       const std::string mid = MidOf(r.Header("Cookie"));
       const bool logged_in = r.Header("Cookie") == CookieHeader(mid) && (mid == "1" || mid == "3");
@@ -169,8 +163,7 @@ class AccountChecks : public ::testing::Test {
     });
     web_->Answer(kFanRecentPath, fakes::JsonReply({{"code", 0}, {"data", {{"rank", json::array()}}}}));
 
-    hosts_ = std::make_unique<PlatformHosts>(kAppHostEntry + std::string(kWebApiAddress) + " api.bilibili.com\n",
-                                             app_->ca_pem() + certs->ca_pem);
+    hosts_ = std::make_unique<PlatformHosts>(kAppHostEntry + web->hosts_entry, app_->ca_pem() + web->ca_pem);
     ASSERT_EQ(hosts_->error(), "");
 
     worker_.dir().Write("client.yaml",

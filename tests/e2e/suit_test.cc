@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -18,7 +19,6 @@
 #include "fakes/web_server.h"
 #include "proto/service/private/private_client.h"
 #include "support/private_network.h"
-#include "support/test_certs.h"
 
 namespace e2e {
 namespace {
@@ -26,7 +26,6 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-constexpr char kWebApiAddress[] = "127.0.0.3";
 // The platform's web-API hosts that these two task kinds call.
 const std::vector<std::string> kWebApiHosts = {"api.bilibili.com", "api.live.bilibili.com", "app.bilibili.com"};
 
@@ -122,15 +121,9 @@ class Decorations : public ::testing::Test {
  protected:
   void SetUp() override {
     REQUIRE_PRIVATE_NETWORK();
-    // All of 127.0.0.0/8 is local on loopback; adding the address only makes
-    // it explicit, and fails harmlessly when it is there already.
-    (void)testing_support::AddLoopbackAddress(std::string(kWebApiAddress) + "/8");
-
-    absl::StatusOr<testing_support::TestCertificates> certs = testing_support::MakeTestCertificates(kWebApiHosts);
-    ASSERT_TRUE(certs.ok()) << certs.status();
-    web_ = std::make_unique<fakes::WebServer>(certs->cert_pem, certs->key_pem);
-    const absl::Status started = web_->Start(kWebApiAddress, 443);
-    ASSERT_TRUE(started.ok()) << started;
+    absl::StatusOr<WebApiAtItsHosts> web = StartWebApiAt(kWebApiHosts);
+    ASSERT_TRUE(web.ok()) << web.status();
+    web_ = std::move(web->server);
     web_->Route("/x/v2/space/garb/list",
                 [](const fakes::WebRequest& request) { return DecorationPage(std::stoll(QueryValue(request, "pn"))); });
     web_->Answer("/x/garb/rank/fan/recent",
@@ -151,9 +144,7 @@ class Decorations : public ::testing::Test {
       return fakes::JsonReply({{"code", 0}, {"data", {{"items", items}}}});
     });
 
-    std::string names = kWebApiAddress;
-    for (const std::string& host : kWebApiHosts) names += " " + host;
-    hosts_ = std::make_unique<PlatformHosts>(names + "\n", certs->ca_pem);
+    hosts_ = std::make_unique<PlatformHosts>(web->hosts_entry, web->ca_pem);
     ASSERT_EQ(hosts_->error(), "");
 
     std::vector<private_::TaskStyle> tasks(2);

@@ -7,6 +7,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "support/test_certs.h"
+
 namespace e2e {
 namespace {
 
@@ -80,6 +82,20 @@ fakes::AppApi::Options AtTheAppHost() {
   options.host = kAppApiAddress;
   options.port = 443;
   return options;
+}
+
+absl::StatusOr<WebApiAtItsHosts> StartWebApiAt(const std::vector<std::string>& hosts) {
+  (void)testing_support::AddLoopbackAddress(std::string(kWebApiAddress) + "/8");
+  absl::StatusOr<testing_support::TestCertificates> certs = testing_support::MakeTestCertificates(hosts);
+  if (!certs.ok()) return certs.status();
+  WebApiAtItsHosts web;
+  web.server = std::make_unique<fakes::WebServer>(certs->cert_pem, certs->key_pem);
+  if (absl::Status started = web.server->Start(kWebApiAddress, 443); !started.ok()) return started;
+  web.ca_pem = certs->ca_pem;
+  web.hosts_entry = kWebApiAddress;
+  for (const std::string& host : hosts) web.hosts_entry += " " + host;
+  web.hosts_entry += "\n";
+  return web;
 }
 
 PlatformHosts::PlatformHosts(const std::string& entries, const std::string& ca_pem) {

@@ -13,7 +13,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "absl/status/statusor.h"
 #include "fakes/app_api.h"
+#include "fakes/web_server.h"
 #include "support/private_network.h"
 #include "support/process.h"
 
@@ -73,6 +75,21 @@ inline constexpr char kAppHostEntry[] = "127.0.0.2 grpc.biliapi.net\n";
 // Options of a fake app API there; adds the address to loopback (all of
 // 127.0.0.0/8 is local there anyway; this only makes it explicit).
 fakes::AppApi::Options AtTheAppHost();
+
+// The fake web API's place likewise: port 443 at a loopback address of its
+// own.
+inline constexpr char kWebApiAddress[] = "127.0.0.3";
+
+// A fake web API started there, with a certificate for the platform hosts it
+// stands in for.
+struct WebApiAtItsHosts {
+  std::unique_ptr<fakes::WebServer> server;
+  std::string ca_pem;       // the CA that signed the server's certificate
+  std::string hosts_entry;  // "127.0.0.3 api.bilibili.com ...\n", for PlatformHosts
+};
+// Starts one for `hosts` (host names); adds the address to loopback as
+// AtTheAppHost does.
+absl::StatusOr<WebApiAtItsHosts> StartWebApiAt(const std::vector<std::string>& hosts);
 
 // The platform's host names as this test's private mount namespace sees
 // them while the object lives: a hosts file of localhost and `entries`
