@@ -34,7 +34,8 @@
 #include "proto/bilibili/im/im_client.h"
 #include "proto/bilibili/im/type/type.pb.h"
 #include "proto/support/call.h"
-#include "support/schema_checks.h"
+#include "support/schema_census.h"
+#include "support/wire_cases.h"
 
 namespace {
 

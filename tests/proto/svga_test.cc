@@ -13,7 +13,8 @@
 #include <gtest/gtest.h>
 
 #include "proto/svga/svga.pb.h"
-#include "support/schema_checks.h"
+#include "support/schema_census.h"
+#include "support/wire_cases.h"
 
 namespace {
 
@@ -24,6 +25,7 @@ using google::protobuf::EnumDescriptor;
 using google::protobuf::FieldDescriptor;
 using google::protobuf::FileDescriptor;
 using testing_support::Bytes;
+using testing_support::ExpectFileCensus;
 using testing_support::ExpectWireCases;
 using testing_support::Share;
 using testing_support::WireCase;
@@ -88,16 +90,10 @@ void ExpectDeclared(const std::vector<Declared>& got, const std::vector<Declared
   for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i].rows, want[i].rows) << got[i].name;
 }
 
+// Every enumeration is nested; 13 messages and the map entry of `images`.
 TEST(SvgaSchema, FileIsRegisteredWithItsPackageAndNoImports) {
-  const FileDescriptor* file = SvgaFile();
-  ASSERT_NE(file, nullptr);
-  EXPECT_EQ(file->syntax(), FileDescriptor::SYNTAX_PROTO3);
-  EXPECT_EQ(file->package(), kPackage);
-  EXPECT_EQ(file->dependency_count(), 0);
-  EXPECT_EQ(file->service_count(), 0);
-  EXPECT_EQ(file->enum_type_count(), 0) << "every enumeration is nested";
-  EXPECT_EQ(file->extension_count(), 0);
-  EXPECT_EQ(file->message_type_count(), 8);
+  ExpectFileCensus(
+      {kFile, kPackage, {}, {.messages = 8, .nested_messages = 5, .maps = 1, .nested_enums = 3, .oneofs = 1}, 14});
 }
 
 // Declaration order fixes each type's path in the file. Each message's rows

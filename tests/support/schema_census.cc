@@ -24,6 +24,13 @@ void CountInside(const Descriptor& message, Counts& counts) {
   }
 }
 
+// The message type itself and every type nested in it, map entries included.
+int CountMessageTypes(const Descriptor& message) {
+  int count = 1;
+  for (int i = 0; i < message.nested_type_count(); ++i) count += CountMessageTypes(*message.nested_type(i));
+  return count;
+}
+
 }  // namespace
 
 const FileDescriptor* FindFile(const std::string& name) {
@@ -48,12 +55,6 @@ Counts CountFile(const FileDescriptor& file) {
 int CountMessageTypes(const FileDescriptor& file) {
   int count = 0;
   for (int i = 0; i < file.message_type_count(); ++i) count += CountMessageTypes(*file.message_type(i));
-  return count;
-}
-
-int CountMessageTypes(const Descriptor& message) {
-  int count = 1;
-  for (int i = 0; i < message.nested_type_count(); ++i) count += CountMessageTypes(*message.nested_type(i));
   return count;
 }
 

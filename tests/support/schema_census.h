@@ -35,8 +35,6 @@ Counts CountFile(const google::protobuf::FileDescriptor& file);
 // The message types a file registers: every message at every level, map
 // entries included.
 int CountMessageTypes(const google::protobuf::FileDescriptor& file);
-// The message type itself and every type nested in it, map entries included.
-int CountMessageTypes(const google::protobuf::Descriptor& message);
 
 // What a schema file is registered with.
 struct FileCensus {
