@@ -33,7 +33,6 @@ using google::protobuf::DescriptorPool;
 using google::protobuf::FieldDescriptor;
 using google::protobuf::FileDescriptor;
 using testing_support::Bytes;
-using testing_support::CountMessageTypes;
 using testing_support::Delimited;
 using testing_support::ExpectFileCensus;
 using testing_support::ExpectWireCases;
@@ -62,7 +61,7 @@ TEST(AppSchemaFiles, EachFileIsRegisteredWithItsPackageImportsAndCounts) {
        kReplyPackage,
        {"google/protobuf/any.proto", "proto/bilibili/pagination/pagination.proto"},
        {.messages = 63, .nested_messages = 16, .maps = 6, .enums = 6, .nested_enums = 4, .oneofs = 3, .methods = 11},
-       85},
+       85},  // 79 messages and 6 map entries
   };
   for (const FileCensus& file : files) ExpectFileCensus(file);
 }
@@ -70,7 +69,6 @@ TEST(AppSchemaFiles, EachFileIsRegisteredWithItsPackageImportsAndCounts) {
 TEST(AppSchemaFiles, CommentFileRegistersEveryMessageTypeAndMapEntry) {
   const FileDescriptor* file = FindFile(kReplyFile);
   ASSERT_NE(file, nullptr);
-  EXPECT_EQ(CountMessageTypes(*file), 85) << "79 messages and 6 map entries";
   const auto* entry =
       DescriptorPool::generated_pool()->FindMessageTypeByName(std::string(kReplyPackage) + ".Content.MenberEntry");
   ASSERT_NE(entry, nullptr);
