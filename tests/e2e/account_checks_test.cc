@@ -22,6 +22,7 @@
 #include "fakes/task_server.h"
 #include "fakes/web_server.h"
 #include "proto/service/private/private_client.h"
+#include "support/accounts.h"
 #include "support/private_network.h"
 
 namespace e2e {
@@ -32,6 +33,7 @@ using nlohmann::json;
 
 using task_testing::kFanRecentPath;
 using task_testing::kNavPath;
+using testing_support::MidOf;
 
 // The Cookie header of AccountEntry(mid)'s cookies.
 std::string CookieHeader(const std::string& mid) {
@@ -41,13 +43,6 @@ std::string CookieHeader(const std::string& mid) {
 
 std::vector<std::string> Secrets(const std::string& mid) {
   return {"sess-" + mid, "jct-" + mid, "md5-" + mid, "sid-" + mid, "key-" + mid, "refresh-" + mid};
-}
-
-std::string MidOf(const std::string& cookie_header) {
-  const size_t at = cookie_header.find("DedeUserID=");
-  if (at == std::string::npos) return "";
-  const size_t begin = at + 11;
-  return cookie_header.substr(begin, cookie_header.find(';', begin) - begin);
 }
 
 std::map<std::string, int64_t> Capacities(const private_::TaskReleaseReq& request) {

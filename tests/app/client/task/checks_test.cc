@@ -32,6 +32,7 @@ using scheduler::TimePoint;
 using task_testing::JsonReply;
 using task_testing::kNavPath;
 using testing_support::CookieHeader;
+using testing_support::MidOf;
 using testing_support::NamedAccount;
 
 constexpr char kEmptyCookies[] = "SESSDATA=; bili_jct=; DedeUserID=; DedeUserID__ckMd5=; sid=; Buvid=";
@@ -57,15 +58,6 @@ TimePoint At(int hour, int minute, int second) {
   tm.tm_min = minute;
   tm.tm_sec = second;
   return std::chrono::system_clock::from_time_t(timegm(&tm));
-}
-
-// The user id in the "DedeUserID" cookie of a request, or "".
-std::string MidOf(const std::string& cookie_header) {
-  const std::string key = "DedeUserID=";
-  const size_t at = cookie_header.find(key);
-  if (at == std::string::npos) return "";
-  const size_t begin = at + key.size();
-  return cookie_header.substr(begin, cookie_header.find(';', begin) - begin);
 }
 
 // A task engine whose web-API client, login checks and app-API connections
