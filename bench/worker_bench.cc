@@ -564,7 +564,6 @@ struct WorkerFigures {
   bench::CpuBetween cpu;
   size_t polls = 0;
   int min_threads = 0, max_threads = 0;
-  bool threads_flat = false;
 };
 
 // The part of the report that every mode of the measured run shares: the
@@ -608,7 +607,6 @@ WorkerFigures ReportWorker(const Flags& flags, const Rig& rig, const Window& win
     }
   }
   std::printf("\n");
-  f.threads_flat = f.max_threads - f.min_threads <= kFlatThreadSlack;
   std::printf("VmRSS over time:");
   for (const Sample& s : window.samples) std::printf(" %.0fs=%.1fMiB", s.at_s, Mib(s.vm_rss_kib));
   std::printf("\n");
@@ -651,7 +649,7 @@ void ReportIdle(const Rig& rig, const Window& window, const WorkerFigures& f) {
   std::printf("  CPU per poll ratio %.2f <= %.1f: %s\n", ratio, kMaxCpuPerPollRatio,
               Verdict(ratio > 0 && ratio <= kMaxCpuPerPollRatio));
   std::printf("  threads flat (spread %d <= %d): %s\n", f.max_threads - f.min_threads, kFlatThreadSlack,
-              Verdict(f.threads_flat));
+              Verdict(f.max_threads - f.min_threads <= kFlatThreadSlack));
   std::printf(
       "RESULT idle | threads %d (gRPC %d, own %d) | VmRSS %.1f MiB | RssAnon %.1f MiB | "
       "CPU/poll %.3f ms | bare: threads %d, CPU/poll %.3f ms | ratio %.2f\n",
@@ -689,7 +687,7 @@ void ReportTasks(const Rig& rig, const Window& window, const WorkerFigures& f, i
   std::printf("  threads %d <= settled idle %d + %d per task = %d: %s\n", w.threads, rig.settled.threads,
               kMaxThreadsPerTask, thread_limit, Verdict(w.threads <= thread_limit));
   std::printf("  threads flat after warm-up (%d..%d, spread <= %d): %s\n", f.min_threads, f.max_threads,
-              kFlatThreadSlack, Verdict(f.threads_flat));
+              kFlatThreadSlack, Verdict(f.max_threads - f.min_threads <= kFlatThreadSlack));
   std::printf("  every main list one page a second (%" PRId64 " of %d behind): %s\n", behind, task_count,
               Verdict(behind == 0));
   std::printf(
