@@ -41,7 +41,6 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -728,7 +727,8 @@ int RunWorker(const Flags& flags) {
 // later poll hands it out again; the time of the last first upload is kept.
 class UploadWatch {
  public:
-  explicit UploadWatch(std::vector<private_::TaskStyle> tasks) : listed_(std::move(tasks)) {}
+  // Each of `tasks` has an id of its own.
+  explicit UploadWatch(std::vector<private_::TaskStyle> tasks) : total_(tasks.size()), listed_(std::move(tasks)) {}
 
   // Lists the tasks not yet uploaded.
   void List(fakes::TaskServer& server) {
@@ -743,15 +743,15 @@ class UploadWatch {
     if (!request.ParseFromString(call.request)) return;
     const std::string& id = request.result_style().task_id();
     absl::MutexLock lock(&mu_);
-    if (!uploaded_.insert(id).second) return;
-    std::erase_if(listed_, [&](const private_::TaskStyle& task) { return task.task_id() == id; });
+    // A repeated upload finds its task gone already.
+    if (std::erase_if(listed_, [&](const private_::TaskStyle& task) { return task.task_id() == id; }) == 0) return;
     last_ = Steady::now();
     server.SetTasks(listed_);
   }
 
   size_t Uploaded() const {
     absl::MutexLock lock(&mu_);
-    return uploaded_.size();
+    return total_ - listed_.size();
   }
   Steady::time_point LastUpload() const {
     absl::MutexLock lock(&mu_);
@@ -759,9 +759,9 @@ class UploadWatch {
   }
 
  private:
+  const size_t total_;
   mutable absl::Mutex mu_;
   std::vector<private_::TaskStyle> listed_ ABSL_GUARDED_BY(mu_);
-  std::set<std::string> uploaded_ ABSL_GUARDED_BY(mu_);
   Steady::time_point last_ ABSL_GUARDED_BY(mu_);
 };
 
