@@ -66,7 +66,7 @@ TEST(AppSchemaFiles, EachFileIsRegisteredWithItsPackageImportsAndCounts) {
   for (const FileCensus& file : files) ExpectFileCensus(file);
 }
 
-TEST(AppSchemaFiles, CommentFileRegistersEveryMessageTypeAndMapEntry) {
+TEST(AppSchemaFiles, CommentMembersMapHoldsMemberValues) {
   const FileDescriptor* file = FindFile(kReplyFile);
   ASSERT_NE(file, nullptr);
   const auto* entry =
