@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -306,13 +307,15 @@ class RawClient {
   }
 
   // Reads what the listener sends until it closes the connection (true) or
-  // `timeout` passes (false).
+  // `timeout` passes (false). It looks at least once, so a timeout of 0 tells
+  // whether the connection is closed already.
   bool ReadUntilClosed(milliseconds timeout, std::string* received = nullptr) {
     const auto end = std::chrono::steady_clock::now() + timeout;
     while (true) {
-      const auto left = std::chrono::duration_cast<milliseconds>(end - std::chrono::steady_clock::now());
+      const milliseconds left =
+          std::max(milliseconds(0), std::chrono::duration_cast<milliseconds>(end - std::chrono::steady_clock::now()));
       pollfd readable{fd_, POLLIN, 0};
-      if (left.count() <= 0 || poll(&readable, 1, static_cast<int>(left.count())) <= 0) return false;
+      if (poll(&readable, 1, static_cast<int>(left.count())) <= 0) return false;
       char chunk[4096];
       const ssize_t n = recv(fd_, chunk, sizeof(chunk), 0);
       if (n <= 0) return true;  // closed, or reset
