@@ -229,27 +229,6 @@ TEST_F(ServerTest, ProfileEndsWhenItsClientHangsUp) {
   EXPECT_EQ(next->status, 200) << next->body;
 }
 
-TEST_F(ServerTest, IdleConnectionsDoNotHoldTheListenerForLong) {
-  // Clients that connect and never send hold a worker only until the read
-  // limit; a real request behind them is still answered.
-  std::vector<int> idle;
-  for (int i = 0; i < 4; ++i) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(static_cast<uint16_t>(server_->port()));
-    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
-    idle.push_back(fd);
-  }
-  const auto start = std::chrono::steady_clock::now();
-  httplib::Result index = Get("/debug/pprof/");
-  ASSERT_TRUE(index) << httplib::to_string(index.error());
-  EXPECT_EQ(index->status, 200);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, seconds(15));
-  for (int fd : idle) close(fd);
-}
-
 TEST_F(ServerTest, StopCutsARunningProfileShort) {
   std::thread client([&] { Get("/debug/pprof/profile?seconds=600"); });
   absl::Cleanup stop = [&] {
@@ -327,6 +306,21 @@ class RawClient {
   int fd_ = -1;
   bool connected_ = false;
 };
+
+TEST_F(ServerTest, IdleConnectionsDoNotHoldTheListenerForLong) {
+  // Clients that connect and never send hold only their sockets; a real
+  // request behind them is still answered.
+  std::vector<std::unique_ptr<RawClient>> idle;
+  for (int i = 0; i < 4; ++i) {
+    idle.push_back(std::make_unique<RawClient>(server_->port()));
+    ASSERT_TRUE(idle.back()->connected());
+  }
+  const auto start = std::chrono::steady_clock::now();
+  httplib::Result index = Get("/debug/pprof/");
+  ASSERT_TRUE(index) << httplib::to_string(index.error());
+  EXPECT_EQ(index->status, 200);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, seconds(15));
+}
 
 // Clients that send their request one byte a second, from a thread of
 // their own, until the object goes.
