@@ -408,9 +408,13 @@ TEST_F(TightListenerTest, AClientIsCutWhenItsHeadIsNotInByTheTimeOut) {
     const auto start = std::chrono::steady_clock::now();
     const std::string head = "GET /debug/pprof/ HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
     bool closed = false;
-    for (std::size_t i = 0; i < head.size() && !closed; ++i) {
-      if (c.byte_interval.count() > 0) client.Send(head.substr(i, 1));
-      closed = client.ReadUntilClosed(c.byte_interval.count() > 0 ? c.byte_interval : seconds(2));
+    if (c.byte_interval.count() == 0) {
+      closed = client.ReadUntilClosed(seconds(2));
+    } else {
+      for (std::size_t i = 0; i < head.size() && !closed; ++i) {
+        client.Send(head.substr(i, 1));
+        closed = client.ReadUntilClosed(c.byte_interval);
+      }
     }
     const auto took = std::chrono::steady_clock::now() - start;
     ASSERT_TRUE(closed) << c.name;
