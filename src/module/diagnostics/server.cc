@@ -255,8 +255,7 @@ absl::StatusOr<std::unique_ptr<Server>> Server::Listen(const std::string& host, 
 }
 
 absl::Status Server::Serve() {
-  if (stopping_) return absl::CancelledError("diagnostics listener stopped");
-  // A Stop from now on is posted to the loop and runs inside run().
+  // A Stop, before or during Serve, runs ShutDown inside run().
   loop_->Accept();
   loop_->io.run();
   if (!loop_->failure.ok()) return loop_->failure;
@@ -264,7 +263,6 @@ absl::Status Server::Serve() {
 }
 
 void Server::Stop() {
-  stopping_ = true;
   boost::asio::post(loop_->io, [loop = loop_.get()] { loop->ShutDown(); });
 }
 
