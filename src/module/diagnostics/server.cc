@@ -82,8 +82,8 @@ void WriteToStandardError(const std::string& line) {
 
 }  // namespace
 
-// Everything below runs on the thread in Serve, except Bind (before Serve)
-// and what Stop posts.
+// Everything below runs on the thread in Serve, except Bind and the port read
+// in Listen, before Serve; Stop only posts ShutDown here.
 struct Server::Loop {
   Loop(const CallTrace* trace, ListenerOptions options)
       : trace(trace), options(options), acceptor(io), accept_retry(io) {}
