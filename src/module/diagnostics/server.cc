@@ -42,19 +42,18 @@ std::string AddressText(const std::string& host, int port) {
   return absl::StrCat(host, ":", port);
 }
 
-// Failures of accept that say nothing about the listening socket: the client
-// gave up, or the process or system is short of descriptors or memory.
+// Failures of accept that say nothing about the listening socket: the new
+// connection failed on the network or was refused by a firewall, or the
+// process or system is short of descriptors or memory. Asio retries EINTR,
+// EAGAIN, ECONNABORTED and EPROTO itself (the enable_connection_aborted option
+// is not set), so they never come here.
 bool PassingAcceptFailure(const error_code& error) {
   switch (error.value()) {
     case EMFILE:
     case ENFILE:
     case ENOBUFS:
     case ENOMEM:
-    case ECONNABORTED:
-    case EPROTO:
     case EPERM:
-    case EINTR:
-    case EAGAIN:
     case ENETDOWN:
     case ENOPROTOOPT:
     case EHOSTDOWN:
