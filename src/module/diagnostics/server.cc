@@ -85,7 +85,11 @@ void WriteToStandardError(const std::string& line) {
 // in Listen, before Serve; Stop only posts ShutDown here.
 struct Server::Loop {
   Loop(const CallTrace* trace, ListenerOptions options)
-      : trace(trace), options(options), acceptor(io), accept_retry(io) {}
+      : trace(trace),
+        options(options),
+        head_timeout(absl::ToChronoNanoseconds(options.head_timeout)),
+        acceptor(io),
+        accept_retry(io) {}
 
   error_code Bind(const std::string& host, int port);
   void Accept();
@@ -100,6 +104,7 @@ struct Server::Loop {
 
   const CallTrace* const trace;
   const ListenerOptions options;
+  const Connection::Clock::duration head_timeout;  // options.head_timeout, as connections take it
   boost::asio::io_context io{1};
   tcp::acceptor acceptor;
   boost::asio::steady_timer accept_retry;
@@ -179,8 +184,8 @@ void Server::Loop::OnAccept(error_code error, tcp::socket socket) {
 }
 
 void Server::Loop::StartConnection(tcp::socket socket) {
-  auto connection = std::make_shared<Connection>(std::move(socket), absl::ToChronoNanoseconds(options.head_timeout),
-                                                 trace, [this](Connection* closed) { OnClosed(closed); });
+  auto connection = std::make_shared<Connection>(std::move(socket), head_timeout, trace,
+                                                 [this](Connection* closed) { OnClosed(closed); });
   connections.emplace(connection.get(), connection);
   connection->Start();
 }
