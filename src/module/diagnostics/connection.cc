@@ -106,7 +106,7 @@ void Connection::ReadHead(Clock::time_point deadline) {
 void Connection::OnHead(error_code error) {
   if (state_ == State::kClosed) return;
   if (error) return Refuse(error);
-  if (RequestLineTooLong()) return Answer(PageAnswer{414, "", "", {}});
+  if (RequestLineTooLong()) return Answer(PageAnswer{.status = 414});
   if (parser_->is_done()) return OnRequest(error);
   SetDeadline(Clock::now() + kBodyTimeout);
   if (!boost::beast::iequals(parser_->get()[http::field::expect], "100-continue")) return ReadBody();
@@ -149,7 +149,7 @@ void Connection::Refuse(error_code error) {
     // Gone, cut at a deadline, or left in the middle: nobody to answer.
     return Close();
   }
-  Answer(PageAnswer{status, "", "", {}});
+  Answer(PageAnswer{.status = status});
 }
 
 bool Connection::RequestLineTooLong() const {

@@ -60,6 +60,7 @@ std::optional<std::string> QueryValue(std::string_view query, std::string_view k
 }
 
 PageAnswer Text(int status, std::string body) { return {status, kText, std::move(body), {}}; }
+PageAnswer Html(std::string body) { return {200, kHtml, std::move(body), {}}; }
 
 }  // namespace
 
@@ -70,10 +71,10 @@ std::variant<PageAnswer, ProfileToTake> Route(const PageRequest& request, const 
 
   bool known = false;
   for (std::string_view method : kKnownMethods) known = known || method == request.method;
-  if (!known) return PageAnswer{400, "", "", {}};
+  if (!known) return PageAnswer{.status = 400};
   const bool get = request.method == "GET" || request.method == "HEAD";
 
-  if (get && path == "/debug/pprof/") return PageAnswer{200, kHtml, ProfileIndexPage(), {}};
+  if (get && path == "/debug/pprof/") return Html(ProfileIndexPage());
   if (get && path == "/debug/pprof/cmdline") {
     absl::StatusOr<std::string> line = CommandLine();
     if (!line.ok()) return Text(500, absl::StrCat(line.status().message(), "\n"));
@@ -92,9 +93,9 @@ std::variant<PageAnswer, ProfileToTake> Route(const PageRequest& request, const 
   if (get && (path == "/debug/requests" || path == "/debug/events")) {
     if (!IsLocalClient(request.remote_addr)) return Text(401, kNotAllowed);
     const std::vector<TracedCall> calls = trace == nullptr ? std::vector<TracedCall>() : trace->Recent();
-    return PageAnswer{200, kHtml, path == "/debug/requests" ? RequestsPage(calls) : EventsPage(calls), {}};
+    return Html(path == "/debug/requests" ? RequestsPage(calls) : EventsPage(calls));
   }
-  return PageAnswer{404, "", "", {}};
+  return PageAnswer{.status = 404};
 }
 
 PageAnswer ProfileAnswer(const absl::StatusOr<std::string>& profile) {
