@@ -81,8 +81,7 @@ std::variant<PageAnswer, ProfileToTake> Route(const PageRequest& request, const 
     return Text(200, *std::move(line));
   }
   if (get && path == "/debug/pprof/profile") {
-    std::optional<std::string> seconds = QueryValue(query, "seconds");
-    absl::StatusOr<absl::Duration> duration = ProfileDuration(seconds ? &*seconds : nullptr);
+    absl::StatusOr<absl::Duration> duration = ProfileDuration(QueryValue(query, "seconds"));
     if (!duration.ok()) return Text(400, absl::StrCat(duration.status().message(), "\n"));
     return ProfileToTake{*duration};
   }
