@@ -4,6 +4,7 @@
 #include <array>
 #include <optional>
 
+#include "absl/algorithm/container.h"
 #include "absl/strings/ascii.h"
 #include "absl/strings/str_cat.h"
 #include "module/diagnostics/cpu_profile.h"
@@ -69,9 +70,7 @@ std::variant<PageAnswer, ProfileToTake> Route(const PageRequest& request, const 
   const std::string path = Unescape(request.target.substr(0, mark), false);
   const std::string_view query = mark == std::string_view::npos ? std::string_view() : request.target.substr(mark + 1);
 
-  bool known = false;
-  for (std::string_view method : kKnownMethods) known = known || method == request.method;
-  if (!known) return PageAnswer{.status = 400};
+  if (!absl::c_linear_search(kKnownMethods, request.method)) return PageAnswer{.status = 400};
   const bool get = request.method == "GET" || request.method == "HEAD";
 
   if (get && path == "/debug/pprof/") return Html(ProfileIndexPage());
