@@ -87,6 +87,7 @@ class ServerTest : public testing::Test {
 
   void TearDown() override {
     if (serving_.joinable()) StopAndJoin();
+    if (profile_client_.joinable()) profile_client_.join();
     EXPECT_TRUE(absl::IsCancelled(served_)) << served_;
   }
 
@@ -99,11 +100,28 @@ class ServerTest : public testing::Test {
     return diagnostics::Get(host, server_->port(), path);
   }
 
+  // Asks for a CPU profile of `seconds` from a client thread and waits until
+  // the profiler runs. When a check fails before ProfileClientAnswer, TearDown
+  // joins the thread once the listener's stop has cut the profile short.
+  bool StartProfileClient(int seconds) {
+    profile_client_ =
+        std::thread([this, seconds] { profile_ = Get(absl::StrCat("/debug/pprof/profile?seconds=", seconds)); });
+    return WaitForProfiler();
+  }
+
+  // The answer to StartProfileClient's request, once it is in.
+  const httplib::Result& ProfileClientAnswer() {
+    profile_client_.join();
+    return *profile_;
+  }
+
   ListenerOptions options_;
   CallTrace trace_;
   std::unique_ptr<Server> server_;
   std::thread serving_;
   absl::Status served_;
+  std::thread profile_client_;
+  std::optional<httplib::Result> profile_;
 };
 
 TEST_F(ServerTest, ServesTheProfilingPages) {
@@ -183,23 +201,20 @@ TEST_F(ServerTest, ProfileRefusesABadSecondsValue) {
   }
 }
 
-// The profile cases join their client threads through a cleanup, so that a
-// failed check fails the case rather than ending the whole binary with a
-// joinable std::thread.
+// The profile cases join their client threads through a cleanup or in
+// TearDown, so that a failed check fails the case rather than ending the
+// whole binary with a joinable std::thread.
 
 TEST_F(ServerTest, ProfileTakesOneProfileAtATime) {
-  std::optional<httplib::Result> first;
-  std::thread first_client([&] { first = Get("/debug/pprof/profile?seconds=2"); });
-  absl::Cleanup join_first = [&] { first_client.join(); };
-  ASSERT_TRUE(WaitForProfiler());
+  ASSERT_TRUE(StartProfileClient(2));
   httplib::Result second = Get("/debug/pprof/profile?seconds=1");
-  std::move(join_first).Invoke();
+  const httplib::Result& first = ProfileClientAnswer();
 
   ASSERT_TRUE(second) << httplib::to_string(second.error());
   EXPECT_EQ(second->status, 500);
   EXPECT_TRUE(Contains(second->body, "already")) << second->body;
-  ASSERT_TRUE(*first) << httplib::to_string(first->error());
-  EXPECT_EQ((*first)->status, 200);
+  ASSERT_TRUE(first) << httplib::to_string(first.error());
+  EXPECT_EQ(first->status, 200);
 }
 
 TEST_F(ServerTest, ProfileEndsWhenItsClientHangsUp) {
@@ -439,10 +454,7 @@ TEST_F(TightListenerTest, AClientPastTheBoundTakesThePlaceOfTheLongestWaiting) {
 }
 
 TEST_F(ServerTest, AProfileInProgressDoesNotHoldUpOtherPages) {
-  std::optional<httplib::Result> profile;
-  std::thread profiling([&] { profile = Get("/debug/pprof/profile?seconds=2"); });
-  absl::Cleanup join = [&] { profiling.join(); };
-  ASSERT_TRUE(WaitForProfiler());
+  ASSERT_TRUE(StartProfileClient(2));
   for (const char* path : {"/debug/pprof/", "/debug/pprof/cmdline", "/debug/requests"}) {
     const auto start = std::chrono::steady_clock::now();
     httplib::Result res = Get(path);
@@ -453,9 +465,9 @@ TEST_F(ServerTest, AProfileInProgressDoesNotHoldUpOtherPages) {
   ProfilerState state{};
   ProfilerGetCurrentState(&state);
   EXPECT_TRUE(state.enabled) << "the pages were served while the profile ran";
-  std::move(join).Invoke();
-  ASSERT_TRUE(*profile) << httplib::to_string(profile->error());
-  EXPECT_EQ((*profile)->status, 200);
+  const httplib::Result& profile = ProfileClientAnswer();
+  ASSERT_TRUE(profile) << httplib::to_string(profile.error());
+  EXPECT_EQ(profile->status, 200);
 }
 
 // One connection at a time: a profile in progress fills the listener.
@@ -465,10 +477,7 @@ class OneConnectionTest : public ServerTest {
 };
 
 TEST_F(OneConnectionTest, WhenEveryConnectionIsBeingAnsweredANewClientWaitsItsTurn) {
-  std::optional<httplib::Result> profile;
-  std::thread profiling([&] { profile = Get("/debug/pprof/profile?seconds=1"); });
-  absl::Cleanup join = [&] { profiling.join(); };
-  ASSERT_TRUE(WaitForProfiler());
+  ASSERT_TRUE(StartProfileClient(1));
   // The profile's connection is not taken from it; the index waits for it.
   httplib::Result index = Get("/debug/pprof/");
   ProfilerState state{};
@@ -476,9 +485,9 @@ TEST_F(OneConnectionTest, WhenEveryConnectionIsBeingAnsweredANewClientWaitsItsTu
   EXPECT_FALSE(state.enabled) << "the index was answered only after the profile";
   ASSERT_TRUE(index) << httplib::to_string(index.error());
   EXPECT_EQ(index->status, 200);
-  std::move(join).Invoke();
-  ASSERT_TRUE(*profile) << httplib::to_string(profile->error());
-  EXPECT_EQ((*profile)->status, 200);
+  const httplib::Result& profile = ProfileClientAnswer();
+  ASSERT_TRUE(profile) << httplib::to_string(profile.error());
+  EXPECT_EQ(profile->status, 200);
 }
 
 TEST_F(ServerTest, RequestsPastTheLimitsAreRefused) {
