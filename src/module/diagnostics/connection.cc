@@ -94,6 +94,7 @@ void Connection::AwaitNextRequest() {
 
 void Connection::ReadHead(Clock::time_point deadline) {
   state_ = State::kReading;
+  keep_alive_ = false;  // until the request is read; a refused one closes
   parser_.emplace();
   parser_->header_limit(kMaxHeadBytes);
   parser_->body_limit(kMaxBodyBytes);
@@ -105,7 +106,7 @@ void Connection::ReadHead(Clock::time_point deadline) {
 void Connection::OnHead(error_code error) {
   if (state_ == State::kClosed) return;
   if (error) return Refuse(error);
-  if (RequestLineTooLong()) return Answer(PageAnswer{414, "", "", {}}, false);
+  if (RequestLineTooLong()) return Answer(PageAnswer{.status = 414});
   if (parser_->is_done()) return OnRequest(error);
   SetDeadline(Clock::now() + kBodyTimeout);
   if (!boost::beast::iequals(parser_->get()[http::field::expect], "100-continue")) return ReadBody();
@@ -134,7 +135,7 @@ void Connection::OnRequest(error_code error) {
   if (const ProfileToTake* profile = std::get_if<ProfileToTake>(&routed)) {
     return StartProfile(profile->duration);
   }
-  Answer(std::get<PageAnswer>(std::move(routed)), keep_alive_);
+  Answer(std::get<PageAnswer>(std::move(routed)));
 }
 
 void Connection::Refuse(error_code error) {
@@ -148,7 +149,7 @@ void Connection::Refuse(error_code error) {
     // Gone, cut at a deadline, or left in the middle: nobody to answer.
     return Close();
   }
-  Answer(PageAnswer{status, "", "", {}}, false);
+  Answer(PageAnswer{.status = status});
 }
 
 bool Connection::RequestLineTooLong() const {
@@ -163,7 +164,7 @@ bool Connection::RequestLineTooLong() const {
   return (end == std::string_view::npos ? received.size() : end + 2) > kMaxRequestLineBytes;
 }
 
-void Connection::Answer(PageAnswer answer, bool keep_alive) {
+void Connection::Answer(PageAnswer answer) {
   state_ = State::kAnswering;
   const bool head = parser_->is_header_done() && parser_->get().method() == http::verb::head;
   response_.emplace();
@@ -174,7 +175,7 @@ void Connection::Answer(PageAnswer answer, bool keep_alive) {
   for (const auto& [name, value] : answer.headers) response.set(name, value);
   // Error texts may quote the query; keep browsers from reading them as markup.
   response.set("X-Content-Type-Options", "nosniff");
-  if (keep_alive) {
+  if (keep_alive_) {
     response.set("Keep-Alive", absl::StrCat("timeout=", kKeepAliveIdle.count(), ", max=", kKeepAliveRequests));
   } else {
     response.set(http::field::connection, "close");
@@ -184,11 +185,11 @@ void Connection::Answer(PageAnswer answer, bool keep_alive) {
   if (head) response.body().clear();  // the length stays in the head
   ++requests_;
   SetDeadline(Clock::now() + kWriteTimeout);
-  http::async_write(socket_, response, [self = shared_from_this(), keep_alive](error_code error, std::size_t) {
+  http::async_write(socket_, response, [self = shared_from_this()](error_code error, std::size_t) {
     if (self->state_ == State::kClosed) return;
     if (error) return self->Close();
     self->response_.reset();
-    if (keep_alive) return self->AwaitNextRequest();
+    if (self->keep_alive_) return self->AwaitNextRequest();
     self->Linger();
   });
 }
@@ -211,7 +212,7 @@ void Connection::Drain() {
 
 void Connection::StartProfile(absl::Duration duration) {
   absl::StatusOr<std::unique_ptr<CpuProfile>> profile = CpuProfile::Start();
-  if (!profile.ok()) return Answer(ProfileAnswer(profile.status()), keep_alive_);
+  if (!profile.ok()) return Answer(ProfileAnswer(profile.status()));
   profile_ = *std::move(profile);
   profile_end_ = Clock::now() + absl::ToChronoNanoseconds(duration);
   // The profile takes as long as it was asked to; only the client's
@@ -228,7 +229,7 @@ void Connection::WaitForProfile() {
     if (Clock::now() < self->profile_end_) return self->WaitForProfile();
     absl::StatusOr<std::string> bytes = self->profile_->Finish();
     self->profile_.reset();
-    self->Answer(ProfileAnswer(bytes), self->keep_alive_);
+    self->Answer(ProfileAnswer(bytes));
   });
 }
 

@@ -84,7 +84,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Answers a request that cannot be read with `error`, or closes.
   void Refuse(boost::system::error_code error);
   bool RequestLineTooLong() const;
-  void Answer(PageAnswer answer, bool keep_alive);
+  // Sends `answer`, then awaits the next request when keep_alive_, or lingers.
+  void Answer(PageAnswer answer);
   // After a last answer: stops sending, and reads (and drops) what the
   // client still sends until it closes or kLinger passes.
   void Linger();

@@ -67,8 +67,8 @@ absl::StatusOr<std::string> CreateTempFile() {
 
 }  // namespace
 
-absl::StatusOr<absl::Duration> ProfileDuration(const std::string* value) {
-  if (value == nullptr) return absl::Seconds(kDefaultProfileSeconds);
+absl::StatusOr<absl::Duration> ProfileDuration(const std::optional<std::string>& value) {
+  if (!value.has_value()) return absl::Seconds(kDefaultProfileSeconds);
   int64_t seconds = 0;
   const char* end = value->data() + value->size();
   auto [last, error] = std::from_chars(value->data(), end, seconds);

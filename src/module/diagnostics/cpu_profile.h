@@ -4,6 +4,7 @@
 #define MODULE_DIAGNOSTICS_CPU_PROFILE_H_
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "absl/status/statusor.h"
@@ -16,9 +17,9 @@ inline constexpr int kDefaultProfileSeconds = 30;
 inline constexpr int kMaxProfileSeconds = 600;
 
 // The profile length asked for by the value of the query key "seconds"
-// (`value` is null when the key is absent): a whole number of seconds from 1
-// to kMaxProfileSeconds. InvalidArgument for anything else.
-absl::StatusOr<absl::Duration> ProfileDuration(const std::string* value);
+// (none when the key is absent): a whole number of seconds from 1 to
+// kMaxProfileSeconds. InvalidArgument for anything else.
+absl::StatusOr<absl::Duration> ProfileDuration(const std::optional<std::string>& value);
 
 // One CPU profile in progress. The profiler is one per process, so at most
 // one `CpuProfile` exists at a time. The profile does not wait by itself:

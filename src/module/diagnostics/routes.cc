@@ -4,6 +4,7 @@
 #include <array>
 #include <optional>
 
+#include "absl/algorithm/container.h"
 #include "absl/strings/ascii.h"
 #include "absl/strings/str_cat.h"
 #include "module/diagnostics/cpu_profile.h"
@@ -60,6 +61,7 @@ std::optional<std::string> QueryValue(std::string_view query, std::string_view k
 }
 
 PageAnswer Text(int status, std::string body) { return {status, kText, std::move(body), {}}; }
+PageAnswer Html(std::string body) { return {200, kHtml, std::move(body), {}}; }
 
 }  // namespace
 
@@ -68,20 +70,17 @@ std::variant<PageAnswer, ProfileToTake> Route(const PageRequest& request, const 
   const std::string path = Unescape(request.target.substr(0, mark), false);
   const std::string_view query = mark == std::string_view::npos ? std::string_view() : request.target.substr(mark + 1);
 
-  bool known = false;
-  for (std::string_view method : kKnownMethods) known = known || method == request.method;
-  if (!known) return PageAnswer{400, "", "", {}};
+  if (!absl::c_linear_search(kKnownMethods, request.method)) return PageAnswer{.status = 400};
   const bool get = request.method == "GET" || request.method == "HEAD";
 
-  if (get && path == "/debug/pprof/") return PageAnswer{200, kHtml, ProfileIndexPage(), {}};
+  if (get && path == "/debug/pprof/") return Html(ProfileIndexPage());
   if (get && path == "/debug/pprof/cmdline") {
     absl::StatusOr<std::string> line = CommandLine();
     if (!line.ok()) return Text(500, absl::StrCat(line.status().message(), "\n"));
     return Text(200, *std::move(line));
   }
   if (get && path == "/debug/pprof/profile") {
-    std::optional<std::string> seconds = QueryValue(query, "seconds");
-    absl::StatusOr<absl::Duration> duration = ProfileDuration(seconds ? &*seconds : nullptr);
+    absl::StatusOr<absl::Duration> duration = ProfileDuration(QueryValue(query, "seconds"));
     if (!duration.ok()) return Text(400, absl::StrCat(duration.status().message(), "\n"));
     return ProfileToTake{*duration};
   }
@@ -92,9 +91,9 @@ std::variant<PageAnswer, ProfileToTake> Route(const PageRequest& request, const 
   if (get && (path == "/debug/requests" || path == "/debug/events")) {
     if (!IsLocalClient(request.remote_addr)) return Text(401, kNotAllowed);
     const std::vector<TracedCall> calls = trace == nullptr ? std::vector<TracedCall>() : trace->Recent();
-    return PageAnswer{200, kHtml, path == "/debug/requests" ? RequestsPage(calls) : EventsPage(calls), {}};
+    return Html(path == "/debug/requests" ? RequestsPage(calls) : EventsPage(calls));
   }
-  return PageAnswer{404, "", "", {}};
+  return PageAnswer{.status = 404};
 }
 
 PageAnswer ProfileAnswer(const absl::StatusOr<std::string>& profile) {

@@ -23,11 +23,12 @@ struct PageRequest {
   std::string_view remote_addr;  // the client's numeric address, without port
 };
 
+// Every field has a default, so `PageAnswer{.status = 404}` is an empty answer.
 struct PageAnswer {
   int status = 200;
-  std::string content_type;  // "" when there is no body
-  std::string body;
-  std::vector<std::pair<std::string, std::string>> headers;  // besides Content-Type
+  std::string content_type = "";  // "" when there is no body
+  std::string body = "";
+  std::vector<std::pair<std::string, std::string>> headers = {};  // besides Content-Type
 };
 
 // "/debug/pprof/profile" with a valid length: the CPU profile to take before

@@ -42,19 +42,18 @@ std::string AddressText(const std::string& host, int port) {
   return absl::StrCat(host, ":", port);
 }
 
-// Failures of accept that say nothing about the listening socket: the client
-// gave up, or the process or system is short of descriptors or memory.
+// Failures of accept that say nothing about the listening socket: the new
+// connection failed on the network or was refused by a firewall, or the
+// process or system is short of descriptors or memory. Asio retries EINTR,
+// EAGAIN, ECONNABORTED and EPROTO itself (the enable_connection_aborted option
+// is not set), so they never come here.
 bool PassingAcceptFailure(const error_code& error) {
   switch (error.value()) {
     case EMFILE:
     case ENFILE:
     case ENOBUFS:
     case ENOMEM:
-    case ECONNABORTED:
-    case EPROTO:
     case EPERM:
-    case EINTR:
-    case EAGAIN:
     case ENETDOWN:
     case ENOPROTOOPT:
     case EHOSTDOWN:
@@ -82,11 +81,15 @@ void WriteToStandardError(const std::string& line) {
 
 }  // namespace
 
-// Everything below runs on the thread in Serve, except Bind (before Serve)
-// and what Stop posts.
+// Everything below runs on the thread in Serve, except Bind and the port read
+// in Listen, before Serve; Stop only posts ShutDown here.
 struct Server::Loop {
   Loop(const CallTrace* trace, ListenerOptions options)
-      : trace(trace), options(options), acceptor(io), accept_retry(io) {}
+      : trace(trace),
+        options(options),
+        head_timeout(absl::ToChronoNanoseconds(options.head_timeout)),
+        acceptor(io),
+        accept_retry(io) {}
 
   error_code Bind(const std::string& host, int port);
   void Accept();
@@ -101,6 +104,7 @@ struct Server::Loop {
 
   const CallTrace* const trace;
   const ListenerOptions options;
+  const Connection::Clock::duration head_timeout;  // options.head_timeout, as connections take it
   boost::asio::io_context io{1};
   tcp::acceptor acceptor;
   boost::asio::steady_timer accept_retry;
@@ -180,8 +184,8 @@ void Server::Loop::OnAccept(error_code error, tcp::socket socket) {
 }
 
 void Server::Loop::StartConnection(tcp::socket socket) {
-  auto connection = std::make_shared<Connection>(std::move(socket), absl::ToChronoNanoseconds(options.head_timeout),
-                                                 trace, [this](Connection* closed) { OnClosed(closed); });
+  auto connection = std::make_shared<Connection>(std::move(socket), head_timeout, trace,
+                                                 [this](Connection* closed) { OnClosed(closed); });
   connections.emplace(connection.get(), connection);
   connection->Start();
 }
@@ -255,8 +259,7 @@ absl::StatusOr<std::unique_ptr<Server>> Server::Listen(const std::string& host, 
 }
 
 absl::Status Server::Serve() {
-  if (stopping_) return absl::CancelledError("diagnostics listener stopped");
-  // A Stop from now on is posted to the loop and runs inside run().
+  // A Stop, before or during Serve, runs ShutDown inside run().
   loop_->Accept();
   loop_->io.run();
   if (!loop_->failure.ok()) return loop_->failure;
@@ -264,7 +267,6 @@ absl::Status Server::Serve() {
 }
 
 void Server::Stop() {
-  stopping_ = true;
   boost::asio::post(loop_->io, [loop = loop_.get()] { loop->ShutDown(); });
 }
 

@@ -20,7 +20,6 @@
 #ifndef MODULE_DIAGNOSTICS_SERVER_H_
 #define MODULE_DIAGNOSTICS_SERVER_H_
 
-#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -81,7 +80,6 @@ class Server {
 
   std::unique_ptr<Loop> loop_;
   int port_ = 0;
-  std::atomic<bool> stopping_{false};
 };
 
 // Runs `server` until it stops, then writes why to standard error and ends

@@ -69,7 +69,7 @@ TEST(ProfileDurationTest, TakesAPositiveWholeNumberOfSeconds) {
            {"99999999999999999999", std::nullopt},
        }) {
     std::string value = c.value == nullptr ? "" : c.value;
-    absl::StatusOr<absl::Duration> got = ProfileDuration(c.value == nullptr ? nullptr : &value);
+    absl::StatusOr<absl::Duration> got = ProfileDuration(c.value == nullptr ? std::nullopt : std::make_optional(value));
     if (c.want) {
       ASSERT_TRUE(got.ok()) << value << ": " << got.status();
       EXPECT_EQ(*got, *c.want) << value;

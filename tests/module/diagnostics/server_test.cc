@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -86,6 +87,7 @@ class ServerTest : public testing::Test {
 
   void TearDown() override {
     if (serving_.joinable()) StopAndJoin();
+    if (profile_client_.joinable()) profile_client_.join();
     EXPECT_TRUE(absl::IsCancelled(served_)) << served_;
   }
 
@@ -98,11 +100,28 @@ class ServerTest : public testing::Test {
     return diagnostics::Get(host, server_->port(), path);
   }
 
+  // Asks for a CPU profile of `seconds` from a client thread and waits until
+  // the profiler runs. When a check fails before ProfileClientAnswer, TearDown
+  // joins the thread once the listener's stop has cut the profile short.
+  bool StartProfileClient(int seconds) {
+    profile_client_ =
+        std::thread([this, seconds] { profile_ = Get(absl::StrCat("/debug/pprof/profile?seconds=", seconds)); });
+    return WaitForProfiler();
+  }
+
+  // The answer to StartProfileClient's request, once it is in.
+  const httplib::Result& ProfileClientAnswer() {
+    profile_client_.join();
+    return *profile_;
+  }
+
   ListenerOptions options_;
   CallTrace trace_;
   std::unique_ptr<Server> server_;
   std::thread serving_;
   absl::Status served_;
+  std::thread profile_client_;
+  std::optional<httplib::Result> profile_;
 };
 
 TEST_F(ServerTest, ServesTheProfilingPages) {
@@ -182,23 +201,20 @@ TEST_F(ServerTest, ProfileRefusesABadSecondsValue) {
   }
 }
 
-// The profile cases join their client threads through a cleanup, so that a
-// failed check fails the case rather than ending the whole binary with a
-// joinable std::thread.
+// The profile cases join their client threads through a cleanup or in
+// TearDown, so that a failed check fails the case rather than ending the
+// whole binary with a joinable std::thread.
 
 TEST_F(ServerTest, ProfileTakesOneProfileAtATime) {
-  std::optional<httplib::Result> first;
-  std::thread first_client([&] { first = Get("/debug/pprof/profile?seconds=2"); });
-  absl::Cleanup join_first = [&] { first_client.join(); };
-  ASSERT_TRUE(WaitForProfiler());
+  ASSERT_TRUE(StartProfileClient(2));
   httplib::Result second = Get("/debug/pprof/profile?seconds=1");
-  std::move(join_first).Invoke();
+  const httplib::Result& first = ProfileClientAnswer();
 
   ASSERT_TRUE(second) << httplib::to_string(second.error());
   EXPECT_EQ(second->status, 500);
   EXPECT_TRUE(Contains(second->body, "already")) << second->body;
-  ASSERT_TRUE(*first) << httplib::to_string(first->error());
-  EXPECT_EQ((*first)->status, 200);
+  ASSERT_TRUE(first) << httplib::to_string(first.error());
+  EXPECT_EQ(first->status, 200);
 }
 
 TEST_F(ServerTest, ProfileEndsWhenItsClientHangsUp) {
@@ -226,27 +242,6 @@ TEST_F(ServerTest, ProfileEndsWhenItsClientHangsUp) {
   }
   ASSERT_TRUE(next) << httplib::to_string(next.error());
   EXPECT_EQ(next->status, 200) << next->body;
-}
-
-TEST_F(ServerTest, IdleConnectionsDoNotHoldTheListenerForLong) {
-  // Clients that connect and never send hold a worker only until the read
-  // limit; a real request behind them is still answered.
-  std::vector<int> idle;
-  for (int i = 0; i < 4; ++i) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(static_cast<uint16_t>(server_->port()));
-    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
-    idle.push_back(fd);
-  }
-  const auto start = std::chrono::steady_clock::now();
-  httplib::Result index = Get("/debug/pprof/");
-  ASSERT_TRUE(index) << httplib::to_string(index.error());
-  EXPECT_EQ(index->status, 200);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, seconds(15));
-  for (int fd : idle) close(fd);
 }
 
 TEST_F(ServerTest, StopCutsARunningProfileShort) {
@@ -306,13 +301,15 @@ class RawClient {
   }
 
   // Reads what the listener sends until it closes the connection (true) or
-  // `timeout` passes (false).
+  // `timeout` passes (false). It looks at least once, so a timeout of 0 tells
+  // whether the connection is closed already.
   bool ReadUntilClosed(milliseconds timeout, std::string* received = nullptr) {
     const auto end = std::chrono::steady_clock::now() + timeout;
     while (true) {
-      const auto left = std::chrono::duration_cast<milliseconds>(end - std::chrono::steady_clock::now());
+      const milliseconds left =
+          std::max(milliseconds(0), std::chrono::duration_cast<milliseconds>(end - std::chrono::steady_clock::now()));
       pollfd readable{fd_, POLLIN, 0};
-      if (left.count() <= 0 || poll(&readable, 1, static_cast<int>(left.count())) <= 0) return false;
+      if (poll(&readable, 1, static_cast<int>(left.count())) <= 0) return false;
       char chunk[4096];
       const ssize_t n = recv(fd_, chunk, sizeof(chunk), 0);
       if (n <= 0) return true;  // closed, or reset
@@ -324,6 +321,21 @@ class RawClient {
   int fd_ = -1;
   bool connected_ = false;
 };
+
+TEST_F(ServerTest, IdleConnectionsDoNotHoldTheListenerForLong) {
+  // Clients that connect and never send hold only their sockets; a real
+  // request behind them is still answered.
+  std::vector<std::unique_ptr<RawClient>> idle;
+  for (int i = 0; i < 4; ++i) {
+    idle.push_back(std::make_unique<RawClient>(server_->port()));
+    ASSERT_TRUE(idle.back()->connected());
+  }
+  const auto start = std::chrono::steady_clock::now();
+  httplib::Result index = Get("/debug/pprof/");
+  ASSERT_TRUE(index) << httplib::to_string(index.error());
+  EXPECT_EQ(index->status, 200);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, seconds(15));
+}
 
 // Clients that send their request one byte a second, from a thread of
 // their own, until the object goes.
@@ -411,9 +423,13 @@ TEST_F(TightListenerTest, AClientIsCutWhenItsHeadIsNotInByTheTimeOut) {
     const auto start = std::chrono::steady_clock::now();
     const std::string head = "GET /debug/pprof/ HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
     bool closed = false;
-    for (std::size_t i = 0; i < head.size() && !closed; ++i) {
-      if (c.byte_interval.count() > 0) client.Send(head.substr(i, 1));
-      closed = client.ReadUntilClosed(c.byte_interval.count() > 0 ? c.byte_interval : seconds(2));
+    if (c.byte_interval.count() == 0) {
+      closed = client.ReadUntilClosed(seconds(2));
+    } else {
+      for (std::size_t i = 0; i < head.size() && !closed; ++i) {
+        client.Send(head.substr(i, 1));
+        closed = client.ReadUntilClosed(c.byte_interval);
+      }
     }
     const auto took = std::chrono::steady_clock::now() - start;
     ASSERT_TRUE(closed) << c.name;
@@ -438,10 +454,7 @@ TEST_F(TightListenerTest, AClientPastTheBoundTakesThePlaceOfTheLongestWaiting) {
 }
 
 TEST_F(ServerTest, AProfileInProgressDoesNotHoldUpOtherPages) {
-  std::optional<httplib::Result> profile;
-  std::thread profiling([&] { profile = Get("/debug/pprof/profile?seconds=2"); });
-  absl::Cleanup join = [&] { profiling.join(); };
-  ASSERT_TRUE(WaitForProfiler());
+  ASSERT_TRUE(StartProfileClient(2));
   for (const char* path : {"/debug/pprof/", "/debug/pprof/cmdline", "/debug/requests"}) {
     const auto start = std::chrono::steady_clock::now();
     httplib::Result res = Get(path);
@@ -452,9 +465,9 @@ TEST_F(ServerTest, AProfileInProgressDoesNotHoldUpOtherPages) {
   ProfilerState state{};
   ProfilerGetCurrentState(&state);
   EXPECT_TRUE(state.enabled) << "the pages were served while the profile ran";
-  std::move(join).Invoke();
-  ASSERT_TRUE(*profile) << httplib::to_string(profile->error());
-  EXPECT_EQ((*profile)->status, 200);
+  const httplib::Result& profile = ProfileClientAnswer();
+  ASSERT_TRUE(profile) << httplib::to_string(profile.error());
+  EXPECT_EQ(profile->status, 200);
 }
 
 // One connection at a time: a profile in progress fills the listener.
@@ -464,10 +477,7 @@ class OneConnectionTest : public ServerTest {
 };
 
 TEST_F(OneConnectionTest, WhenEveryConnectionIsBeingAnsweredANewClientWaitsItsTurn) {
-  std::optional<httplib::Result> profile;
-  std::thread profiling([&] { profile = Get("/debug/pprof/profile?seconds=1"); });
-  absl::Cleanup join = [&] { profiling.join(); };
-  ASSERT_TRUE(WaitForProfiler());
+  ASSERT_TRUE(StartProfileClient(1));
   // The profile's connection is not taken from it; the index waits for it.
   httplib::Result index = Get("/debug/pprof/");
   ProfilerState state{};
@@ -475,9 +485,9 @@ TEST_F(OneConnectionTest, WhenEveryConnectionIsBeingAnsweredANewClientWaitsItsTu
   EXPECT_FALSE(state.enabled) << "the index was answered only after the profile";
   ASSERT_TRUE(index) << httplib::to_string(index.error());
   EXPECT_EQ(index->status, 200);
-  std::move(join).Invoke();
-  ASSERT_TRUE(*profile) << httplib::to_string(profile->error());
-  EXPECT_EQ((*profile)->status, 200);
+  const httplib::Result& profile = ProfileClientAnswer();
+  ASSERT_TRUE(profile) << httplib::to_string(profile.error());
+  EXPECT_EQ(profile->status, 200);
 }
 
 TEST_F(ServerTest, RequestsPastTheLimitsAreRefused) {
