@@ -42,8 +42,12 @@ void Release();
 // Folds concurrent releases into as few as give the same result: a call
 // that comes while a release runs returns at once, and the running release
 // is made once more when it is done, so that what was freed before any call
-// has been released when the last release ends. `Release` uses one for the
-// process with `trim` = malloc_trim(0).
+// has been released when the last release ends. A trim walks every arena,
+// each under its lock; a thousand collectors that upload at once would
+// otherwise trim all `kMaxArenas` a thousand times over for what a few trims
+// return. The repeat runs on the thread whose release is running, so the
+// Releaser needs no thread of its own. `Release` uses one for the process
+// with `trim` = malloc_trim(0).
 class Releaser {
  public:
   explicit Releaser(std::function<void()> trim);
