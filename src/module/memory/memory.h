@@ -29,10 +29,18 @@ inline constexpr int kMmapThresholdBytes = 256 * 1024;
 // Free space a heap keeps at its top when it grows or is trimmed.
 inline constexpr int kTopPadBytes = 0;
 
+// Whether `Configure` applies the settings above: not under
+// AddressSanitizer, whose allocator replaces glibc's and takes none of them.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kSettingsApply = false;
+#else
+inline constexpr bool kSettingsApply = true;
+#endif
+
 // Applies the settings above. Call it first in main, before any thread
 // starts, so that every arena is made under them. Fails (Internal), naming
 // the setting, when glibc refuses one; the others still apply. Does nothing
-// under AddressSanitizer, whose allocator replaces glibc's.
+// where `kSettingsApply` is false.
 absl::Status Configure();
 
 // Returns the free memory of every arena to the system (malloc_trim), on the
