@@ -52,13 +52,14 @@ void Task::getTask() {
   int64_t not_started = 0;
   for (const private_::TaskStyle& style : reply->task_style()) {
     const std::string& id = style.task_id();
-    if (!listed.insert(id).second) continue;  // listed twice: one collector
+    if (!listed.insert(id).second) continue;     // listed twice: one collector
+    if (processingTask_.Contains(id)) continue;  // already in progress
     std::function<void()> collector = collectorOf(style);
     if (!refused.ok() && collector) {
-      if (!processingTask_.Contains(id)) ++not_started;
+      ++not_started;
       continue;
     }
-    if (!processingTask_.InsertIfAbsent(id)) continue;  // already in progress
+    if (!processingTask_.InsertIfAbsent(id)) continue;
     // The id stays in the set and nothing runs, as for the kinds the worker
     // accepts and does not run, and for tasks without a kind.
     if (!collector) continue;
