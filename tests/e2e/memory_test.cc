@@ -50,9 +50,7 @@ int ArenaHeaps(pid_t pid) {
 
 TEST(MemorySettings, TheWorkersThreadsShareNoMoreArenasThanStartUpAllows) {
   REQUIRE_PRIVATE_NETWORK();
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "AddressSanitizer replaces glibc's allocator";
-#endif
+  if (!memory::kSettingsApply) GTEST_SKIP() << "AddressSanitizer replaces glibc's allocator";
   // Three times as many collectors as arenas, each allocating as it pages
   // through a comment list that never ends.
   constexpr int kTasks = 3 * memory::kMaxArenas;

@@ -324,10 +324,8 @@ TEST(Poll, ManyTasksUnderAThreadLimitLogOnceAPollAndAllRunOnceThreadsFree) {
 
   // Threads to spare: every task runs and uploads, once.
   ASSERT_TRUE(limit.Open());
-  const auto opened = std::chrono::steady_clock::now();
   ASSERT_TRUE(testing_support::WaitUntil([&] { return uploaded().size() == kTasks; }, 10s))
       << uploaded().size() << " of " << kTasks << " uploaded";
-  const auto all_uploaded = std::chrono::steady_clock::now() - opened;
   for (const auto& [id, count] : uploaded()) EXPECT_EQ(count, 1) << id;
   EXPECT_TRUE(worker.process().Running());
 
@@ -336,14 +334,6 @@ TEST(Poll, ManyTasksUnderAThreadLimitLogOnceAPollAndAllRunOnceThreadsFree) {
   for (size_t i = 1; i < refused.size(); ++i) {
     EXPECT_LE(refused[i]["tasks_not_started"], refused[i - 1]["tasks_not_started"]) << refused[i];
   }
-  std::string counts;
-  for (const nlohmann::json& entry : refused) {
-    counts += (counts.empty() ? "" : " ") + std::to_string(entry["tasks_not_started"].get<int>());
-  }
-  RecordProperty("tasks_not_started_by_entry", counts);
-  RecordProperty("polls", static_cast<int>(ReleaseCount(server) - polls_before));
-  RecordProperty("all_uploaded_ms_after_open",
-                 static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(all_uploaded).count()));
 }
 
 TEST(Poll, BrokenAccountsFileEndsStartUp) {

@@ -1,7 +1,9 @@
 // A thread for long-lived work that comes and goes: the HTTP client's I/O
-// loop, the log file's housekeeping, the scheduler's loop. `Wake` starts it
-// when work comes and none runs; it leaves once its work is done, so that an
-// idle owner holds no thread, and the next `Wake` starts it again.
+// loop, the log file's housekeeping. `Wake` starts it when work comes and
+// none runs; it leaves once its work is done, so that an idle owner holds no
+// thread, and the next `Wake` starts it again. The scheduler uses one for a
+// loop that runs until it stops, so that `Scheduler::Stop` can wait for the
+// loop's thread.
 //
 // The thread runs `body` as long as wakes come: a run of `body` answers every
 // wake that came before it began, and a wake that comes while `body` runs

@@ -20,7 +20,9 @@
 #include <variant>
 #include <vector>
 
-#include "module/concurrency/spawner.h"
+namespace concurrency {
+class Spawner;
+}  // namespace concurrency
 
 namespace logger {
 

@@ -8,11 +8,7 @@
 namespace memory {
 
 absl::Status Configure() {
-#if defined(__SANITIZE_ADDRESS__)
-  // AddressSanitizer's allocator stands in for glibc's and takes none of
-  // these settings.
-  return absl::OkStatus();
-#else
+  if constexpr (!kSettingsApply) return absl::OkStatus();
   struct Setting {
     int param;
     int value;
@@ -27,7 +23,6 @@ absl::Status Configure() {
   }
   if (refused.empty()) return absl::OkStatus();
   return absl::InternalError("the allocator refused " + refused);
-#endif
 }
 
 Releaser::Releaser(std::function<void()> trim) : trim_(std::move(trim)) {}

@@ -29,10 +29,18 @@ inline constexpr int kMmapThresholdBytes = 256 * 1024;
 // Free space a heap keeps at its top when it grows or is trimmed.
 inline constexpr int kTopPadBytes = 0;
 
+// Whether `Configure` applies the settings above: not under
+// AddressSanitizer, whose allocator replaces glibc's and takes none of them.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kSettingsApply = false;
+#else
+inline constexpr bool kSettingsApply = true;
+#endif
+
 // Applies the settings above. Call it first in main, before any thread
 // starts, so that every arena is made under them. Fails (Internal), naming
 // the setting, when glibc refuses one; the others still apply. Does nothing
-// under AddressSanitizer, whose allocator replaces glibc's.
+// where `kSettingsApply` is false.
 absl::Status Configure();
 
 // Returns the free memory of every arena to the system (malloc_trim), on the
@@ -42,8 +50,12 @@ void Release();
 // Folds concurrent releases into as few as give the same result: a call
 // that comes while a release runs returns at once, and the running release
 // is made once more when it is done, so that what was freed before any call
-// has been released when the last release ends. `Release` uses one for the
-// process with `trim` = malloc_trim(0).
+// has been released when the last release ends. A trim walks every arena,
+// each under its lock; a thousand collectors that upload at once would
+// otherwise trim all `kMaxArenas` a thousand times over for what a few trims
+// return. The repeat runs on the thread whose release is running, so the
+// Releaser needs no thread of its own. `Release` uses one for the process
+// with `trim` = malloc_trim(0).
 class Releaser {
  public:
   explicit Releaser(std::function<void()> trim);

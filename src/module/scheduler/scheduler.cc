@@ -92,10 +92,11 @@ void Scheduler::PlanFrom(TimePoint now) {
 
 absl::Status Scheduler::Start() {
   absl::MutexLock lock(&mu_);
-  if (started_ || stopping_) return absl::OkStatus();
+  if (!BeginLoop()) return absl::OkStatus();
   // The loop's thread waits for mu_, so it finds the first firings planned.
   absl::Status started = loop_.Wake();
-  if (started.ok()) BeginLoop();
+  // Refused: not started, so that Start may be tried again or Run called.
+  if (!started.ok()) started_ = false;
   return started;
 }
 

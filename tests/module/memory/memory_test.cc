@@ -19,12 +19,9 @@
 namespace memory {
 namespace {
 
-// The allocator under test is glibc's; AddressSanitizer replaces it.
-#if defined(__SANITIZE_ADDRESS__)
-#define REQUIRE_GLIBC_ALLOCATOR() GTEST_SKIP() << "AddressSanitizer replaces glibc's allocator"
-#else
-#define REQUIRE_GLIBC_ALLOCATOR() (void)0
-#endif
+// The allocator under test is glibc's; the tests of its settings skip where
+// it is replaced.
+constexpr char kNotGlibc[] = "AddressSanitizer replaces glibc's allocator";
 
 // Through volatile pointers, so that the compiler keeps every allocation
 // these tests make.
@@ -67,7 +64,7 @@ bool MappedAlone(size_t bytes) {
 }
 
 TEST(Configure, BlocksFromTheMmapThresholdUpAreMappedAloneEvenAfterALargerOneWasFreed) {
-  REQUIRE_GLIBC_ALLOCATOR();
+  if (!kSettingsApply) GTEST_SKIP() << kNotGlibc;
   ASSERT_TRUE(Configure().ok());
   // glibc's own threshold (128 KiB at first) would rise to the size of this
   // block once it is freed, and the next blocks would then come from a heap,
@@ -79,7 +76,7 @@ TEST(Configure, BlocksFromTheMmapThresholdUpAreMappedAloneEvenAfterALargerOneWas
 }
 
 TEST(Configure, ThreadsShareAtMostTheArenasSet) {
-  REQUIRE_GLIBC_ALLOCATOR();
+  if (!kSettingsApply) GTEST_SKIP() << kNotGlibc;
   ASSERT_TRUE(Configure().ok());
   // Each new thread that allocates gets an arena of its own while there are
   // fewer than the limit (glibc's own limit is eight per core).
@@ -105,7 +102,7 @@ TEST(Configure, ThreadsShareAtMostTheArenasSet) {
 }
 
 TEST(Release, GivesFreedMemoryBackToTheSystem) {
-  REQUIRE_GLIBC_ALLOCATOR();
+  if (!kSettingsApply) GTEST_SKIP() << kNotGlibc;
   ASSERT_TRUE(Configure().ok());
   // 64 MiB in blocks below the mmap threshold, every 32nd kept: the freed
   // runs between the kept blocks lie inside the heap, where freeing alone

@@ -15,24 +15,6 @@ inline constexpr char kClientMetadataKey[] = "x-md-global-client";
 // poll.
 inline constexpr char kNotStartedKey[] = "tasks_not_started";
 
-namespace {
-
-// Whether the worker runs a collector for the task's kind.
-bool HasCollector(const private_::TaskStyle& style) {
-  switch (style.style_case()) {
-    case private_::TaskStyle::kNewRankTask:
-    case private_::TaskStyle::kOldRankTask:
-    case private_::TaskStyle::kGrabListTask:
-    case private_::TaskStyle::kDynamicReplyTask:
-    case private_::TaskStyle::kSpaceDynamicTask:
-      return true;
-    default:
-      return false;
-  }
-}
-
-}  // namespace
-
 rpc::CallContext Task::newContext() const {
   rpc::CallContext context;
   context.metadata.emplace_back(kClientMetadataKey, conf_->Name);
@@ -70,13 +52,18 @@ void Task::getTask() {
   int64_t not_started = 0;
   for (const private_::TaskStyle& style : reply->task_style()) {
     const std::string& id = style.task_id();
-    if (!listed.insert(id).second) continue;  // listed twice: one collector
-    if (!refused.ok() && HasCollector(style)) {
-      if (!processingTask_.Contains(id)) ++not_started;
+    if (!listed.insert(id).second) continue;     // listed twice: one collector
+    if (processingTask_.Contains(id)) continue;  // already in progress
+    std::function<void()> collector = collectorOf(style);
+    if (!refused.ok() && collector) {
+      ++not_started;
       continue;
     }
-    if (!processingTask_.InsertIfAbsent(id)) continue;  // already in progress
-    absl::Status started = dispatch(style);
+    if (!processingTask_.InsertIfAbsent(id)) continue;
+    // The id stays in the set and nothing runs, as for the kinds the worker
+    // accepts and does not run, and for tasks without a kind.
+    if (!collector) continue;
+    absl::Status started = spawner_.Spawn(std::move(collector));
     if (!started.ok()) {
       processingTask_.Remove(id);
       refused = std::move(started);
@@ -89,30 +76,21 @@ void Task::getTask() {
   processingTask_.RetainOnly(listed);
 }
 
-absl::Status Task::dispatch(const private_::TaskStyle& style) {
-  std::function<void()> collector;
+std::function<void()> Task::collectorOf(const private_::TaskStyle& style) {
   switch (style.style_case()) {
     case private_::TaskStyle::kNewRankTask:
-      collector = [this, id = style.task_id(), task = style.new_rank_task()] { execNewRankTask(id, task); };
-      break;
+      return [this, id = style.task_id(), task = style.new_rank_task()] { execNewRankTask(id, task); };
     case private_::TaskStyle::kOldRankTask:
-      collector = [this, id = style.task_id(), task = style.old_rank_task()] { execOldRankTask(id, task); };
-      break;
+      return [this, id = style.task_id(), task = style.old_rank_task()] { execOldRankTask(id, task); };
     case private_::TaskStyle::kGrabListTask:
-      collector = [this, id = style.task_id(), task = style.grab_list_task()] { execGrabListTask(id, task); };
-      break;
+      return [this, id = style.task_id(), task = style.grab_list_task()] { execGrabListTask(id, task); };
     case private_::TaskStyle::kDynamicReplyTask:
-      collector = [this, id = style.task_id(), task = style.dynamic_reply_task()] { execDynamicTask(id, task); };
-      break;
+      return [this, id = style.task_id(), task = style.dynamic_reply_task()] { execDynamicTask(id, task); };
     case private_::TaskStyle::kSpaceDynamicTask:
-      collector = [this, id = style.task_id(), task = style.space_dynamic_task()] { execSpaceDynamicTask(id, task); };
-      break;
-    // The id stays in the set and nothing runs, as for the kinds the worker
-    // accepts and does not run, and for tasks without a kind.
+      return [this, id = style.task_id(), task = style.space_dynamic_task()] { execSpaceDynamicTask(id, task); };
     default:
-      return absl::OkStatus();
+      return nullptr;
   }
-  return spawner_.Spawn(std::move(collector));
 }
 
 }  // namespace task

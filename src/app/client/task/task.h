@@ -222,10 +222,9 @@ class Task {
 
   // Makes the scheduler on `clock` and adds its three jobs.
   void addJobs(scheduler::Clock& clock);
-  // Starts the collector of one new task on a thread of its own (nothing
-  // for a kind that the worker does not run); the spawner's error when the
-  // system refuses the thread.
-  absl::Status dispatch(const private_::TaskStyle& style);
+  // The collector of the task, to run on a thread of its own; empty for a
+  // kind that the worker does not run.
+  std::function<void()> collectorOf(const private_::TaskStyle& style);
   // Names the upload's envelope (the worker's name, the task id), then
   // sends it with sendAttempts.
   void sendResult(std::shared_ptr<Upload> upload);

@@ -78,6 +78,7 @@ void Task::uploadNewRankResult(const std::string& task_id, const private_::NewRa
   result.set_count(task.count());
   result.set_name(task.name());
   for (auto& owner : owners) *result.add_suit_owner() = std::move(owner);
+  owners = {};  // the records live on in the request only
   sendResult(std::move(up));
 }
 
@@ -97,6 +98,7 @@ void Task::uploadOldRankResult(const std::string& task_id, const private_::OldRa
   result.set_count(task.count());
   result.set_name(task.name());
   for (auto& owner : owners) *result.add_suit_owner() = std::move(owner);
+  owners = {};  // the records live on in the request only
   sendResult(std::move(up));
 }
 
@@ -114,6 +116,7 @@ void Task::uploadGrabListResult(const std::string& task_id, const private_::Grab
   result.set_mid(task.mid());
   result.set_uname(task.uname());
   for (auto& owner : owners) *result.add_suit_owner() = std::move(owner);
+  owners = {};  // the records live on in the request only
   sendResult(std::move(up));
 }
 
@@ -155,6 +158,7 @@ void Task::uploadSpaceDynamicResult(const std::string& task_id, const private_::
   private_::SpaceDynamicResult& result = *style.mutable_space_dynamic_result();
   result.set_mid(task.mid());
   for (auto& post : posts) *result.add_space_dynamic() = std::move(post);
+  posts = {};  // the records live on in the request only
   sendResult(std::move(up));
 }
 

@@ -133,8 +133,7 @@ TEST(Upload, FailedAttemptIsRetriedWithANewTime) {
   EXPECT_EQ(engine.EntriesWith("开始提交任务").size(), uploads.size()) << "every attempt logs its start";
 }
 
-// Attempts follow one another at the retry interval: never sooner, and not
-// at some longer wait of their own.
+// Attempts follow one another at the retry interval: never sooner.
 TEST(Upload, EachRetryWaitsTheRetryInterval) {
   constexpr auto kRetry = 150ms;
   Engine engine;
