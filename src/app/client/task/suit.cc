@@ -173,7 +173,6 @@ class RankLookups : public std::enable_shared_from_this<RankLookups> {
     {
       absl::MutexLock lock(&mu_);
       waiting_.push_back({number, std::move(nickname)});
-      ++unfinished_;
     }
     StartWaiting();
   }
@@ -190,7 +189,7 @@ class RankLookups : public std::enable_shared_from_this<RankLookups> {
     std::string nickname;
   };
 
-  bool AllEnded() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { return unfinished_ == 0; }
+  bool AllEnded() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { return waiting_.empty() && in_flight_ == 0; }
 
   // Starts waiting look-ups while fewer than kLookupsInFlight are in flight.
   // One thread at a time does it: a search that the client refuses ends on
@@ -242,7 +241,6 @@ class RankLookups : public std::enable_shared_from_this<RankLookups> {
     {
       absl::MutexLock lock(&mu_);
       --in_flight_;
-      --unfinished_;
     }
     StartWaiting();
   }
@@ -254,8 +252,6 @@ class RankLookups : public std::enable_shared_from_this<RankLookups> {
   absl::Mutex mu_;
   std::deque<Buyer> waiting_ ABSL_GUARDED_BY(mu_);
   int in_flight_ ABSL_GUARDED_BY(mu_) = 0;
-  // Look-ups added and not yet ended: waiting or in flight.
-  size_t unfinished_ ABSL_GUARDED_BY(mu_) = 0;
   // A thread is in StartWaiting's loop.
   bool starting_ ABSL_GUARDED_BY(mu_) = false;
 };
