@@ -162,10 +162,11 @@ int64_t JudgeSearch(logger::Logger& log, const std::string& nickname,
 // completion holds the object, so it lives until the last one has run.
 class RankLookups : public std::enable_shared_from_this<RankLookups> {
  public:
-  // `request` and `log` must outlive every look-up added; `owners` gets the
-  // mid of each.
-  RankLookups(request::Request& request, logger::Logger& log, std::shared_ptr<RankOwners> owners)
-      : request_(request), log_(log), owners_(std::move(owners)) {}
+  // `request` and `log` must outlive every look-up added.
+  RankLookups(request::Request& request, logger::Logger& log) : request_(request), log_(log) {}
+
+  // The recorder's owners, which each look-up gives its mid.
+  RankOwners& owners() { return owners_; }
 
   // Looks the buyer of `number` up, at once unless kLookupsInFlight are in
   // flight.
@@ -237,7 +238,7 @@ class RankLookups : public std::enable_shared_from_this<RankLookups> {
   // The end of a look-up: the rank's own mid is replaced, also by 0.
   void Finish(const Buyer& buyer, int64_t mid) {
     if (mid != 0) log_.Debug(kMidFound, logger::Data({"mid", mid, "nickname", buyer.nickname}));
-    owners_->SetMid(buyer.number, mid);
+    owners_.SetMid(buyer.number, mid);
     {
       absl::MutexLock lock(&mu_);
       --in_flight_;
@@ -247,7 +248,7 @@ class RankLookups : public std::enable_shared_from_this<RankLookups> {
 
   request::Request& request_;
   logger::Logger& log_;
-  const std::shared_ptr<RankOwners> owners_;
+  RankOwners owners_;
 
   absl::Mutex mu_;
   std::deque<Buyer> waiting_ ABSL_GUARDED_BY(mu_);
@@ -336,8 +337,8 @@ void Task::execNewRankTask(const std::string& task_id, const private_::NewRankTa
   const int64_t stop_second = UnixSeconds(start + std::chrono::duration_cast<Clock::duration>(timing_.rank_window));
   const logger::Fields item = logger::Data({"item_id", task.item_id(), "name", task.name()});
 
-  auto owners = std::make_shared<RankOwners>();
-  auto lookups = std::make_shared<RankLookups>(*request_, *log_, owners);
+  auto lookups = std::make_shared<RankLookups>(*request_, *log_);
+  RankOwners& owners = lookups->owners();
   int failures = 0;
   while (std::optional<Clock::time_point> tick = ticker.Wait()) {
     if (failures > kRankFailuresBeforeStop || UnixSeconds(*tick) >= stop_second) break;
@@ -361,7 +362,7 @@ void Task::execNewRankTask(const std::string& task_id, const private_::NewRankTa
       owner.set_mid(entry.mid);
       owner.set_uname(entry.nickname);
       *owner.mutable_time() = schema::TimestampOf(*tick);
-      if (!owners->InsertIfAbsent(owner)) continue;  // seen on an earlier tick
+      if (!owners.InsertIfAbsent(owner)) continue;  // seen on an earlier tick
       // Counted before it starts, so the final wait covers every look-up.
       lookups->Add(entry.number, entry.nickname);
     }
@@ -369,7 +370,7 @@ void Task::execNewRankTask(const std::string& task_id, const private_::NewRankTa
   ticker.Stop();
 
   lookups->Wait();
-  std::vector<private_::SuitOwner> sorted = owners->Sorted();
+  std::vector<private_::SuitOwner> sorted = owners.Sorted();
   WriteCountLine(static_cast<int64_t>(sorted.size()));
   uploadNewRankResult(task_id, task, std::move(sorted));
 }
