@@ -94,7 +94,6 @@ class ConnectionQueue : public httplib::TaskQueue {
   void enqueue(std::function<void()> serve) override {
     {
       absl::MutexLock lock(&server_.mu_);
-      ++server_.connections_;
       server_.most_open_connections_ = std::max(server_.most_open_connections_, ++server_.open_connections_);
     }
     pool_.enqueue([this, serve = std::move(serve)] {
@@ -247,11 +246,6 @@ std::vector<WebRequest> WebServer::RequestsTo(const std::string& path) const {
 void WebServer::ClearRequests() {
   absl::MutexLock lock(&mu_);
   requests_.clear();
-}
-
-int64_t WebServer::Connections() const {
-  absl::MutexLock lock(&mu_);
-  return connections_;
 }
 
 int64_t WebServer::MostOpenConnections() const {

@@ -106,9 +106,8 @@ class WebServer {
   std::vector<WebRequest> RequestsTo(const std::string& path) const;
   void ClearRequests();
 
-  // The connections accepted so far, and the most that were open at once
-  // (accepted and not yet closed, whether served or waiting for a thread).
-  int64_t Connections() const;
+  // The most connections that were open at once (accepted and not yet
+  // closed, whether served or waiting for a thread).
   int64_t MostOpenConnections() const;
 
  private:
@@ -126,7 +125,6 @@ class WebServer {
   std::map<std::string, Handler> routes_ ABSL_GUARDED_BY(mu_);
   std::vector<WebRequest> requests_ ABSL_GUARDED_BY(mu_);
   std::vector<std::vector<std::string>> alpn_offers_ ABSL_GUARDED_BY(mu_);
-  int64_t connections_ ABSL_GUARDED_BY(mu_) = 0;
   int64_t open_connections_ ABSL_GUARDED_BY(mu_) = 0;
   int64_t most_open_connections_ ABSL_GUARDED_BY(mu_) = 0;
 
