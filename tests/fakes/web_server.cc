@@ -1,7 +1,5 @@
 #include "fakes/web_server.h"
 
-#include <dirent.h>
-#include <netinet/in.h>
 #include <openssl/bio.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
@@ -9,7 +7,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
 
 #include <httplib.h>
 
@@ -56,34 +53,6 @@ struct AlpnRecorder {
     return SSL_TLSEXT_ERR_OK;
   }
 };
-
-namespace {
-
-// cpp-httplib listens with a queue of 5 connections (built into Debian's
-// library): many connections opened at once overflow it, and the kernel then
-// drops their handshakes for a second. This finds the listening socket by
-// its port and lengthens its queue.
-void LengthenListenQueue(int port) {
-  DIR* fds = opendir("/proc/self/fd");
-  if (fds == nullptr) return;
-  while (const dirent* entry = readdir(fds)) {
-    const int fd = std::atoi(entry->d_name);
-    if (fd <= 2 || fd == dirfd(fds)) continue;
-    int listening = 0;
-    socklen_t length = sizeof listening;
-    if (getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &length) != 0 || listening == 0) continue;
-    sockaddr_storage address{};
-    length = sizeof address;
-    if (getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) continue;
-    const int bound = address.ss_family == AF_INET6  ? ntohs(reinterpret_cast<sockaddr_in6*>(&address)->sin6_port)
-                      : address.ss_family == AF_INET ? ntohs(reinterpret_cast<sockaddr_in*>(&address)->sin_port)
-                                                     : -1;
-    if (bound == port) ::listen(fd, SOMAXCONN);
-  }
-  closedir(fds);
-}
-
-}  // namespace
 
 // Serves each accepted connection on a pool of threads, as cpp-httplib's
 // own queue does, and counts the connections open.
@@ -150,6 +119,14 @@ void WebServer::Serve() {
   // An answer goes out in several writes; without this each later one would
   // wait for the client's delayed acknowledgement of the first (40 ms).
   server_->set_tcp_nodelay(true);
+  // cpp-httplib listens with a queue of 5 connections (built into Debian's
+  // library): many connections opened at once overflow it, and the kernel then
+  // drops their handshakes for a second. This keeps the listening socket, as
+  // it is made, so that Start can lengthen its queue.
+  server_->set_socket_options([this](socket_t fd) {
+    httplib::default_socket_options(fd);
+    listen_fd_ = fd;
+  });
   server_->new_task_queue = [this] {
     return new ConnectionQueue(threads_ > 0 ? threads_ : CPPHTTPLIB_THREAD_POOL_COUNT, *this);
   };
@@ -195,7 +172,7 @@ absl::Status WebServer::Start(const std::string& host, int port) {
     port_ = server_->bind_to_port(host, port) ? port : -1;
   }
   if (port_ <= 0) return absl::UnavailableError("cannot listen on " + host);
-  LengthenListenQueue(port_);
+  ::listen(listen_fd_, SOMAXCONN);
   thread_ = std::thread([this] { server_->listen_after_bind(); });
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   while (!server_->is_running()) {

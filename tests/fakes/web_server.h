@@ -119,6 +119,8 @@ class WebServer {
   bool tls_ = false;
   std::string host_;
   int port_ = 0;
+  // The socket that Start binds and listens on, set as it is made.
+  int listen_fd_ = -1;
   std::thread thread_;
 
   mutable absl::Mutex mu_;
