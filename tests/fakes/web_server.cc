@@ -91,6 +91,48 @@ std::string WebRequest::Header(const std::string& name) const {
   return values.empty() ? std::string() : values.front();
 }
 
+namespace {
+
+int Hex(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string FormDecode(const std::string& text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '+') {
+      out.push_back(' ');
+    } else if (text[i] == '%' && i + 2 < text.size() && Hex(text[i + 1]) >= 0 && Hex(text[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(Hex(text[i + 1]) * 16 + Hex(text[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(text[i]);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string WebRequest::Query(const std::string& key) const {
+  const size_t mark = target.find('?');
+  if (mark == std::string::npos) return "";
+  std::string rest = target.substr(mark + 1);
+  while (!rest.empty()) {
+    const size_t amp = rest.find('&');
+    const std::string piece = rest.substr(0, amp);
+    rest = amp == std::string::npos ? "" : rest.substr(amp + 1);
+    const size_t eq = piece.find('=');
+    if (FormDecode(piece.substr(0, eq)) == key) {
+      return eq == std::string::npos ? "" : FormDecode(piece.substr(eq + 1));
+    }
+  }
+  return "";
+}
+
 WebServer::WebServer(const std::string& cert_pem, const std::string& key_pem) : tls_(true) {
   BIO* cert_bio = BIO_new_mem_buf(cert_pem.data(), static_cast<int>(cert_pem.size()));
   BIO* key_bio = BIO_new_mem_buf(key_pem.data(), static_cast<int>(key_pem.size()));

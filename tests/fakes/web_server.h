@@ -51,6 +51,9 @@ struct WebRequest {
   std::vector<std::string> Values(const std::string& name) const;
   // The first value of the header, or "".
   std::string Header(const std::string& name) const;
+  // The first value of `key` in the query, decoded as an HTML form value;
+  // empty when the key is not there.
+  std::string Query(const std::string& key) const;
   // "GET /path?query HTTP/1.1"
   std::string RequestLine() const { return method + " " + target + " " + version; }
 };

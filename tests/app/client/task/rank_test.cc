@@ -34,7 +34,6 @@ using task_testing::JsonReply;
 using task_testing::kFanRecentPath;
 using task_testing::kSearchTypePath;
 using task_testing::kSearchUserPath;
-using task_testing::QueryOf;
 using task_testing::Sequence;
 using task_testing::WebApi;
 
@@ -59,7 +58,7 @@ fakes::WebReply NotJson() {
 void ServeSearches(fakes::WebServer& server, std::map<std::string, int64_t> by_type,
                    std::map<std::string, int64_t> by_user) {
   server.Route(kSearchTypePath, [by_type](const fakes::WebRequest& request) {
-    const std::string keyword = QueryOf(request, "keyword");
+    const std::string keyword = request.Query("keyword");
     json result = json::array({{{"type", "bili_user"}, {"mid", 999}, {"uname", keyword + "_fan"}}});
     if (auto it = by_type.find(keyword); it != by_type.end()) {
       result.push_back({{"type", "bili_user"}, {"mid", it->second}, {"uname", keyword}});
@@ -67,7 +66,7 @@ void ServeSearches(fakes::WebServer& server, std::map<std::string, int64_t> by_t
     return JsonReply({{"code", 0}, {"message", "0"}, {"ttl", 1}, {"data", {{"page", 1}, {"result", result}}}});
   });
   server.Route(kSearchUserPath, [by_user](const fakes::WebRequest& request) {
-    const std::string name = QueryOf(request, "search");
+    const std::string name = request.Query("search");
     json items = json::array({{{"uid", 999}, {"uname", name + "_fan"}, {"face", ""}}});
     if (auto it = by_user.find(name); it != by_user.end()) {
       items.push_back({{"uid", it->second}, {"uname", name}, {"face", ""}});
@@ -78,7 +77,7 @@ void ServeSearches(fakes::WebServer& server, std::map<std::string, int64_t> by_t
 
 std::vector<std::string> Keywords(WebApi& web, const char* path, const char* key) {
   std::vector<std::string> keywords;
-  for (const fakes::WebRequest& request : web.server().RequestsTo(path)) keywords.push_back(QueryOf(request, key));
+  for (const fakes::WebRequest& request : web.server().RequestsTo(path)) keywords.push_back(request.Query(key));
   return keywords;
 }
 
@@ -405,11 +404,11 @@ TEST(NewRank, EachRecorderLooksItsBuyersUpSideBySideAndNeverWaitsForAnother) {
   const fakes::WebReply many_new = Rank(many);
   const fakes::WebReply one_new = Rank({Buyer(1, "b1")});
   web.server().Route(kFanRecentPath, [&](const fakes::WebRequest& request) {
-    return QueryOf(request, "item_id") == "1" ? many_new : one_new;
+    return request.Query("item_id") == "1" ? many_new : one_new;
   });
   InFlight slow;
   web.server().Route(kSearchTypePath, [&](const fakes::WebRequest& request) {
-    const std::string keyword = QueryOf(request, "keyword");
+    const std::string keyword = request.Query("keyword");
     const fakes::WebReply found = TypedFinds(keyword, 1000 + NumberIn(keyword));
     if (keyword[0] != 'a') return found;
     return slow.Answer([&] {
@@ -488,7 +487,7 @@ TEST(NewRank, ThousandsOfNewNumbersAreLookedUpSixteenAtATimeEachOnce) {
   web.server().Route(kSearchTypePath, [&](const fakes::WebRequest& request) {
     return searches.Answer([&] {
       std::this_thread::sleep_for(5ms);
-      const std::string keyword = QueryOf(request, "keyword");
+      const std::string keyword = request.Query("keyword");
       const int64_t number = NumberIn(keyword);
       return number % 10 == 0 ? TypedFinds(keyword + "_fan", 999) : TypedFinds(keyword, number);
     });
@@ -496,7 +495,7 @@ TEST(NewRank, ThousandsOfNewNumbersAreLookedUpSixteenAtATimeEachOnce) {
   web.server().Route(kSearchUserPath, [&](const fakes::WebRequest& request) {
     return searches.Answer([&] {
       std::this_thread::sleep_for(5ms);
-      const std::string name = QueryOf(request, "search");
+      const std::string name = request.Query("search");
       return SiteWideFinds(name, NumberIn(name));
     });
   });
