@@ -52,6 +52,24 @@ fakes::WebReply NotJson() {
   return reply;
 }
 
+// A user that a search answer lists.
+struct Listed {
+  std::string uname;
+  int64_t id = 0;
+};
+
+// A typed search's and a site-wide search's answer listing `users` in order.
+fakes::WebReply TypedFinds(const std::vector<Listed>& users) {
+  json result = json::array();
+  for (const Listed& user : users) result.push_back({{"type", "bili_user"}, {"mid", user.id}, {"uname", user.uname}});
+  return JsonReply({{"code", 0}, {"message", "0"}, {"ttl", 1}, {"data", {{"page", 1}, {"result", result}}}});
+}
+fakes::WebReply SiteWideFinds(const std::vector<Listed>& users) {
+  json items = json::array();
+  for (const Listed& user : users) items.push_back({{"uid", user.id}, {"uname", user.uname}, {"face", ""}});
+  return JsonReply({{"code", 0}, {"msg", "ok"}, {"message", "ok"}, {"data", {{"items", items}}}});
+}
+
 // Both user searches answer from a directory of nickname -> user id; every
 // answer also lists a user of another name first, and a nickname missing
 // from the directory finds only that one.
@@ -59,19 +77,15 @@ void ServeSearches(fakes::WebServer& server, std::map<std::string, int64_t> by_t
                    std::map<std::string, int64_t> by_user) {
   server.Route(kSearchTypePath, [by_type](const fakes::WebRequest& request) {
     const std::string keyword = request.Query("keyword");
-    json result = json::array({{{"type", "bili_user"}, {"mid", 999}, {"uname", keyword + "_fan"}}});
-    if (auto it = by_type.find(keyword); it != by_type.end()) {
-      result.push_back({{"type", "bili_user"}, {"mid", it->second}, {"uname", keyword}});
-    }
-    return JsonReply({{"code", 0}, {"message", "0"}, {"ttl", 1}, {"data", {{"page", 1}, {"result", result}}}});
+    std::vector<Listed> users = {{keyword + "_fan", 999}};
+    if (auto it = by_type.find(keyword); it != by_type.end()) users.push_back({keyword, it->second});
+    return TypedFinds(users);
   });
   server.Route(kSearchUserPath, [by_user](const fakes::WebRequest& request) {
     const std::string name = request.Query("search");
-    json items = json::array({{{"uid", 999}, {"uname", name + "_fan"}, {"face", ""}}});
-    if (auto it = by_user.find(name); it != by_user.end()) {
-      items.push_back({{"uid", it->second}, {"uname", name}, {"face", ""}});
-    }
-    return JsonReply({{"code", 0}, {"msg", "ok"}, {"message", "ok"}, {"data", {{"items", items}}}});
+    std::vector<Listed> users = {{name + "_fan", 999}};
+    if (auto it = by_user.find(name); it != by_user.end()) users.push_back({name, it->second});
+    return SiteWideFinds(users);
   });
 }
 
@@ -345,14 +359,6 @@ class InFlight {
   int most_ ABSL_GUARDED_BY(mu_) = 0;
 };
 
-// A typed search and a site-wide search answer listing one user.
-fakes::WebReply TypedFinds(const std::string& uname, int64_t mid) {
-  return JsonReply({{"code", 0}, {"data", {{"result", {{{"type", "bili_user"}, {"mid", mid}, {"uname", uname}}}}}}});
-}
-fakes::WebReply SiteWideFinds(const std::string& uname, int64_t uid) {
-  return JsonReply({{"code", 0}, {"data", {{"items", {{{"uid", uid}, {"uname", uname}, {"face", ""}}}}}}});
-}
-
 // The threads of this process apart from gRPC's, which gRPC starts and ends
 // as its timers and calls need: those that carry the process's own name, as
 // every thread started here, by the HTTP client or by the fake web server
@@ -409,7 +415,7 @@ TEST(NewRank, EachRecorderLooksItsBuyersUpSideBySideAndNeverWaitsForAnother) {
   InFlight slow;
   web.server().Route(kSearchTypePath, [&](const fakes::WebRequest& request) {
     const std::string keyword = request.Query("keyword");
-    const fakes::WebReply found = TypedFinds(keyword, 1000 + NumberIn(keyword));
+    const fakes::WebReply found = TypedFinds({{keyword, 1000 + NumberIn(keyword)}});
     if (keyword[0] != 'a') return found;
     return slow.Answer([&] {
       std::this_thread::sleep_for(kSlowSearch);
@@ -489,14 +495,14 @@ TEST(NewRank, ThousandsOfNewNumbersAreLookedUpSixteenAtATimeEachOnce) {
       std::this_thread::sleep_for(5ms);
       const std::string keyword = request.Query("keyword");
       const int64_t number = NumberIn(keyword);
-      return number % 10 == 0 ? TypedFinds(keyword + "_fan", 999) : TypedFinds(keyword, number);
+      return number % 10 == 0 ? TypedFinds({{keyword + "_fan", 999}}) : TypedFinds({{keyword, number}});
     });
   });
   web.server().Route(kSearchUserPath, [&](const fakes::WebRequest& request) {
     return searches.Answer([&] {
       std::this_thread::sleep_for(5ms);
       const std::string name = request.Query("search");
-      return SiteWideFinds(name, NumberIn(name));
+      return SiteWideFinds({{name, NumberIn(name)}});
     });
   });
 
