@@ -8,8 +8,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
 #include <map>
 #include <optional>
 #include <set>
@@ -359,24 +357,8 @@ class InFlight {
   int most_ ABSL_GUARDED_BY(mu_) = 0;
 };
 
-// The threads of this process apart from gRPC's, which gRPC starts and ends
-// as its timers and calls need: those that carry the process's own name, as
-// every thread started here, by the HTTP client or by the fake web server
-// does.
-int ThreadsOutsideGrpc() {
-  auto name_of = [](const std::filesystem::path& folder) {
-    std::ifstream comm(folder / "comm");
-    std::string name;
-    std::getline(comm, name);
-    return name;
-  };
-  const std::string own = name_of("/proc/self");
-  int count = 0;
-  for (const auto& thread : std::filesystem::directory_iterator("/proc/self/task")) {
-    if (name_of(thread.path()) == own) ++count;
-  }
-  return count;
-}
+// The most look-ups of one recorder in flight at once.
+constexpr int kMostInFlight = 16;
 
 // The number in a nickname made as a letter and a number ("a17").
 int64_t NumberIn(const std::string& nickname) { return std::stoll(nickname.substr(1)); }
@@ -387,7 +369,6 @@ int64_t NumberIn(const std::string& nickname) { return std::stoll(nickname.subst
 TEST(NewRank, EachRecorderLooksItsBuyersUpSideBySideAndNeverWaitsForAnother) {
   using Clock = std::chrono::steady_clock;
   constexpr int kBuyers = 200;
-  constexpr int kMostInFlight = 16;
   constexpr auto kSlowSearch = 500ms;
   constexpr auto kWindow = 2000ms;
   // Room for the slow searches' connections and the others beside them.
@@ -426,7 +407,7 @@ TEST(NewRank, EachRecorderLooksItsBuyersUpSideBySideAndNeverWaitsForAnother) {
   // before the threads are counted.
   ASSERT_TRUE(web.request()->FanRecent(2).error.ok());
   engine.task().getTask();
-  const int threads_before = ThreadsOutsideGrpc();
+  const int threads_before = testing_support::ThreadsOutsideGrpc();
 
   private_::NewRankTask a = NewRank();
   a.set_item_id(1);
@@ -449,7 +430,7 @@ TEST(NewRank, EachRecorderLooksItsBuyersUpSideBySideAndNeverWaitsForAnother) {
   });
   int most_threads = 0;
   for (const Clock::time_point give_up = Clock::now() + 30s; running > 0 && Clock::now() < give_up;) {
-    most_threads = std::max(most_threads, ThreadsOutsideGrpc());
+    most_threads = std::max(most_threads, testing_support::ThreadsOutsideGrpc());
     std::this_thread::sleep_for(50ms);
   }
   recorder_a.join();
@@ -509,7 +490,7 @@ TEST(NewRank, ThousandsOfNewNumbersAreLookedUpSixteenAtATimeEachOnce) {
   engine.task().processingTask().InsertIfAbsent("n1");
   engine.task().execNewRankTask("n1", NewRank());
 
-  EXPECT_LE(searches.Most(), 16);
+  EXPECT_LE(searches.Most(), kMostInFlight);
   EXPECT_GT(searches.Most(), 1) << "side by side";
   // The searches in flight, the rank read, and a few idle at the moment.
   EXPECT_LE(web.server().MostOpenConnections(), 24);
