@@ -299,8 +299,8 @@ void HttpClient::Run(const absl::Notification* until) {
       FinishHop(t, code);
     }
     if (until != nullptr && until->HasBeenNotified()) return;
-    // Returns on socket activity, libcurl's next timer, or a wake-up from Get
-    // or the destructor.
+    // Returns on socket activity, libcurl's next timer, or a wake-up from
+    // GetAsync or the destructor.
     // With nothing in flight only a wake-up can bring work, so an idle
     // client sleeps until its thread's idle life is over.
     int poll_ms = kBusyPollMs;

@@ -79,7 +79,7 @@ void WriteCountLine(int64_t count) {
 }
 
 // The owners seen by one rank recorder, by serial number. The recorder adds
-// numbers; each look-up task replaces only its own number's record.
+// numbers; each look-up's completion replaces only its own number's record.
 class RankOwners {
  public:
   // Stores `owner` unless its number is already there; true when stored.
