@@ -235,10 +235,10 @@ void HttpClient::GetAsync(HttpRequest request, Completion done) {
   }
 }
 
-absl::Status HttpClient::Get(const HttpRequest& request, HttpResponse* response) {
+absl::Status HttpClient::Get(HttpRequest request, HttpResponse* response) {
   absl::Notification done;
   absl::Status result;
-  GetAsync(request, [&](absl::Status error, HttpResponse answer) {
+  GetAsync(std::move(request), [&](absl::Status error, HttpResponse answer) {
     result = std::move(error);
     *response = std::move(answer);
     done.Notify();  // `result` and `*response` may go from here on
@@ -247,9 +247,9 @@ absl::Status HttpClient::Get(const HttpRequest& request, HttpResponse* response)
   return result;
 }
 
-absl::StatusOr<HttpResponse> HttpClient::Get(const HttpRequest& request) {
+absl::StatusOr<HttpResponse> HttpClient::Get(HttpRequest request) {
   HttpResponse response;
-  absl::Status error = Get(request, &response);
+  absl::Status error = Get(std::move(request), &response);
   if (!error.ok()) return error;
   return response;
 }

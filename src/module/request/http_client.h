@@ -130,9 +130,9 @@ class HttpClient {
 
   // Sends GET and waits for the end of the request (GetAsync), storing the
   // answer in `*response`; never from a completion.
-  absl::Status Get(const HttpRequest& request, HttpResponse* response);
+  absl::Status Get(HttpRequest request, HttpResponse* response);
   // The same, for callers that have no use for a cut answer.
-  absl::StatusOr<HttpResponse> Get(const HttpRequest& request);
+  absl::StatusOr<HttpResponse> Get(HttpRequest request);
 
  private:
   struct Transfer;
