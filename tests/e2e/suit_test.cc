@@ -29,15 +29,6 @@ using nlohmann::json;
 // The platform's web-API hosts that these two task kinds call.
 const std::vector<std::string> kWebApiHosts = {"api.bilibili.com", "api.live.bilibili.com", "app.bilibili.com"};
 
-// The value of `key` in the request's query (plain digits and ASCII only).
-std::string QueryValue(const fakes::WebRequest& request, const std::string& key) {
-  const std::string target = "&" + request.target.substr(request.target.find('?') + 1);
-  const size_t at = target.find("&" + key + "=");
-  if (at == std::string::npos) return "";
-  const size_t begin = at + key.size() + 2;
-  return target.substr(begin, target.find('&', begin) - begin);
-}
-
 int64_t SerialOf(int64_t page, int64_t index) { return page * 1000 + index; }
 int64_t ItemOf(int64_t page, int64_t index) { return page * 100 + index; }
 
@@ -101,7 +92,7 @@ void ExpectEachCallAtItsHost(const fakes::WebServer& web) {
   std::vector<std::string> pages;
   for (const fakes::WebRequest& request : web.RequestsTo("/x/v2/space/garb/list")) {
     EXPECT_EQ(request.Header("Host"), "app.bilibili.com");
-    pages.push_back(QueryValue(request, "pn"));
+    pages.push_back(request.Query("pn"));
   }
   EXPECT_EQ(std::vector<std::string>(pages.begin(), pages.begin() + std::min<size_t>(pages.size(), 3)),
             (std::vector<std::string>{"1", "2", "3"}));
@@ -125,7 +116,7 @@ class Decorations : public ::testing::Test {
     ASSERT_TRUE(web.ok()) << web.status();
     web_ = std::move(web->server);
     web_->Route("/x/v2/space/garb/list",
-                [](const fakes::WebRequest& request) { return DecorationPage(std::stoll(QueryValue(request, "pn"))); });
+                [](const fakes::WebRequest& request) { return DecorationPage(std::stoll(request.Query("pn"))); });
     web_->Answer("/x/garb/rank/fan/recent",
                  fakes::JsonReply({{"code", 0},
                                    {"data",
@@ -135,12 +126,12 @@ class Decorations : public ::testing::Test {
                                        {{"mid", 1}, {"nickname", "amy"}, {"number", 1}}}}}}}));
     web_->Route("/x/web-interface/search/type", [](const fakes::WebRequest& request) {
       json result = json::array();
-      if (QueryValue(request, "keyword") == "amy") result.push_back({{"mid", 100}, {"uname", "amy"}});
+      if (request.Query("keyword") == "amy") result.push_back({{"mid", 100}, {"uname", "amy"}});
       return fakes::JsonReply({{"code", 0}, {"data", {{"result", result}}}});
     });
     web_->Route("/banned_service/v2/Silent/search_user", [](const fakes::WebRequest& request) {
       json items = json::array();
-      if (QueryValue(request, "search") == "cat") items.push_back({{"uid", 300}, {"uname", "cat"}});
+      if (request.Query("search") == "cat") items.push_back({{"uid", 300}, {"uname", "cat"}});
       return fakes::JsonReply({{"code", 0}, {"data", {{"items", items}}}});
     });
 

@@ -1,7 +1,5 @@
 #include "fakes/web_server.h"
 
-#include <dirent.h>
-#include <netinet/in.h>
 #include <openssl/bio.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
@@ -9,7 +7,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
 
 #include <httplib.h>
 
@@ -57,34 +54,6 @@ struct AlpnRecorder {
   }
 };
 
-namespace {
-
-// cpp-httplib listens with a queue of 5 connections (built into Debian's
-// library): many connections opened at once overflow it, and the kernel then
-// drops their handshakes for a second. This finds the listening socket by
-// its port and lengthens its queue.
-void LengthenListenQueue(int port) {
-  DIR* fds = opendir("/proc/self/fd");
-  if (fds == nullptr) return;
-  while (const dirent* entry = readdir(fds)) {
-    const int fd = std::atoi(entry->d_name);
-    if (fd <= 2 || fd == dirfd(fds)) continue;
-    int listening = 0;
-    socklen_t length = sizeof listening;
-    if (getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &length) != 0 || listening == 0) continue;
-    sockaddr_storage address{};
-    length = sizeof address;
-    if (getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) continue;
-    const int bound = address.ss_family == AF_INET6  ? ntohs(reinterpret_cast<sockaddr_in6*>(&address)->sin6_port)
-                      : address.ss_family == AF_INET ? ntohs(reinterpret_cast<sockaddr_in*>(&address)->sin_port)
-                                                     : -1;
-    if (bound == port) ::listen(fd, SOMAXCONN);
-  }
-  closedir(fds);
-}
-
-}  // namespace
-
 // Serves each accepted connection on a pool of threads, as cpp-httplib's
 // own queue does, and counts the connections open.
 class ConnectionQueue : public httplib::TaskQueue {
@@ -94,7 +63,6 @@ class ConnectionQueue : public httplib::TaskQueue {
   void enqueue(std::function<void()> serve) override {
     {
       absl::MutexLock lock(&server_.mu_);
-      ++server_.connections_;
       server_.most_open_connections_ = std::max(server_.most_open_connections_, ++server_.open_connections_);
     }
     pool_.enqueue([this, serve = std::move(serve)] {
@@ -121,6 +89,48 @@ std::vector<std::string> WebRequest::Values(const std::string& name) const {
 std::string WebRequest::Header(const std::string& name) const {
   std::vector<std::string> values = Values(name);
   return values.empty() ? std::string() : values.front();
+}
+
+namespace {
+
+int Hex(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string FormDecode(const std::string& text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '+') {
+      out.push_back(' ');
+    } else if (text[i] == '%' && i + 2 < text.size() && Hex(text[i + 1]) >= 0 && Hex(text[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(Hex(text[i + 1]) * 16 + Hex(text[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(text[i]);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string WebRequest::Query(const std::string& key) const {
+  const size_t mark = target.find('?');
+  if (mark == std::string::npos) return "";
+  std::string rest = target.substr(mark + 1);
+  while (!rest.empty()) {
+    const size_t amp = rest.find('&');
+    const std::string piece = rest.substr(0, amp);
+    rest = amp == std::string::npos ? "" : rest.substr(amp + 1);
+    const size_t eq = piece.find('=');
+    if (FormDecode(piece.substr(0, eq)) == key) {
+      return eq == std::string::npos ? "" : FormDecode(piece.substr(eq + 1));
+    }
+  }
+  return "";
 }
 
 WebServer::WebServer(const std::string& cert_pem, const std::string& key_pem) : tls_(true) {
@@ -151,6 +161,14 @@ void WebServer::Serve() {
   // An answer goes out in several writes; without this each later one would
   // wait for the client's delayed acknowledgement of the first (40 ms).
   server_->set_tcp_nodelay(true);
+  // cpp-httplib listens with a queue of 5 connections (built into Debian's
+  // library): many connections opened at once overflow it, and the kernel then
+  // drops their handshakes for a second. This keeps the listening socket, as
+  // it is made, so that Start can lengthen its queue.
+  server_->set_socket_options([this](socket_t fd) {
+    httplib::default_socket_options(fd);
+    listen_fd_ = fd;
+  });
   server_->new_task_queue = [this] {
     return new ConnectionQueue(threads_ > 0 ? threads_ : CPPHTTPLIB_THREAD_POOL_COUNT, *this);
   };
@@ -196,7 +214,7 @@ absl::Status WebServer::Start(const std::string& host, int port) {
     port_ = server_->bind_to_port(host, port) ? port : -1;
   }
   if (port_ <= 0) return absl::UnavailableError("cannot listen on " + host);
-  LengthenListenQueue(port_);
+  ::listen(listen_fd_, SOMAXCONN);
   thread_ = std::thread([this] { server_->listen_after_bind(); });
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   while (!server_->is_running()) {
@@ -247,11 +265,6 @@ std::vector<WebRequest> WebServer::RequestsTo(const std::string& path) const {
 void WebServer::ClearRequests() {
   absl::MutexLock lock(&mu_);
   requests_.clear();
-}
-
-int64_t WebServer::Connections() const {
-  absl::MutexLock lock(&mu_);
-  return connections_;
 }
 
 int64_t WebServer::MostOpenConnections() const {

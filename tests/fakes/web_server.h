@@ -51,6 +51,9 @@ struct WebRequest {
   std::vector<std::string> Values(const std::string& name) const;
   // The first value of the header, or "".
   std::string Header(const std::string& name) const;
+  // The first value of `key` in the query, decoded as an HTML form value;
+  // empty when the key is not there.
+  std::string Query(const std::string& key) const;
   // "GET /path?query HTTP/1.1"
   std::string RequestLine() const { return method + " " + target + " " + version; }
 };
@@ -106,9 +109,8 @@ class WebServer {
   std::vector<WebRequest> RequestsTo(const std::string& path) const;
   void ClearRequests();
 
-  // The connections accepted so far, and the most that were open at once
-  // (accepted and not yet closed, whether served or waiting for a thread).
-  int64_t Connections() const;
+  // The most connections that were open at once (accepted and not yet
+  // closed, whether served or waiting for a thread).
   int64_t MostOpenConnections() const;
 
  private:
@@ -120,13 +122,14 @@ class WebServer {
   bool tls_ = false;
   std::string host_;
   int port_ = 0;
+  // The socket that Start binds and listens on, set as it is made.
+  int listen_fd_ = -1;
   std::thread thread_;
 
   mutable absl::Mutex mu_;
   std::map<std::string, Handler> routes_ ABSL_GUARDED_BY(mu_);
   std::vector<WebRequest> requests_ ABSL_GUARDED_BY(mu_);
   std::vector<std::vector<std::string>> alpn_offers_ ABSL_GUARDED_BY(mu_);
-  int64_t connections_ ABSL_GUARDED_BY(mu_) = 0;
   int64_t open_connections_ ABSL_GUARDED_BY(mu_) = 0;
   int64_t most_open_connections_ ABSL_GUARDED_BY(mu_) = 0;
 

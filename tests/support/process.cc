@@ -164,6 +164,21 @@ int ThreadCount(int pid) {
   return -1;
 }
 
+int ThreadsOutsideGrpc() {
+  auto name_of = [](const std::filesystem::path& folder) {
+    std::ifstream comm(folder / "comm");
+    std::string name;
+    std::getline(comm, name);
+    return name;
+  };
+  const std::string own = name_of("/proc/self");
+  int count = 0;
+  for (const auto& thread : std::filesystem::directory_iterator("/proc/self/task")) {
+    if (name_of(thread.path()) == own) ++count;
+  }
+  return count;
+}
+
 bool WaitUntil(const std::function<bool()>& ready, std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   while (!ready()) {

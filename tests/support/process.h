@@ -80,6 +80,11 @@ class TempDir {
 // The number of threads of process `pid` (this process by default), from
 // /proc; -1 when it cannot be read.
 int ThreadCount(int pid = 0);
+// The threads of this process apart from gRPC's, which gRPC starts and ends
+// as its timers and calls need: those that carry the process's own name, as
+// every thread started by our code, by the HTTP client or by the fake web
+// server does.
+int ThreadsOutsideGrpc();
 
 // Waits until `ready` holds, checking every 20 ms, at most `timeout`.
 bool WaitUntil(const std::function<bool()>& ready, std::chrono::milliseconds timeout);

@@ -235,10 +235,10 @@ void HttpClient::GetAsync(HttpRequest request, Completion done) {
   }
 }
 
-absl::Status HttpClient::Get(const HttpRequest& request, HttpResponse* response) {
+absl::Status HttpClient::Get(HttpRequest request, HttpResponse* response) {
   absl::Notification done;
   absl::Status result;
-  GetAsync(request, [&](absl::Status error, HttpResponse answer) {
+  GetAsync(std::move(request), [&](absl::Status error, HttpResponse answer) {
     result = std::move(error);
     *response = std::move(answer);
     done.Notify();  // `result` and `*response` may go from here on
@@ -247,9 +247,9 @@ absl::Status HttpClient::Get(const HttpRequest& request, HttpResponse* response)
   return result;
 }
 
-absl::StatusOr<HttpResponse> HttpClient::Get(const HttpRequest& request) {
+absl::StatusOr<HttpResponse> HttpClient::Get(HttpRequest request) {
   HttpResponse response;
-  absl::Status error = Get(request, &response);
+  absl::Status error = Get(std::move(request), &response);
   if (!error.ok()) return error;
   return response;
 }
@@ -299,8 +299,8 @@ void HttpClient::Run(const absl::Notification* until) {
       FinishHop(t, code);
     }
     if (until != nullptr && until->HasBeenNotified()) return;
-    // Returns on socket activity, libcurl's next timer, or a wake-up from Get
-    // or the destructor.
+    // Returns on socket activity, libcurl's next timer, or a wake-up from
+    // GetAsync or the destructor.
     // With nothing in flight only a wake-up can bring work, so an idle
     // client sleeps until its thread's idle life is over.
     int poll_ms = kBusyPollMs;

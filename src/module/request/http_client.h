@@ -80,9 +80,11 @@ struct HttpOptions {
   std::string ca_file;
   // Fixed name resolutions, "host:port:address" as CURLOPT_RESOLVE takes them.
   std::vector<std::string> resolve;
-  // Runs each request on the thread that calls Get, instead of on an I/O
-  // thread of the client's own: for a client made for one call, which then
-  // costs no thread. Such a client takes one Get at a time.
+  // Runs each request on the thread that calls Get or GetAsync, instead of
+  // on an I/O thread of the client's own: for a client made for one call,
+  // which then costs no thread. Such a client serves one calling thread at a
+  // time; a completion may start a further GetAsync, which runs nested and
+  // ends before the outer one returns.
   bool on_calling_thread = false;
   // How long the I/O thread stays without a request before it leaves.
   absl::Duration idle_thread_life = absl::Minutes(1);
@@ -128,9 +130,9 @@ class HttpClient {
 
   // Sends GET and waits for the end of the request (GetAsync), storing the
   // answer in `*response`; never from a completion.
-  absl::Status Get(const HttpRequest& request, HttpResponse* response);
+  absl::Status Get(HttpRequest request, HttpResponse* response);
   // The same, for callers that have no use for a cut answer.
-  absl::StatusOr<HttpResponse> Get(const HttpRequest& request);
+  absl::StatusOr<HttpResponse> Get(HttpRequest request);
 
  private:
   struct Transfer;

@@ -4,12 +4,6 @@
 #include <utility>
 
 namespace request {
-namespace {
-
-// The cookie that carries the account's user id.
-constexpr char kUserIdCookie[] = "DedeUserID";
-
-}  // namespace
 
 Request::Request(Settings settings)
     : urls_(std::move(settings.urls)),
@@ -18,36 +12,32 @@ Request::Request(Settings settings)
       client_(std::make_unique<HttpClient>(http_)) {}
 
 void Request::UpdateCookies(const ClientAccount& account) {
-  std::vector<Cookie> cookies = AccountCookies(account);
   absl::MutexLock lock(&mu_);
-  accessKey_ = account.access_key;
-  cookies_ = std::move(cookies);
+  account_ = account;
 }
 
 std::string Request::AccessKey() const {
   absl::MutexLock lock(&mu_);
-  return accessKey_;
+  return account_.access_key;
 }
 
 bool Request::HoldsEmptyAccount() const {
   absl::MutexLock lock(&mu_);
-  for (const Cookie& cookie : cookies_) {
-    if (!cookie.value.empty()) return false;
-  }
-  return accessKey_.empty();
+  return account_ == ClientAccount{};
 }
 
 std::string Request::AccountMid() const {
   absl::MutexLock lock(&mu_);
-  for (const Cookie& cookie : cookies_) {
-    if (cookie.name == kUserIdCookie) return cookie.value;
-  }
-  return "";
+  return account_.dede_user_id;
 }
 
 std::vector<Cookie> Request::CookiesNow() const {
-  absl::MutexLock lock(&mu_);
-  return cookies_;
+  ClientAccount account;
+  {
+    absl::MutexLock lock(&mu_);
+    account = account_;
+  }
+  return AccountCookies(account);
 }
 
 std::unique_ptr<Request> NewRequest(const std::vector<Option>& options) { return NewRequest(Settings{}, options); }

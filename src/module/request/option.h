@@ -131,12 +131,11 @@ class Request {
   rng::Random& random_;
 
   mutable absl::Mutex mu_;
-  std::string accessKey_ ABSL_GUARDED_BY(mu_);
+  ClientAccount account_ ABSL_GUARDED_BY(mu_);
   // Set before any call starts and never changed afterwards.
   std::string apiProxyUrl_;
   std::string appProxyUrl_;
   std::string grpcProxyUrl_;
-  std::vector<Cookie> cookies_ ABSL_GUARDED_BY(mu_);
   // Last, so that the completions of calls still in flight, which its
   // destructor runs, find every other member alive.
   std::unique_ptr<HttpClient> client_;

@@ -79,7 +79,7 @@ void WriteCountLine(int64_t count) {
 }
 
 // The owners seen by one rank recorder, by serial number. The recorder adds
-// numbers; each look-up task replaces only its own number's record.
+// numbers; each look-up's completion replaces only its own number's record.
 class RankOwners {
  public:
   // Stores `owner` unless its number is already there; true when stored.
@@ -162,10 +162,11 @@ int64_t JudgeSearch(logger::Logger& log, const std::string& nickname,
 // completion holds the object, so it lives until the last one has run.
 class RankLookups : public std::enable_shared_from_this<RankLookups> {
  public:
-  // `request` and `log` must outlive every look-up added; `owners` gets the
-  // mid of each.
-  RankLookups(request::Request& request, logger::Logger& log, std::shared_ptr<RankOwners> owners)
-      : request_(request), log_(log), owners_(std::move(owners)) {}
+  // `request` and `log` must outlive every look-up added.
+  RankLookups(request::Request& request, logger::Logger& log) : request_(request), log_(log) {}
+
+  // The recorder's owners, which each look-up gives its mid.
+  RankOwners& owners() { return owners_; }
 
   // Looks the buyer of `number` up, at once unless kLookupsInFlight are in
   // flight.
@@ -173,7 +174,6 @@ class RankLookups : public std::enable_shared_from_this<RankLookups> {
     {
       absl::MutexLock lock(&mu_);
       waiting_.push_back({number, std::move(nickname)});
-      ++unfinished_;
     }
     StartWaiting();
   }
@@ -190,7 +190,7 @@ class RankLookups : public std::enable_shared_from_this<RankLookups> {
     std::string nickname;
   };
 
-  bool AllEnded() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { return unfinished_ == 0; }
+  bool AllEnded() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { return waiting_.empty() && in_flight_ == 0; }
 
   // Starts waiting look-ups while fewer than kLookupsInFlight are in flight.
   // One thread at a time does it: a search that the client refuses ends on
@@ -238,24 +238,21 @@ class RankLookups : public std::enable_shared_from_this<RankLookups> {
   // The end of a look-up: the rank's own mid is replaced, also by 0.
   void Finish(const Buyer& buyer, int64_t mid) {
     if (mid != 0) log_.Debug(kMidFound, logger::Data({"mid", mid, "nickname", buyer.nickname}));
-    owners_->SetMid(buyer.number, mid);
+    owners_.SetMid(buyer.number, mid);
     {
       absl::MutexLock lock(&mu_);
       --in_flight_;
-      --unfinished_;
     }
     StartWaiting();
   }
 
   request::Request& request_;
   logger::Logger& log_;
-  const std::shared_ptr<RankOwners> owners_;
+  RankOwners owners_;
 
   absl::Mutex mu_;
   std::deque<Buyer> waiting_ ABSL_GUARDED_BY(mu_);
   int in_flight_ ABSL_GUARDED_BY(mu_) = 0;
-  // Look-ups added and not yet ended: waiting or in flight.
-  size_t unfinished_ ABSL_GUARDED_BY(mu_) = 0;
   // A thread is in StartWaiting's loop.
   bool starting_ ABSL_GUARDED_BY(mu_) = false;
 };
@@ -340,8 +337,8 @@ void Task::execNewRankTask(const std::string& task_id, const private_::NewRankTa
   const int64_t stop_second = UnixSeconds(start + std::chrono::duration_cast<Clock::duration>(timing_.rank_window));
   const logger::Fields item = logger::Data({"item_id", task.item_id(), "name", task.name()});
 
-  auto owners = std::make_shared<RankOwners>();
-  auto lookups = std::make_shared<RankLookups>(*request_, *log_, owners);
+  auto lookups = std::make_shared<RankLookups>(*request_, *log_);
+  RankOwners& owners = lookups->owners();
   int failures = 0;
   while (std::optional<Clock::time_point> tick = ticker.Wait()) {
     if (failures > kRankFailuresBeforeStop || UnixSeconds(*tick) >= stop_second) break;
@@ -365,7 +362,7 @@ void Task::execNewRankTask(const std::string& task_id, const private_::NewRankTa
       owner.set_mid(entry.mid);
       owner.set_uname(entry.nickname);
       *owner.mutable_time() = schema::TimestampOf(*tick);
-      if (!owners->InsertIfAbsent(owner)) continue;  // seen on an earlier tick
+      if (!owners.InsertIfAbsent(owner)) continue;  // seen on an earlier tick
       // Counted before it starts, so the final wait covers every look-up.
       lookups->Add(entry.number, entry.nickname);
     }
@@ -373,7 +370,7 @@ void Task::execNewRankTask(const std::string& task_id, const private_::NewRankTa
   ticker.Stop();
 
   lookups->Wait();
-  std::vector<private_::SuitOwner> sorted = owners->Sorted();
+  std::vector<private_::SuitOwner> sorted = owners.Sorted();
   WriteCountLine(static_cast<int64_t>(sorted.size()));
   uploadNewRankResult(task_id, task, std::move(sorted));
 }

@@ -96,8 +96,8 @@ void Task::Run() {
 // asks for send cookies that are logged in. Only this job changes the
 // client's account, and never two firings at once.
 void Task::cookieJob() {
-  const bool passed = accountPool_->VerifyCookies(request_->Urls(), request_->Http());
-  if (passed && !request_->HoldsEmptyAccount()) {
+  accountPool_->VerifyCookies(request_->Urls(), request_->Http());
+  if (!request_->HoldsEmptyAccount()) {
     const std::optional<account::Detail> held = accountPool_->Find(request_->AccountMid());
     if (held && held->CookiesActive) return;
   }

@@ -172,7 +172,8 @@ class Task {
   // failed read or when the window is over; then it waits for its look-ups,
   // writes the number of records on standard output and uploads them sorted
   // by number. Its look-ups run side by side on the web-API client's I/O
-  // loop, at most 16 at once, and never wait for another recorder's.
+  // loop, at most kLookupsInFlight (suit.cc) at once, and never wait for
+  // another recorder's.
   void execNewRankTask(const std::string& task_id, const private_::NewRankTask& task);
   // The one-off rank read of an "old_rank" task: one read, the numbers the
   // task does not know yet with their buyers looked up in order; any failure

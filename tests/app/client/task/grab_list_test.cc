@@ -16,7 +16,6 @@ using nlohmann::json;
 using task_testing::Engine;
 using task_testing::JsonReply;
 using task_testing::kGrabListPath;
-using task_testing::QueryOf;
 using task_testing::WebApi;
 
 json Decoration(const std::string& title, const std::string& fans_number, const std::string& uri) {
@@ -32,7 +31,7 @@ std::string ItemLink(const std::string& id) { return "https://www.bilibili.com/h
 // Answers page "pn" with pages[pn - 1]; later pages are empty.
 fakes::WebServer::Handler Pages(std::vector<json> pages) {
   return [pages](const fakes::WebRequest& request) {
-    const size_t pn = std::stoul(QueryOf(request, "pn"));
+    const size_t pn = std::stoul(request.Query("pn"));
     return JsonReply(pn >= 1 && pn <= pages.size() ? pages[pn - 1] : Page(0, json::array()));
   };
 }
@@ -55,7 +54,7 @@ Collected Collect(WebApi& web, Engine& engine, const private_::GrabListTask& tas
   engine.task().execGrabListTask("g1", task);
   Collected run;
   for (const fakes::WebRequest& request : web.server().RequestsTo(kGrabListPath)) {
-    run.pages.push_back(QueryOf(request, "pn"));
+    run.pages.push_back(request.Query("pn"));
   }
   std::vector<private_::ResultUploadReq> uploads = engine.server().Uploads();
   EXPECT_EQ(uploads.size(), 1u);
@@ -110,9 +109,9 @@ TEST(GrabList, RecordsEveryUsableDecorationAndUploadsThem) {
   // What was asked for: page 1 of 50 of the task's user.
   std::vector<fakes::WebRequest> requests = web.server().RequestsTo(kGrabListPath);
   ASSERT_EQ(requests.size(), 1u);
-  EXPECT_EQ(QueryOf(requests[0], "pn"), "1");
-  EXPECT_EQ(QueryOf(requests[0], "ps"), "50");
-  EXPECT_EQ(QueryOf(requests[0], "vmid"), "42");
+  EXPECT_EQ(requests[0].Query("pn"), "1");
+  EXPECT_EQ(requests[0].Query("ps"), "50");
+  EXPECT_EQ(requests[0].Query("vmid"), "42");
 
   json start = engine.EntriesWith("执行空间装扮任务").at(0);
   EXPECT_EQ(start["level"], "INFO");

@@ -8,8 +8,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
 #include <map>
 #include <optional>
 #include <set>
@@ -34,7 +32,6 @@ using task_testing::JsonReply;
 using task_testing::kFanRecentPath;
 using task_testing::kSearchTypePath;
 using task_testing::kSearchUserPath;
-using task_testing::QueryOf;
 using task_testing::Sequence;
 using task_testing::WebApi;
 
@@ -53,32 +50,46 @@ fakes::WebReply NotJson() {
   return reply;
 }
 
+// A user that a search answer lists.
+struct Listed {
+  std::string uname;
+  int64_t id = 0;
+};
+
+// A typed search's and a site-wide search's answer listing `users` in order.
+fakes::WebReply TypedFinds(const std::vector<Listed>& users) {
+  json result = json::array();
+  for (const Listed& user : users) result.push_back({{"type", "bili_user"}, {"mid", user.id}, {"uname", user.uname}});
+  return JsonReply({{"code", 0}, {"message", "0"}, {"ttl", 1}, {"data", {{"page", 1}, {"result", result}}}});
+}
+fakes::WebReply SiteWideFinds(const std::vector<Listed>& users) {
+  json items = json::array();
+  for (const Listed& user : users) items.push_back({{"uid", user.id}, {"uname", user.uname}, {"face", ""}});
+  return JsonReply({{"code", 0}, {"msg", "ok"}, {"message", "ok"}, {"data", {{"items", items}}}});
+}
+
 // Both user searches answer from a directory of nickname -> user id; every
 // answer also lists a user of another name first, and a nickname missing
 // from the directory finds only that one.
 void ServeSearches(fakes::WebServer& server, std::map<std::string, int64_t> by_type,
                    std::map<std::string, int64_t> by_user) {
   server.Route(kSearchTypePath, [by_type](const fakes::WebRequest& request) {
-    const std::string keyword = QueryOf(request, "keyword");
-    json result = json::array({{{"type", "bili_user"}, {"mid", 999}, {"uname", keyword + "_fan"}}});
-    if (auto it = by_type.find(keyword); it != by_type.end()) {
-      result.push_back({{"type", "bili_user"}, {"mid", it->second}, {"uname", keyword}});
-    }
-    return JsonReply({{"code", 0}, {"message", "0"}, {"ttl", 1}, {"data", {{"page", 1}, {"result", result}}}});
+    const std::string keyword = request.Query("keyword");
+    std::vector<Listed> users = {{keyword + "_fan", 999}};
+    if (auto it = by_type.find(keyword); it != by_type.end()) users.push_back({keyword, it->second});
+    return TypedFinds(users);
   });
   server.Route(kSearchUserPath, [by_user](const fakes::WebRequest& request) {
-    const std::string name = QueryOf(request, "search");
-    json items = json::array({{{"uid", 999}, {"uname", name + "_fan"}, {"face", ""}}});
-    if (auto it = by_user.find(name); it != by_user.end()) {
-      items.push_back({{"uid", it->second}, {"uname", name}, {"face", ""}});
-    }
-    return JsonReply({{"code", 0}, {"msg", "ok"}, {"message", "ok"}, {"data", {{"items", items}}}});
+    const std::string name = request.Query("search");
+    std::vector<Listed> users = {{name + "_fan", 999}};
+    if (auto it = by_user.find(name); it != by_user.end()) users.push_back({name, it->second});
+    return SiteWideFinds(users);
   });
 }
 
 std::vector<std::string> Keywords(WebApi& web, const char* path, const char* key) {
   std::vector<std::string> keywords;
-  for (const fakes::WebRequest& request : web.server().RequestsTo(path)) keywords.push_back(QueryOf(request, key));
+  for (const fakes::WebRequest& request : web.server().RequestsTo(path)) keywords.push_back(request.Query(key));
   return keywords;
 }
 
@@ -346,32 +357,8 @@ class InFlight {
   int most_ ABSL_GUARDED_BY(mu_) = 0;
 };
 
-// A typed search and a site-wide search answer listing one user.
-fakes::WebReply TypedFinds(const std::string& uname, int64_t mid) {
-  return JsonReply({{"code", 0}, {"data", {{"result", {{{"type", "bili_user"}, {"mid", mid}, {"uname", uname}}}}}}});
-}
-fakes::WebReply SiteWideFinds(const std::string& uname, int64_t uid) {
-  return JsonReply({{"code", 0}, {"data", {{"items", {{{"uid", uid}, {"uname", uname}, {"face", ""}}}}}}});
-}
-
-// The threads of this process apart from gRPC's, which gRPC starts and ends
-// as its timers and calls need: those that carry the process's own name, as
-// every thread started here, by the HTTP client or by the fake web server
-// does.
-int ThreadsOutsideGrpc() {
-  auto name_of = [](const std::filesystem::path& folder) {
-    std::ifstream comm(folder / "comm");
-    std::string name;
-    std::getline(comm, name);
-    return name;
-  };
-  const std::string own = name_of("/proc/self");
-  int count = 0;
-  for (const auto& thread : std::filesystem::directory_iterator("/proc/self/task")) {
-    if (name_of(thread.path()) == own) ++count;
-  }
-  return count;
-}
+// The most look-ups of one recorder in flight at once.
+constexpr int kMostInFlight = 16;
 
 // The number in a nickname made as a letter and a number ("a17").
 int64_t NumberIn(const std::string& nickname) { return std::stoll(nickname.substr(1)); }
@@ -382,7 +369,6 @@ int64_t NumberIn(const std::string& nickname) { return std::stoll(nickname.subst
 TEST(NewRank, EachRecorderLooksItsBuyersUpSideBySideAndNeverWaitsForAnother) {
   using Clock = std::chrono::steady_clock;
   constexpr int kBuyers = 200;
-  constexpr int kMostInFlight = 16;
   constexpr auto kSlowSearch = 500ms;
   constexpr auto kWindow = 2000ms;
   // Room for the slow searches' connections and the others beside them.
@@ -405,12 +391,12 @@ TEST(NewRank, EachRecorderLooksItsBuyersUpSideBySideAndNeverWaitsForAnother) {
   const fakes::WebReply many_new = Rank(many);
   const fakes::WebReply one_new = Rank({Buyer(1, "b1")});
   web.server().Route(kFanRecentPath, [&](const fakes::WebRequest& request) {
-    return QueryOf(request, "item_id") == "1" ? many_new : one_new;
+    return request.Query("item_id") == "1" ? many_new : one_new;
   });
   InFlight slow;
   web.server().Route(kSearchTypePath, [&](const fakes::WebRequest& request) {
-    const std::string keyword = QueryOf(request, "keyword");
-    const fakes::WebReply found = TypedFinds(keyword, 1000 + NumberIn(keyword));
+    const std::string keyword = request.Query("keyword");
+    const fakes::WebReply found = TypedFinds({{keyword, 1000 + NumberIn(keyword)}});
     if (keyword[0] != 'a') return found;
     return slow.Answer([&] {
       std::this_thread::sleep_for(kSlowSearch);
@@ -421,7 +407,7 @@ TEST(NewRank, EachRecorderLooksItsBuyersUpSideBySideAndNeverWaitsForAnother) {
   // before the threads are counted.
   ASSERT_TRUE(web.request()->FanRecent(2).error.ok());
   engine.task().getTask();
-  const int threads_before = ThreadsOutsideGrpc();
+  const int threads_before = testing_support::ThreadsOutsideGrpc();
 
   private_::NewRankTask a = NewRank();
   a.set_item_id(1);
@@ -444,7 +430,7 @@ TEST(NewRank, EachRecorderLooksItsBuyersUpSideBySideAndNeverWaitsForAnother) {
   });
   int most_threads = 0;
   for (const Clock::time_point give_up = Clock::now() + 30s; running > 0 && Clock::now() < give_up;) {
-    most_threads = std::max(most_threads, ThreadsOutsideGrpc());
+    most_threads = std::max(most_threads, testing_support::ThreadsOutsideGrpc());
     std::this_thread::sleep_for(50ms);
   }
   recorder_a.join();
@@ -488,23 +474,23 @@ TEST(NewRank, ThousandsOfNewNumbersAreLookedUpSixteenAtATimeEachOnce) {
   web.server().Route(kSearchTypePath, [&](const fakes::WebRequest& request) {
     return searches.Answer([&] {
       std::this_thread::sleep_for(5ms);
-      const std::string keyword = QueryOf(request, "keyword");
+      const std::string keyword = request.Query("keyword");
       const int64_t number = NumberIn(keyword);
-      return number % 10 == 0 ? TypedFinds(keyword + "_fan", 999) : TypedFinds(keyword, number);
+      return number % 10 == 0 ? TypedFinds({{keyword + "_fan", 999}}) : TypedFinds({{keyword, number}});
     });
   });
   web.server().Route(kSearchUserPath, [&](const fakes::WebRequest& request) {
     return searches.Answer([&] {
       std::this_thread::sleep_for(5ms);
-      const std::string name = QueryOf(request, "search");
-      return SiteWideFinds(name, NumberIn(name));
+      const std::string name = request.Query("search");
+      return SiteWideFinds({{name, NumberIn(name)}});
     });
   });
 
   engine.task().processingTask().InsertIfAbsent("n1");
   engine.task().execNewRankTask("n1", NewRank());
 
-  EXPECT_LE(searches.Most(), 16);
+  EXPECT_LE(searches.Most(), kMostInFlight);
   EXPECT_GT(searches.Most(), 1) << "side by side";
   // The searches in flight, the rank read, and a few idle at the moment.
   EXPECT_LE(web.server().MostOpenConnections(), 24);

@@ -36,7 +36,6 @@ using namespace std::chrono_literals;
 namespace dynamic = fakes::dynamic;
 using fakes::DynSpacePage;
 using task_testing::JsonReply;
-using task_testing::QueryOf;
 using task_testing::Sequence;
 
 constexpr char kUserId[] = "42";
@@ -166,8 +165,8 @@ TEST(SpaceDynamic, FourFailedCallsEndTheTaskEvenWhenEveryFallbackWorks) {
   std::vector<fakes::WebRequest> web_calls = bench.web().RequestsTo(kFeedSpacePath);
   ASSERT_EQ(web_calls.size(), 4u);
   for (size_t i = 0; i < web_calls.size(); ++i) {
-    EXPECT_EQ(QueryOf(web_calls[i], "offset"), offsets[i]);
-    EXPECT_EQ(QueryOf(web_calls[i], "host_mid"), "7");
+    EXPECT_EQ(web_calls[i].Query("offset"), offsets[i]);
+    EXPECT_EQ(web_calls[i].Query("host_mid"), "7");
   }
   std::vector<nlohmann::json> errors = bench.EntriesWithKey("error_count");
   ASSERT_EQ(errors.size(), 4u);
@@ -434,9 +433,9 @@ TEST(SpaceDynamic, AnUnknownTypeIsLookedUpUntilALookUpWorks) {
   EXPECT_EQ(posts[3].comment_type(), 33);  // from the cache
   std::vector<fakes::WebRequest> lookups = bench.web().RequestsTo(kDetailPath);
   ASSERT_EQ(lookups.size(), 3u);
-  EXPECT_EQ(QueryOf(lookups[0], "id"), "41");
-  EXPECT_EQ(QueryOf(lookups[1], "id"), "42");
-  EXPECT_EQ(QueryOf(lookups[2], "id"), "43");
+  EXPECT_EQ(lookups[0].Query("id"), "41");
+  EXPECT_EQ(lookups[1].Query("id"), "42");
+  EXPECT_EQ(lookups[2].Query("id"), "43");
   EXPECT_EQ(bench.EntriesWith("请求失败").size(), 2u);
   std::vector<nlohmann::json> learnt = bench.EntriesWith("获取到新的动态类型");
   ASSERT_EQ(learnt.size(), 1u);

@@ -47,28 +47,6 @@ const Trust& TestTrust() {
   return *trust;
 }
 
-int Hex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string FormDecode(const std::string& text) {
-  std::string out;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '+') {
-      out.push_back(' ');
-    } else if (text[i] == '%' && i + 2 < text.size() && Hex(text[i + 1]) >= 0 && Hex(text[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(Hex(text[i + 1]) * 16 + Hex(text[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(text[i]);
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 WebApi::WebApi(size_t server_threads) {
@@ -99,22 +77,6 @@ fakes::WebServer::Handler Sequence(std::vector<fakes::WebReply> replies, fakes::
     const size_t n = calls->fetch_add(1);
     return n < replies.size() ? replies[n] : then;
   };
-}
-
-std::string QueryOf(const fakes::WebRequest& request, const std::string& key) {
-  const size_t mark = request.target.find('?');
-  if (mark == std::string::npos) return "";
-  std::string rest = request.target.substr(mark + 1);
-  while (!rest.empty()) {
-    const size_t amp = rest.find('&');
-    const std::string piece = rest.substr(0, amp);
-    rest = amp == std::string::npos ? "" : rest.substr(amp + 1);
-    const size_t eq = piece.find('=');
-    if (FormDecode(piece.substr(0, eq)) == key) {
-      return eq == std::string::npos ? "" : FormDecode(piece.substr(eq + 1));
-    }
-  }
-  return "";
 }
 
 }  // namespace task_testing

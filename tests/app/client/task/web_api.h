@@ -48,10 +48,6 @@ using fakes::JsonReply;
 // Answers the n-th request with replies[n], and every later one with `then`.
 fakes::WebServer::Handler Sequence(std::vector<fakes::WebReply> replies, fakes::WebReply then);
 
-// The first value of `key` in the query of a received request, decoded as
-// an HTML form value; empty when the key is not there.
-std::string QueryOf(const fakes::WebRequest& request, const std::string& key);
-
 }  // namespace task_testing
 
 #endif  // TESTS_APP_CLIENT_TASK_WEB_API_H_
