@@ -507,12 +507,22 @@ TEST_F(ServerTest, RequestsPastTheLimitsAreRefused) {
            {"malformed", "GET /debug/pprof/ HTTP/1.1\r\nno colon\r\n\r\n", "HTTP/1.1 400 "},
            {"unknown method", "BREW /debug/pprof/ HTTP/1.1\r\nConnection: close\r\n\r\n", "HTTP/1.1 400 "},
        }) {
-    RawClient client(server_->port());
-    ASSERT_TRUE(client.connected()) << c.name;
-    client.Send(c.request);
-    std::string answer;
-    EXPECT_TRUE(client.ReadUntilClosed(seconds(5), &answer)) << c.name;
-    EXPECT_EQ(answer.rfind(c.status_line, 0), 0u) << c.name << ":\n" << answer.substr(0, 200);
+    // Refused alone, and after a request that kept the connection alive: the
+    // refusal closes the connection either way.
+    for (const std::string before : {"", "GET /debug/pprof/trace HTTP/1.1\r\nHost: a\r\n\r\n"}) {
+      const std::string name = c.name + (before.empty() ? "" : ", after a kept-alive request");
+      RawClient client(server_->port());
+      ASSERT_TRUE(client.connected()) << name;
+      client.Send(before + c.request);
+      std::string answers;
+      EXPECT_TRUE(client.ReadUntilClosed(seconds(5), &answers)) << name;
+      const std::size_t refusal = before.empty() ? 0 : answers.find("HTTP/1.1 ", 1);
+      ASSERT_NE(refusal, std::string::npos) << name << ":\n" << answers.substr(0, 400);
+      const std::string answer = answers.substr(refusal);
+      EXPECT_EQ(answer.rfind(c.status_line, 0), 0u) << name << ":\n" << answer.substr(0, 200);
+      EXPECT_TRUE(Contains(answer.substr(0, answer.find("\r\n\r\n")), "Connection: close")) << name << ":\n"
+                                                                                            << answer.substr(0, 200);
+    }
   }
 }
 
