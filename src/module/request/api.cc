@@ -49,6 +49,7 @@ WebCall Request::SearchTypeCall(const std::string& keyword) {
   call.query.Set("search_type", "bili_user");
   // The only cookie of this call: a browser id made anew for it.
   call.cookies = {{"buvid3", absl::StrCat(NewUuid(), random_.Uniform(kBuvidNumbers), "infoc")}};
+  call.max_answer_bytes = kMaxSearchAnswerBytes;
   return call;
 }
 

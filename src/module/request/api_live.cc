@@ -13,6 +13,7 @@ constexpr char kSearchUserPath[] = "/banned_service/v2/Silent/search_user";
 WebCall Request::SearchUserCall(const std::string& name) {
   WebCall call = NewCall(urls_.live_api + kSearchUserPath, mainHeader(urls_), CookiesNow());
   call.query.Set("search", name);
+  call.max_answer_bytes = kMaxSearchAnswerBytes;
   return call;
 }
 

@@ -44,6 +44,7 @@ HttpRequest ToHttpRequest(const WebCall& call) {
   if (!query.empty()) absl::StrAppend(&request.url, "?", query);
   request.headers = call.header;
   request.cookies = call.cookies;
+  request.max_answer_bytes = call.max_answer_bytes;
   return request;
 }
 

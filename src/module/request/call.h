@@ -73,6 +73,8 @@ struct WebCall {
   Values query;
   Header header;
   std::vector<Cookie> cookies;
+  // The most body bytes of its answer (HttpRequest::max_answer_bytes).
+  size_t max_answer_bytes = kMaxAnswerBytes;
 };
 
 // A call with an empty query.
@@ -87,7 +89,7 @@ HttpRequest ToHttpRequest(const WebCall& call);
 // 2xx answer other than 204 is decoded; any other status leaves the record
 // at zero and is no error. A 2xx body that does not decode is an error, and
 // the record is then left at zero. When the request failed the raw response
-// is empty, except for an answer past kMaxAnswerBytes: its raw response
+// is empty, except for an answer past the call's limit: its raw response
 // holds the status and the body cut there, and nothing is decoded.
 template <decode::Record T>
 WebResult<T> Decoded(absl::Status error, HttpResponse response) {

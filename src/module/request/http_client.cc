@@ -38,8 +38,14 @@ std::string RequestError(const std::string& url, std::string_view reason) {
 // be logged.
 std::string WithoutQuery(std::string_view url) { return std::string(url.substr(0, url.find_first_of("?#"))); }
 
-std::string AnswerTooLargeError(const std::string& url) {
-  return RequestError(WithoutQuery(url), absl::StrCat("answer larger than ", kMaxAnswerBytes >> 20, " MiB"));
+// "32 MiB", or "512 KiB" for a limit that is not a whole number of MiB.
+std::string SizeText(size_t bytes) {
+  if (bytes % (size_t{1} << 20) == 0) return absl::StrCat(bytes >> 20, " MiB");
+  return absl::StrCat(bytes >> 10, " KiB");
+}
+
+std::string AnswerTooLargeError(const std::string& url, size_t limit) {
+  return RequestError(WithoutQuery(url), absl::StrCat("answer larger than ", SizeText(limit)));
 }
 
 std::string RedirectRefusedError(const std::string& from, const std::string& to, std::string_view from_scheme) {
@@ -127,7 +133,7 @@ struct HttpClient::Transfer {
   CURL* easy = nullptr;
   curl_slist* header_list = nullptr;
   HttpResponse response;
-  bool too_large = false;                // the current hop's body passed kMaxAnswerBytes
+  bool too_large = false;                // the current hop's body passed the request's limit
   std::vector<std::string> set_cookies;  // of the current hop's final answer
   char error[CURL_ERROR_SIZE] = {};
 };
@@ -139,7 +145,7 @@ size_t HttpClient::OnBody(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   std::string& body = t->response.body;
   const size_t length = size * count;
-  const size_t room = kMaxAnswerBytes - body.size();
+  const size_t room = std::min(t->request.max_answer_bytes, kMaxAnswerBytes) - body.size();
   if (length <= room) {
     body.append(data, length);
     return length;
@@ -396,7 +402,8 @@ void HttpClient::FinishHop(Transfer* t, CURLcode code) {
   if (content_type != nullptr) t->response.content_type = content_type;
 
   if (t->too_large) {
-    Complete(t, absl::ResourceExhaustedError(AnswerTooLargeError(t->url)));
+    Complete(t, absl::ResourceExhaustedError(
+                    AnswerTooLargeError(t->url, std::min(t->request.max_answer_bytes, kMaxAnswerBytes))));
     return;
   }
   if (code != CURLE_OK) {

@@ -50,8 +50,9 @@ namespace request {
 inline constexpr char kUserAgent[] =
     "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/117.0.0.0 Safari/537.36";
 
-// The most body bytes of one answer, counted after unpacking; a larger
-// answer is cut here and fails, so that no answer can fill the memory.
+// The most body bytes of one answer unless its request says less, counted
+// after unpacking; a larger answer is cut at the limit and fails, so that no
+// answer can fill the memory.
 inline constexpr size_t kMaxAnswerBytes = size_t{32} << 20;
 
 struct HttpRequest {
@@ -62,6 +63,8 @@ struct HttpRequest {
   // store holds for the URL follow them. After a redirect to another host
   // than the first one or its subdomains, only stored cookies are sent.
   std::vector<Cookie> cookies;
+  // The most body bytes this answer may have (at most kMaxAnswerBytes).
+  size_t max_answer_bytes = kMaxAnswerBytes;
 };
 
 struct HttpResponse {
@@ -106,8 +109,10 @@ class HttpClient {
   // limit (a text ending in "stopped after 10 redirects"), a redirect from
   // HTTPS to any other scheme or from HTTP to one other than HTTP or HTTPS,
   // or a closed client (Cancelled, "the HTTP client is closed"). It also
-  // fails when the body passes kMaxAnswerBytes; the response then holds the
-  // status, the content type and the first kMaxAnswerBytes of the body.
+  // fails when the body passes the request's `max_answer_bytes`
+  // (ResourceExhausted, "... answer larger than 32 MiB", or the request's
+  // own limit); the response then holds the status, the content type and the
+  // body cut at the limit.
   using Completion = absl::AnyInvocable<void(absl::Status error, HttpResponse response) &&>;
 
   // Sends GET and returns at once; the client keeps `request` until the

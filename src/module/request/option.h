@@ -33,6 +33,10 @@ namespace request {
 
 class Request;
 
+// The most body bytes of a user search's answer: one page of a few dozen
+// users is tens of KiB, and a recorder runs many searches at once.
+inline constexpr size_t kMaxSearchAnswerBytes = size_t{1} << 20;
+
 // A change applied to a `Request` as it is made.
 class Option {
  public:
@@ -77,7 +81,8 @@ class Request {
   WebResult<FanRecentResp> FanRecent(int64_t item_id);
   // The typed user search: main web API "/x/web-interface/search/type" with
   // "keyword", "page" = "1" and "search_type" = "bili_user", `mainHeader`,
-  // and only a new "buvid3" cookie.
+  // and only a new "buvid3" cookie. Its answer may hold at most
+  // kMaxSearchAnswerBytes.
   WebResult<SearchTypeResp> SearchType(const std::string& keyword);
   // A page of a user's dynamics: older dynamic web API
   // "/dynamic_svr/v1/dynamic_svr/space_history" with "host_mid" and
@@ -88,7 +93,7 @@ class Request {
   WebResult<DynamicV1DetailResp> DynamicV1Detail(int64_t dynamic_id);
   // The site-wide user search: live service API
   // "/banned_service/v2/Silent/search_user?search=", `mainHeader`, the six
-  // cookies.
+  // cookies; at most kMaxSearchAnswerBytes of answer.
   WebResult<SearchUserResp> SearchUser(const std::string& name);
   // The two user searches without waiting: each returns at once and runs
   // `done` exactly once with what the call above would return, as

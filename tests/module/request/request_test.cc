@@ -11,6 +11,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "absl/synchronization/notification.h"
 #include "fakes/web_server.h"
 #include "module/request/option.h"
 #include "tls_peer.h"
@@ -235,6 +236,51 @@ TEST_F(RequestTest, AnAnswerPastTheSizeLimitIsAnErrorWithItsBodyCut) {
   EXPECT_EQ(result.raw.status, 200);
   ASSERT_EQ(result.raw.body.size(), kMaxAnswerBytes);
   EXPECT_TRUE(result.raw.body == std::string_view(body).substr(0, kMaxAnswerBytes));  // not printed: 32 MiB
+}
+
+TEST_F(RequestTest, UserSearchesTakeAtMostOneMebibyteOfAnswerAndTheOtherCallsTheirThirtyTwo) {
+  // Valid JSON of 2 MiB that every record decodes (code 0, nothing listed).
+  const std::string body = R"({"code":0,"message":")" + std::string(size_t{2} << 20, 'x') + R"("})";
+  struct Case {
+    std::string name;
+    std::string path;
+    std::function<WebResult<int>(Request&)> call;  // the error and raw response only
+    bool cut;
+  };
+  auto keep = [](const auto& result) { return WebResult<int>{0, result.raw, result.error}; };
+  for (const Case& c : std::vector<Case>{
+           {"typed search", "/x/web-interface/search/type", [&](Request& r) { return keep(r.SearchType("n")); },
+            true},
+           {"site-wide search", "/banned_service/v2/Silent/search_user",
+            [&](Request& r) { return keep(r.SearchUser("n")); }, true},
+           {"rank", "/x/garb/rank/fan/recent", [&](Request& r) { return keep(r.FanRecent(1)); }, false},
+           {"decoration list", "/x/v2/space/garb/list", [&](Request& r) { return keep(r.GrabList(1, 50, 5)); }, false},
+       }) {
+    SCOPED_TRACE(c.name);
+    server_->Answer(c.path, {.body = body});
+    WebResult<int> result = c.call(Client());
+    if (c.cut) {
+      EXPECT_EQ(result.error.code(), absl::StatusCode::kResourceExhausted);
+      EXPECT_EQ(result.error.message(), "Get \"" + server_->BaseUrl() + c.path + "\": answer larger than 1 MiB");
+      EXPECT_EQ(result.raw.body.size(), kMaxSearchAnswerBytes);
+    } else {
+      EXPECT_TRUE(result.error.ok()) << result.error;
+      EXPECT_EQ(result.raw.body.size(), body.size());
+    }
+  }
+}
+
+// The asynchronous form of a search keeps the same limit.
+TEST_F(RequestTest, AnAsynchronousSearchPastItsLimitFailsToo) {
+  server_->Answer("/x/web-interface/search/type", {.body = std::string(size_t{2} << 20, ' ')});
+  absl::Notification done;
+  absl::Status error;
+  Client().SearchTypeAsync("n", [&](WebResult<SearchTypeResp> result) {
+    error = result.error;
+    done.Notify();
+  });
+  ASSERT_TRUE(done.WaitForNotificationWithTimeout(absl::Seconds(30)));
+  EXPECT_EQ(error.code(), absl::StatusCode::kResourceExhausted) << error;
 }
 
 TEST_F(RequestTest, AFailedConnectionIsAnErrorWithNoResponse) {
