@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <limits>
 
 #include <httplib.h>
 
@@ -158,6 +159,10 @@ WebServer::WebServer() : server_(std::make_unique<httplib::Server>()) { Serve();
 
 void WebServer::Serve() {
   server_->set_keep_alive_timeout(2);
+  // A connection serves as many requests as the client sends on it (the
+  // library closes it after 5), so that a client's connections are the ones
+  // it opens and keeps, not replacements for connections the fake closed.
+  server_->set_keep_alive_max_count(std::numeric_limits<size_t>::max());
   // An answer goes out in several writes; without this each later one would
   // wait for the client's delayed acknowledgement of the first (40 ms).
   server_->set_tcp_nodelay(true);

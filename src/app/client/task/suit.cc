@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "absl/base/thread_annotations.h"
+#include "absl/container/flat_hash_map.h"
 #include "absl/status/statusor.h"
 #include "absl/strings/str_cat.h"
 #include "absl/synchronization/mutex.h"
@@ -48,6 +49,9 @@ constexpr char kMidFound[] = "mid 查询成功";
 constexpr char kSearchTypeFailed[] = "初级昵称搜索失败";
 constexpr char kSearchUserFailed[] = "全站昵称搜索失败";
 constexpr char kNoMatchingName[] = "未找到匹配的昵称";
+// The entry of look-ups given up at the end of their time, and its count.
+constexpr char kLookupsGivenUp[] = "昵称查询超时";
+constexpr char kGivenUpKey[] = "given_up";
 
 // Page size of the decoration list, and the `count` that asks for the next
 // page.
@@ -77,39 +81,6 @@ void WriteCountLine(int64_t count) {
     done += static_cast<size_t>(n);
   }
 }
-
-// The owners seen by one rank recorder, by serial number. The recorder adds
-// numbers; each look-up's completion replaces only its own number's record.
-class RankOwners {
- public:
-  // Stores `owner` unless its number is already there; true when stored.
-  bool InsertIfAbsent(const private_::SuitOwner& owner) {
-    absl::MutexLock lock(&mu_);
-    return owners_.emplace(owner.number(), owner).second;
-  }
-
-  void SetMid(int64_t number, int64_t mid) {
-    absl::MutexLock lock(&mu_);
-    auto it = owners_.find(number);
-    if (it == owners_.end()) return;
-    private_::SuitOwner copy = it->second;
-    copy.set_mid(mid);
-    it->second = std::move(copy);
-  }
-
-  // Every record, in ascending order of number.
-  std::vector<private_::SuitOwner> Sorted() {
-    absl::MutexLock lock(&mu_);
-    std::vector<private_::SuitOwner> sorted;
-    sorted.reserve(owners_.size());
-    for (const auto& [number, owner] : owners_) sorted.push_back(owner);
-    return sorted;
-  }
-
- private:
-  absl::Mutex mu_;
-  std::map<int64_t, private_::SuitOwner> owners_ ABSL_GUARDED_BY(mu_);
-};
 
 // The two user searches of the nickname look-up differ only in their
 // failure message and in where an answer lists its users.
@@ -148,51 +119,95 @@ int64_t JudgeSearch(logger::Logger& log, const std::string& nickname,
   return 0;
 }
 
-// The buyer look-ups of one rank recorder. A look-up is the typed search,
-// then, from its completion, the site-wide search when the typed one found
-// no exact nickname; both run on the web-API client's I/O loop, beside every
-// other request, so a look-up costs no thread. At most kLookupsInFlight run
-// at once; the others wait in the order their numbers were seen and start as
+// The buyer look-ups of one rank read, each under a key of the caller's (the
+// serial number, or the record's place). A look-up is the typed search, then,
+// from its completion, the site-wide search when the typed one found no
+// exact nickname; both run on the web-API client's I/O loop, beside every
+// other request, so a look-up costs no thread. At most `most_in_flight` run
+// at once; the others wait in the order they were added and start as
 // earlier ones end.
 //
-// The recorder's thread adds look-ups and waits for them. The completions
+// The reading thread adds look-ups and then waits for them, for a bounded
+// time: what has not ended by then is given up, so that stalled searches
+// cannot hold a recording past one look-up's longest time. The completions
 // run on the I/O thread (or, for a search the client refuses, on the thread
 // that starts it) and only judge the answer, log, store the mid and start
 // what waits: never a wait, and no lock held beyond a few steps. Every
 // completion holds the object, so it lives until the last one has run.
 class RankLookups : public std::enable_shared_from_this<RankLookups> {
  public:
-  // `request` and `log` must outlive every look-up added.
-  RankLookups(request::Request& request, logger::Logger& log) : request_(request), log_(log) {}
+  // What one look-up found: the buyer's user id (0: no one) and when the
+  // look-up ended.
+  struct Found {
+    int64_t mid = 0;
+    Clock::time_point at;
+  };
 
-  // The recorder's owners, which each look-up gives its mid.
-  RankOwners& owners() { return owners_; }
+  // `request` and `log` must remain live until WaitAtMost has returned.
+  RankLookups(request::Request& request, logger::Logger& log, int most_in_flight)
+      : request_(request), log_(log), most_in_flight_(most_in_flight) {}
 
-  // Looks the buyer of `number` up, at once unless kLookupsInFlight are in
-  // flight.
-  void Add(int64_t number, std::string nickname) {
+  // Looks the buyer of `key` up, at once unless `most_in_flight` are in
+  // flight. Each key is added once.
+  void Add(int64_t key, std::string nickname) {
     {
       absl::MutexLock lock(&mu_);
-      waiting_.push_back({number, std::move(nickname)});
+      waiting_.push_back({key, std::move(nickname)});
     }
     StartWaiting();
   }
 
-  // Blocks until every look-up added has ended and stored its mid.
-  void Wait() {
+  // Blocks until every look-up added has ended, or `grace` has passed; then
+  // gives up the look-ups still waiting or in flight: none starts any more,
+  // and one that ends later changes nothing and touches neither the client
+  // nor the logger, so that they need only outlive this call. Returns how
+  // many it gave up. Called once, after the last Add.
+  int64_t WaitAtMost(absl::Duration grace) {
     absl::MutexLock lock(&mu_);
-    mu_.Await(absl::Condition(this, &RankLookups::AllEnded));
+    mu_.AwaitWithTimeout(absl::Condition(this, &RankLookups::AllEnded), grace);
+    given_up_ = true;
+    // A completion that began before the give-up ends in a few steps.
+    mu_.Await(absl::Condition(this, &RankLookups::NoneRunning));
+    const int64_t unfinished = static_cast<int64_t>(waiting_.size()) + in_flight_;
+    waiting_.clear();
+    return unfinished;
+  }
+
+  // What the look-up of `key` found; nothing for one given up.
+  std::optional<Found> Result(int64_t key) const {
+    absl::MutexLock lock(&mu_);
+    auto it = found_.find(key);
+    if (it == found_.end()) return std::nullopt;
+    return it->second;
   }
 
  private:
   struct Buyer {
-    int64_t number = 0;
+    int64_t key = 0;
     std::string nickname;
   };
 
   bool AllEnded() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { return waiting_.empty() && in_flight_ == 0; }
+  bool NoneRunning() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { return running_ == 0; }
 
-  // Starts waiting look-ups while fewer than kLookupsInFlight are in flight.
+  // A search's completion begins with Enter and, when that is true, ends
+  // with Leave; false once the look-ups were given up (the search then only
+  // leaves the count in flight).
+  bool Enter() {
+    absl::MutexLock lock(&mu_);
+    if (given_up_) {
+      --in_flight_;
+      return false;
+    }
+    ++running_;
+    return true;
+  }
+  void Leave() {
+    absl::MutexLock lock(&mu_);
+    --running_;
+  }
+
+  // Starts waiting look-ups while fewer than `most_in_flight_` are in flight.
   // One thread at a time does it: a search that the client refuses ends on
   // the thread that started it, and its end then leaves the next start to
   // this loop instead of nesting one more start in its own.
@@ -206,7 +221,7 @@ class RankLookups : public std::enable_shared_from_this<RankLookups> {
       Buyer next;
       {
         absl::MutexLock lock(&mu_);
-        if (waiting_.empty() || in_flight_ >= kLookupsInFlight) {
+        if (waiting_.empty() || in_flight_ >= most_in_flight_) {
           starting_ = false;
           return;
         }
@@ -217,12 +232,14 @@ class RankLookups : public std::enable_shared_from_this<RankLookups> {
       const std::string keyword = next.nickname;
       request_.SearchTypeAsync(keyword, [self = shared_from_this(), buyer = std::move(next)](
                                             request::WebResult<request::SearchTypeResp> found) mutable {
+        if (!self->Enter()) return;
         const int64_t mid = JudgeSearch<TypedSearch>(self->log_, buyer.nickname, found);
         if (mid != 0) {
           self->Finish(buyer, mid);
         } else {
           self->SearchSiteWide(std::move(buyer));
         }
+        self->Leave();
       });
     }
   }
@@ -231,31 +248,48 @@ class RankLookups : public std::enable_shared_from_this<RankLookups> {
     const std::string name = buyer.nickname;
     request_.SearchUserAsync(
         name, [self = shared_from_this(), buyer = std::move(buyer)](request::WebResult<request::SearchUserResp> found) {
+          if (!self->Enter()) return;
           self->Finish(buyer, JudgeSearch<SiteWideSearch>(self->log_, buyer.nickname, found));
+          self->Leave();
         });
   }
 
-  // The end of a look-up: the rank's own mid is replaced, also by 0.
+  // The end of a look-up, inside its completion's Enter and Leave.
   void Finish(const Buyer& buyer, int64_t mid) {
-    if (mid != 0) log_.Debug(kMidFound, logger::Data({"mid", mid, "nickname", buyer.nickname}));
-    owners_.SetMid(buyer.number, mid);
     {
       absl::MutexLock lock(&mu_);
       --in_flight_;
+      found_[buyer.key] = {mid, Clock::now()};
     }
+    if (mid != 0) log_.Debug(kMidFound, logger::Data({"mid", mid, "nickname", buyer.nickname}));
     StartWaiting();
   }
 
   request::Request& request_;
   logger::Logger& log_;
-  RankOwners owners_;
+  const int most_in_flight_;
 
-  absl::Mutex mu_;
+  mutable absl::Mutex mu_;
   std::deque<Buyer> waiting_ ABSL_GUARDED_BY(mu_);
   int in_flight_ ABSL_GUARDED_BY(mu_) = 0;
+  // Completions between Enter and Leave.
+  int running_ ABSL_GUARDED_BY(mu_) = 0;
+  absl::flat_hash_map<int64_t, Found> found_ ABSL_GUARDED_BY(mu_);
   // A thread is in StartWaiting's loop.
   bool starting_ ABSL_GUARDED_BY(mu_) = false;
+  bool given_up_ ABSL_GUARDED_BY(mu_) = false;
 };
+
+// Waits for the look-ups at most `grace`, and logs those it gave up.
+void WaitForLookups(RankLookups& lookups, std::chrono::milliseconds grace, logger::Logger& log,
+                    const logger::Fields& item) {
+  const int64_t given_up = lookups.WaitAtMost(absl::FromChrono(grace));
+  if (given_up == 0) return;
+  logger::Fields fields = item;
+  fields.push_back({kGivenUpKey, given_up});
+  fields.push_back({"grace", logger::DurationText(grace)});
+  log.Error(kLookupsGivenUp, fields);
+}
 
 }  // namespace
 
@@ -337,8 +371,9 @@ void Task::execNewRankTask(const std::string& task_id, const private_::NewRankTa
   const int64_t stop_second = UnixSeconds(start + std::chrono::duration_cast<Clock::duration>(timing_.rank_window));
   const logger::Fields item = logger::Data({"item_id", task.item_id(), "name", task.name()});
 
-  auto lookups = std::make_shared<RankLookups>(*request_, *log_);
-  RankOwners& owners = lookups->owners();
+  auto lookups = std::make_shared<RankLookups>(*request_, *log_, kLookupsInFlight);
+  // Each number at its first sighting, with the rank's own fields.
+  std::map<int64_t, private_::SuitOwner> owners;
   int failures = 0;
   while (std::optional<Clock::time_point> tick = ticker.Wait()) {
     if (failures > kRankFailuresBeforeStop || UnixSeconds(*tick) >= stop_second) break;
@@ -362,15 +397,23 @@ void Task::execNewRankTask(const std::string& task_id, const private_::NewRankTa
       owner.set_mid(entry.mid);
       owner.set_uname(entry.nickname);
       *owner.mutable_time() = schema::TimestampOf(*tick);
-      if (!owners.InsertIfAbsent(owner)) continue;  // seen on an earlier tick
-      // Counted before it starts, so the final wait covers every look-up.
+      if (!owners.emplace(entry.number, std::move(owner)).second) continue;  // seen on an earlier tick
       lookups->Add(entry.number, entry.nickname);
     }
   }
   ticker.Stop();
 
-  lookups->Wait();
-  std::vector<private_::SuitOwner> sorted = owners.Sorted();
+  WaitForLookups(*lookups, timing_.rank_lookup_grace, *log_, item);
+  std::vector<private_::SuitOwner> sorted;
+  sorted.reserve(owners.size());
+  for (auto& [number, owner] : owners) {
+    // The look-up replaces the rank's own mid, also by 0; a look-up given
+    // up found no one.
+    const std::optional<RankLookups::Found> found = lookups->Result(number);
+    owner.set_mid(found ? found->mid : 0);
+    sorted.push_back(std::move(owner));
+  }
+  owners.clear();
   WriteCountLine(static_cast<int64_t>(sorted.size()));
   uploadNewRankResult(task_id, task, std::move(sorted));
 }
@@ -392,17 +435,29 @@ void Task::execOldRankTask(const std::string& task_id, const private_::OldRankTa
     return;
   }
 
+  // The unknown numbers in rank order, their buyers looked up one after
+  // another in that order, all within one look-up's longest time.
   const auto& known = task.exist_number();
-  std::vector<private_::SuitOwner> owners;
+  auto lookups = std::make_shared<RankLookups>(*request_, *log_, /*most_in_flight=*/1);
+  std::vector<const request::FanRecentResp::Rank*> unknown;
   for (const request::FanRecentResp::Rank& entry : rank.answer.data.rank) {
     if (std::find(known.begin(), known.end(), entry.number) != known.end()) continue;
-    const int64_t mid = nickName2Mid(entry.nickname);
+    lookups->Add(static_cast<int64_t>(unknown.size()), entry.nickname);
+    unknown.push_back(&entry);
+  }
+  WaitForLookups(*lookups, timing_.rank_lookup_grace, *log_, item);
+
+  std::vector<private_::SuitOwner> owners;
+  owners.reserve(unknown.size());
+  for (size_t i = 0; i < unknown.size(); ++i) {
+    const std::optional<RankLookups::Found> found = lookups->Result(static_cast<int64_t>(i));
     private_::SuitOwner& owner = owners.emplace_back();
     owner.set_item_id(task.item_id());
-    owner.set_number(entry.number);
-    owner.set_mid(mid);
-    owner.set_uname(entry.nickname);
-    *owner.mutable_time() = schema::TimestampOf(Clock::now());
+    owner.set_number(unknown[i]->number);
+    owner.set_mid(found ? found->mid : 0);
+    owner.set_uname(unknown[i]->nickname);
+    // Built as its look-up ended (or was given up).
+    *owner.mutable_time() = schema::TimestampOf(found ? found->at : Clock::now());
   }
   uploadOldRankResult(task_id, task, std::move(owners));
 }

@@ -61,6 +61,10 @@ struct Timing {
   std::chrono::milliseconds rank_failure_pause{300};
   // How long it records, counted in whole seconds from its start.
   std::chrono::milliseconds rank_window{900000};
+  // How long its buyer look-ups may go on once it stops reading (and the
+  // whole of the one-off read's look-ups): one look-up's longest time, two
+  // searches at the web client's request limit of 120 s.
+  std::chrono::milliseconds rank_lookup_grace{240000};
   // Pace of the space pages: one app-API call per tick.
   std::chrono::milliseconds space_tick{3000};
   // Wait between two tries to reserve an account for a space task.
@@ -170,14 +174,16 @@ class Task {
   // it reads the item's rank once per tick, records each serial number at
   // its first sighting and looks its buyer up, and stops at the fourth
   // failed read or when the window is over; then it waits for its look-ups,
-  // writes the number of records on standard output and uploads them sorted
-  // by number. Its look-ups run side by side on the web-API client's I/O
-  // loop, at most kLookupsInFlight (suit.cc) at once, and never wait for
-  // another recorder's.
+  // at most `Timing::rank_lookup_grace` (those still unfinished then are
+  // given up, their buyers 0), writes the number of records on standard
+  // output and uploads them sorted by number. Its look-ups run side by side
+  // on the web-API client's I/O loop, at most kLookupsInFlight (suit.cc) at
+  // once, and never wait for another recorder's.
   void execNewRankTask(const std::string& task_id, const private_::NewRankTask& task);
   // The one-off rank read of an "old_rank" task: one read, the numbers the
-  // task does not know yet with their buyers looked up in order; any failure
-  // uploads an empty list.
+  // task does not know yet with their buyers looked up in order, all within
+  // `Timing::rank_lookup_grace` (those not looked up by then get 0); a
+  // failed read uploads an empty list.
   void execOldRankTask(const std::string& task_id, const private_::OldRankTask& task);
   // The user id of a buyer by nickname: the typed user search, then the
   // site-wide one; 0 when neither finds the exact nickname.

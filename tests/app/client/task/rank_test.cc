@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "absl/synchronization/mutex.h"
+#include "absl/synchronization/notification.h"
 #include "app/client/task/engine.h"
 #include "app/client/task/web_api.h"
 #include "support/process.h"
@@ -130,6 +131,7 @@ void Shorten(task::Timing& timing) {
   timing.rank_failure_pause = 1ms;
   timing.rank_pause_step = 1ms;
   timing.rank_window = 3000ms;
+  timing.rank_lookup_grace = 60s;
 }
 
 private_::NewRankTask NewRank(int64_t sale_time = 1000) {
@@ -305,7 +307,6 @@ TEST(NewRank, WaitsUntilShortlyBeforeTheSale) {
   WebApi web;
   Engine engine({}, {}, web.request());
   Shorten(engine.task().timing());
-  engine.task().timing().rank_sale_lead = 1000ms;
   const fakes::WebReply refused = HtmlReply("x", 500);
   web.server().Route(kFanRecentPath, [&](const fakes::WebRequest&) {
     absl::MutexLock lock(&mu);
@@ -313,10 +314,14 @@ TEST(NewRank, WaitsUntilShortlyBeforeTheSale) {
     return refused;
   });
 
-  // One whole second after the next one, so that the moment a lead of 1 s
-  // before it always lies ahead.
-  const int64_t sale_time =
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count() + 2;
+  // The sale at a whole second about 3 s ahead, and a lead that puts the
+  // recorder's start 2 s from now, wherever in a second the test begins.
+  const auto now = std::chrono::system_clock::now();
+  const int64_t sale_time = std::chrono::ceil<std::chrono::seconds>(now.time_since_epoch()).count() + 2;
+  engine.task().timing().rank_sale_lead = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::system_clock::time_point(std::chrono::seconds(sale_time)) - (now + 2s));
+  const auto opens =
+      std::chrono::system_clock::time_point(std::chrono::seconds(sale_time)) - engine.task().timing().rank_sale_lead;
   engine.task().processingTask().InsertIfAbsent("n1");
   engine.task().execNewRankTask("n1", NewRank(sale_time));
 
@@ -328,7 +333,8 @@ TEST(NewRank, WaitsUntilShortlyBeforeTheSale) {
   EXPECT_EQ(wait["sale_time"], sale_time);
   absl::MutexLock lock(&mu);
   ASSERT_TRUE(first_read.has_value());
-  EXPECT_GE(*first_read, std::chrono::system_clock::time_point(std::chrono::seconds(sale_time - 1)));
+  EXPECT_GE(*first_read, opens) << "no read before the lead";
+  EXPECT_LT(*first_read, opens + 2s) << "nor long after it";
 }
 
 // Counts the requests that a fake's handler is answering at once.
@@ -457,6 +463,167 @@ TEST(NewRank, EachRecorderLooksItsBuyersUpSideBySideAndNeverWaitsForAnother) {
   }
 }
 
+// A search that does not answer until the test lets it (or a minute has
+// passed), as a stalled platform would.
+class Stall {
+ public:
+  ~Stall() { Release(); }
+  fakes::WebReply Hold(fakes::WebReply reply) {
+    released_.WaitForNotificationWithTimeout(absl::Minutes(1));
+    return reply;
+  }
+  void Release() {
+    if (!released_.HasBeenNotified()) released_.Notify();
+  }
+
+ private:
+  absl::Notification released_;
+};
+
+// Buyers whose nickname starts with "s" have searches that stall; the
+// others are found at once. Once the recorder stops reading, the stalled
+// look-ups get the grace and no more.
+TEST(NewRank, LookUpsStillUnfinishedAGraceAfterTheLastReadAreGivenUp) {
+  using Steady = std::chrono::steady_clock;
+  constexpr auto kGrace = 1500ms;
+  Stall stall;
+  absl::Mutex mu;
+  std::optional<Steady::time_point> last_read, uploaded;
+  fakes::TaskServer::Options server;
+  server.on_call = [&](fakes::TaskServer&, const fakes::ReceivedCall& call) {
+    if (call.method != private_::kResultUploadMethod) return;
+    absl::MutexLock lock(&mu);
+    uploaded = Steady::now();
+  };
+  WebApi web(/*server_threads=*/64);
+  Engine engine({}, {}, web.request(), server);
+  Shorten(engine.task().timing());
+  engine.task().timing().rank_lookup_grace = kGrace;
+  const fakes::WebReply rank = Rank({Buyer(1, "f1"), Buyer(2, "s2"), Buyer(3, "f3"), Buyer(4, "s4")});
+  const fakes::WebReply refused = HtmlReply("x", 500);
+  // The first read answers, the next four fail, and the fourth failure ends
+  // the reading.
+  std::atomic<int> reads{0};
+  web.server().Route(kFanRecentPath, [&](const fakes::WebRequest&) {
+    {
+      absl::MutexLock lock(&mu);
+      last_read = Steady::now();
+    }
+    return ++reads == 1 ? rank : refused;
+  });
+  auto answer = [&](const std::string& name, fakes::WebReply found) {
+    return name[0] == 's' ? stall.Hold(std::move(found)) : found;
+  };
+  web.server().Route(kSearchTypePath, [&](const fakes::WebRequest& request) {
+    const std::string keyword = request.Query("keyword");
+    return answer(keyword, TypedFinds({{keyword, 100 + NumberIn(keyword)}}));
+  });
+
+  engine.task().processingTask().InsertIfAbsent("n1");
+  engine.task().execNewRankTask("n1", NewRank());
+  stall.Release();
+
+  std::optional<private_::NewRankResult> result = OnlyNewRankResult(engine);
+  ASSERT_TRUE(result.has_value());
+  ASSERT_EQ(result->suit_owner_size(), 4) << "every number is recorded";
+  for (int i = 0; i < 4; ++i) {
+    const private_::SuitOwner& owner = result->suit_owner(i);
+    EXPECT_EQ(owner.number(), i + 1);
+    EXPECT_EQ(owner.mid(), owner.uname()[0] == 's' ? 0 : 100 + i + 1) << owner.uname();
+  }
+  std::vector<json> given_up = engine.EntriesWith("昵称查询超时");
+  ASSERT_EQ(given_up.size(), 1u);
+  EXPECT_EQ(given_up[0]["level"], "ERROR");
+  EXPECT_EQ(given_up[0]["item_id"], 77);
+  EXPECT_EQ(given_up[0]["name"], "summer");
+  EXPECT_EQ(given_up[0]["given_up"], 2);
+  EXPECT_EQ(given_up[0]["grace"], "1.5s");
+  absl::MutexLock lock(&mu);
+  ASSERT_TRUE(last_read && uploaded);
+  EXPECT_GE(*uploaded - *last_read, kGrace) << "nothing is given up before the grace is over";
+  EXPECT_LT(*uploaded - *last_read, kGrace + 5s) << "the grace bounds the wait";
+}
+
+// Look-ups that end within the grace: nothing is given up, however long the
+// window; a search answer past its 1 MiB limit fails that search.
+TEST(NewRank, LookUpsThatEndInTimeAreKeptAndAnOversizedSearchAnswerFindsNoOne) {
+  WebApi web;
+  Engine engine({}, {}, web.request());
+  Shorten(engine.task().timing());
+  engine.task().timing().rank_window = 1500ms;
+  engine.task().timing().rank_lookup_grace = 10s;
+  web.server().Answer(kFanRecentPath, Rank({Buyer(1, "amy"), Buyer(2, "big")}));
+  // 2 MiB that would decode to a list naming "big".
+  const std::string padding(size_t{2} << 20, ' ');
+  web.server().Route(kSearchTypePath, [&](const fakes::WebRequest& request) {
+    const std::string keyword = request.Query("keyword");
+    fakes::WebReply found = TypedFinds({{keyword, keyword == "amy" ? 10 : 20}});
+    if (keyword == "big") found.body += padding;
+    return found;
+  });
+  web.server().Route(kSearchUserPath, [&](const fakes::WebRequest& request) {
+    fakes::WebReply found = SiteWideFinds({{request.Query("search"), 20}});
+    found.body += padding;
+    return found;
+  });
+
+  engine.task().processingTask().InsertIfAbsent("n1");
+  engine.task().execNewRankTask("n1", NewRank());
+
+  std::optional<private_::NewRankResult> result = OnlyNewRankResult(engine);
+  ASSERT_TRUE(result.has_value());
+  ASSERT_EQ(result->suit_owner_size(), 2);
+  EXPECT_EQ(result->suit_owner(0).mid(), 10);
+  EXPECT_EQ(result->suit_owner(1).mid(), 0) << "both searches of \"big\" answered too much";
+  EXPECT_TRUE(engine.EntriesWith("昵称查询超时").empty());
+  for (const char* failed : {"初级昵称搜索失败", "全站昵称搜索失败"}) {
+    std::vector<json> entries = engine.EntriesWith(failed);
+    ASSERT_EQ(entries.size(), 1u) << failed;
+    EXPECT_NE(entries[0]["error"].get<std::string>().find("answer larger than 1 MiB"), std::string::npos)
+        << entries[0].dump();
+  }
+}
+
+// The one-off read looks its buyers up one after another, all within the
+// grace: a stalled search leaves it and every buyer after it at 0.
+TEST(OldRank, LooksUpWithinTheGraceAndUploadsTheRestWithoutABuyer) {
+  using Steady = std::chrono::steady_clock;
+  constexpr auto kGrace = 1000ms;
+  Stall stall;
+  WebApi web;
+  Engine engine({}, {}, web.request());
+  engine.task().timing().rank_lookup_grace = kGrace;
+  web.server().Answer(kFanRecentPath, Rank({Buyer(1, "f1"), Buyer(2, "s2"), Buyer(3, "f3")}));
+  web.server().Route(kSearchTypePath, [&](const fakes::WebRequest& request) {
+    const std::string keyword = request.Query("keyword");
+    fakes::WebReply found = TypedFinds({{keyword, 100 + NumberIn(keyword)}});
+    return keyword[0] == 's' ? stall.Hold(std::move(found)) : found;
+  });
+
+  engine.task().processingTask().InsertIfAbsent("o1");
+  const Steady::time_point started = Steady::now();
+  engine.task().execOldRankTask("o1", OldRank({}));
+  const auto took = Steady::now() - started;
+  stall.Release();
+
+  EXPECT_GE(took, kGrace);
+  EXPECT_LT(took, kGrace + 5s);
+  std::vector<private_::ResultUploadReq> uploads = engine.server().Uploads();
+  ASSERT_EQ(uploads.size(), 1u);
+  const private_::OldRankResult& result = uploads[0].result_style().old_rank_result();
+  ASSERT_EQ(result.suit_owner_size(), 3);
+  EXPECT_EQ(result.suit_owner(0).mid(), 101);
+  EXPECT_EQ(result.suit_owner(1).mid(), 0);
+  EXPECT_EQ(result.suit_owner(2).mid(), 0);
+  EXPECT_TRUE(result.suit_owner(2).has_time());
+  EXPECT_EQ(Keywords(web, kSearchTypePath, "keyword"), (std::vector<std::string>{"f1", "s2"}))
+      << "one after another: the third never started";
+  std::vector<json> given_up = engine.EntriesWith("昵称查询超时");
+  ASSERT_EQ(given_up.size(), 1u);
+  EXPECT_EQ(given_up[0]["given_up"], 2);
+  EXPECT_EQ(given_up[0]["item_id"], 88);
+}
+
 // The rank answers 5,000 numbers at once; the typed search misses every
 // tenth nickname, which the site-wide search then finds.
 TEST(NewRank, ThousandsOfNewNumbersAreLookedUpSixteenAtATimeEachOnce) {
@@ -492,8 +659,14 @@ TEST(NewRank, ThousandsOfNewNumbersAreLookedUpSixteenAtATimeEachOnce) {
 
   EXPECT_LE(searches.Most(), kMostInFlight);
   EXPECT_GT(searches.Most(), 1) << "side by side";
-  // The searches in flight, the rank read, and a few idle at the moment.
-  EXPECT_LE(web.server().MostOpenConnections(), 24);
+  // A connection per search in flight and one for the rank read, which the
+  // client keeps and reuses (the fake never closes one): a client that made
+  // a connection per search, or let them pile up, opens hundreds.
+  EXPECT_LE(web.server().MostOpenConnections(), kMostInFlight + 1);
+  // A search that failed before the fake saw it would show here, and in a
+  // site-wide search of its nickname below.
+  EXPECT_TRUE(engine.EntriesWith("初级昵称搜索失败").size() == static_cast<size_t>(kBuyers / 10))
+      << "typed searches failed: " << engine.EntriesWith("初级昵称搜索失败").size();
   std::vector<std::string> typed = Keywords(web, kSearchTypePath, "keyword");
   std::vector<std::string> site = Keywords(web, kSearchUserPath, "search");
   EXPECT_EQ(typed.size(), static_cast<size_t>(kBuyers));
