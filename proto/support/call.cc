@@ -1,10 +1,18 @@
 #include "proto/support/call.h"
 
 #include <algorithm>
+#include <memory>
+#include <utility>
 
+#include <grpcpp/generic/generic_stub.h>
+#include <grpcpp/support/proto_buffer_reader.h>
+
+#include "absl/base/thread_annotations.h"
+#include "absl/container/node_hash_set.h"
 #include "absl/strings/cord.h"
 #include "absl/strings/escaping.h"
 #include "absl/strings/str_cat.h"
+#include "absl/synchronization/mutex.h"
 
 namespace rpc {
 namespace {
@@ -50,12 +58,22 @@ bool IsValidMetadataValue(std::string_view key, std::string_view value) {
          IsPrintableAscii(value);
 }
 
+Metadata AllEntries(const CallContext& context) {
+  Metadata entries;
+  if (context.shared) entries = *context.shared;
+  entries.insert(entries.end(), context.metadata.begin(), context.metadata.end());
+  return entries;
+}
+
 absl::Status Prepare(const CallContext& context, grpc::ClientContext& grpc_context) {
   for (const auto& [key, value] : context.metadata) {
     if (!IsValidMetadataKey(key) || !IsValidMetadataValue(key, value)) {
       return absl::InvalidArgumentError(
           absl::StrCat("call not made: metadata \"", absl::CHexEscape(std::string(key)), "\" cannot be sent"));
     }
+  }
+  if (context.shared) {
+    for (const auto& [key, value] : *context.shared) grpc_context.AddMetadata(key, value);
   }
   for (const auto& [key, value] : context.metadata) grpc_context.AddMetadata(key, value);
   if (context.deadline) grpc_context.set_deadline(*context.deadline);
@@ -67,6 +85,94 @@ absl::Status PlainInvoker::Invoke(std::string_view /*method*/, const CallContext
   grpc::ClientContext grpc_context;
   if (absl::Status prepared = Prepare(context, grpc_context); !prepared.ok()) return prepared;
   return send(grpc_context);
+}
+
+void PlainInvoker::InvokeAsync(std::string_view /*method*/, const CallContext& context,
+                               const google::protobuf::Message& /*request*/, SendAsync send, Done done) {
+  StartPrepared(context, std::move(send), std::move(done));
+}
+
+void StartPrepared(const CallContext& context, SendAsync send, Done done) {
+  auto grpc_context = std::make_unique<grpc::ClientContext>();
+  if (absl::Status prepared = Prepare(context, *grpc_context); !prepared.ok()) {
+    std::move(done)(std::move(prepared));
+    return;
+  }
+  grpc::ClientContext& started = *grpc_context;
+  std::move(send)(started,
+                  [grpc_context = std::move(grpc_context), done = std::move(done)](absl::Status status) mutable {
+                    std::move(done)(std::move(status));
+                    grpc_context.reset();
+                  });
+}
+
+namespace internal {
+
+const std::string& MethodName(std::string_view method) {
+  static absl::Mutex mu(absl::kConstInit);
+  // Node-based, so a name never moves; never freed.
+  static auto* names ABSL_GUARDED_BY(mu) = new absl::node_hash_set<std::string>();
+  absl::MutexLock lock(&mu);
+  return *names->emplace(method).first;
+}
+
+absl::Status Serialise(const google::protobuf::Message& message, grpc::ByteBuffer& bytes) {
+  bool own = false;
+  return FromGrpc(grpc::SerializationTraits<google::protobuf::MessageLite>::Serialize(message, &bytes, &own));
+}
+
+bool Decode(grpc::ByteBuffer& bytes, google::protobuf::Message& message) {
+  return grpc::SerializationTraits<google::protobuf::MessageLite>::Deserialize(&bytes, &message).ok();
+}
+
+namespace {
+
+// The end of one unary call on a queue of ours.
+class UnaryTag : public AsyncTag {
+ public:
+  explicit UnaryTag(absl::AnyInvocable<void(grpc::Status) &&> done) : done_(std::move(done)) {}
+  void Complete(bool /*ok*/) override {
+    // A unary call's finish always comes, with its status.
+    std::move(done_)(std::move(status));
+    delete this;
+  }
+  std::unique_ptr<grpc::ClientAsyncResponseReader<grpc::ByteBuffer>> reader;
+  grpc::Status status;
+
+ private:
+  absl::AnyInvocable<void(grpc::Status) &&> done_;
+};
+
+}  // namespace
+
+void StartUnary(const std::shared_ptr<grpc::Channel>& channel, const std::string& method, grpc::ClientContext& context,
+                const grpc::ByteBuffer& request, grpc::ByteBuffer* answer, grpc::CompletionQueue& queue,
+                absl::AnyInvocable<void(grpc::Status) &&> done) {
+  auto* tag = new UnaryTag(std::move(done));
+  grpc::GenericStub stub(channel);
+  tag->reader = stub.PrepareUnaryCall(&context, method, request, &queue);
+  tag->reader->StartCall();
+  tag->reader->Finish(answer, &tag->status, tag);
+}
+
+}  // namespace internal
+
+Driven CompleteNext(grpc::CompletionQueue& queue, std::chrono::milliseconds wait) {
+  void* tag = nullptr;
+  bool ok = false;
+  // On the monotonic clock, which a faked wall clock leaves alone.
+  const gpr_timespec deadline =
+      gpr_time_add(gpr_now(GPR_CLOCK_MONOTONIC), gpr_time_from_millis(wait.count(), GPR_TIMESPAN));
+  switch (queue.AsyncNext(&tag, &ok, deadline)) {
+    case grpc::CompletionQueue::GOT_EVENT:
+      static_cast<AsyncTag*>(tag)->Complete(ok);
+      return Driven::kCompleted;
+    case grpc::CompletionQueue::TIMEOUT:
+      return Driven::kTimedOut;
+    case grpc::CompletionQueue::SHUTDOWN:
+      break;
+  }
+  return Driven::kShutDown;
 }
 
 }  // namespace rpc

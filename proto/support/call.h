@@ -19,8 +19,11 @@
 #include <google/protobuf/message.h>
 #include <grpcpp/channel.h>
 #include <grpcpp/client_context.h>
+#include <grpcpp/completion_queue.h>
+#include <grpcpp/support/byte_buffer.h>
 #include <grpcpp/support/status.h>
 
+#include "absl/functional/any_invocable.h"
 #include "absl/functional/function_ref.h"
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
@@ -34,6 +37,9 @@ using Metadata = std::vector<std::pair<std::string, std::string>>;
 
 // What the caller gives a call besides its request.
 struct CallContext {
+  // Entries shared by many calls, sent before `metadata`; whoever made them
+  // checked them by the rule below, and they are not checked again.
+  std::shared_ptr<const Metadata> shared;
   Metadata metadata;
   // No deadline unless set; the task-server connection adds its own.
   std::optional<std::chrono::system_clock::time_point> deadline;
@@ -58,6 +64,12 @@ std::optional<std::string> GrpcMessage(const absl::Status& status);
 // One prepared call: it sends the request on the context it is given.
 using Send = absl::FunctionRef<absl::Status(grpc::ClientContext&)>;
 
+// What an asynchronous call is told once it has ended: OK or its error.
+using Done = absl::AnyInvocable<void(absl::Status status) &&>;
+// One prepared asynchronous call: it starts the call on the context it is
+// given and runs `done` once the call has ended (CallAsync says where).
+using SendAsync = absl::AnyInvocable<void(grpc::ClientContext& context, Done done) &&>;
+
 // Runs every call made on a connection.
 class Invoker {
  public:
@@ -65,6 +77,13 @@ class Invoker {
   // `method` is the full method name ("/private.Private/TaskRelease").
   virtual absl::Status Invoke(std::string_view method, const CallContext& context,
                               const google::protobuf::Message& request, Send send) = 0;
+  // The same without waiting: returns at once and runs `done` exactly once
+  // with the outcome, where `send` ends once the call has ended, or on the
+  // calling thread before it returns when a layer refuses the call before
+  // it starts. The gRPC context lives until `done` has run; `request` only
+  // until InvokeAsync returns.
+  virtual void InvokeAsync(std::string_view method, const CallContext& context,
+                           const google::protobuf::Message& request, SendAsync send, Done done) = 0;
 };
 
 // Copies the context's metadata and deadline into a gRPC context and sends.
@@ -72,6 +91,8 @@ class PlainInvoker : public Invoker {
  public:
   absl::Status Invoke(std::string_view method, const CallContext& context, const google::protobuf::Message& request,
                       Send send) override;
+  void InvokeAsync(std::string_view method, const CallContext& context, const google::protobuf::Message& request,
+                   SendAsync send, Done done) override;
 };
 
 // The rule of call metadata: gRPC 1.51 ends the whole process when it is
@@ -82,11 +103,19 @@ bool IsPrintableAscii(std::string_view text);
 bool IsValidMetadataKey(std::string_view key);
 bool IsValidMetadataValue(std::string_view key, std::string_view value);
 
-// Fills a gRPC context from a call context: metadata in order, and the
-// deadline when one is set. When an entry breaks the rule above, nothing is
+// Every entry of a call context: the shared ones, then its own.
+Metadata AllEntries(const CallContext& context);
+
+// Fills a gRPC context from a call context: metadata in order (the shared
+// entries first), and the deadline when one is set. When an entry breaks the rule above, nothing is
 // added and the call must not be made: InvalidArgument naming the key (never
 // the value). Callers that log their own text check the rule first.
 absl::Status Prepare(const CallContext& context, grpc::ClientContext& grpc_context);
+
+// Fills a new gRPC context from `context` (Prepare) and starts `send` on it;
+// `done` runs once with the outcome (the preparing error at once), and the
+// gRPC context lives until it has run.
+void StartPrepared(const CallContext& context, SendAsync send, Done done);
 
 struct Connection {
   std::shared_ptr<grpc::Channel> channel;
@@ -120,6 +149,91 @@ absl::StatusOr<Reply> Call(const Connection& connection, std::string_view method
   });
   if (!status.ok()) return status;
   return reply;
+}
+
+// What the asynchronous unary call below hands its caller.
+template <class Reply>
+using ReplyDone = absl::AnyInvocable<void(absl::StatusOr<Reply> reply) &&>;
+
+// An operation on a completion queue of ours: whoever drives the queue
+// (CompleteNext) runs `Complete` once the operation has ended.
+class AsyncTag {
+ public:
+  virtual ~AsyncTag() = default;
+  // Runs once, on the driving thread, with what the queue reports of the
+  // operation; the tag sees to its own lifetime.
+  virtual void Complete(bool ok) = 0;
+};
+
+enum class Driven { kCompleted, kTimedOut, kShutDown };
+
+// Waits at most `wait` for the next operation of `queue` to end and runs its
+// tag: kCompleted then, kTimedOut when none ended in time, kShutDown once the
+// queue is shut down and drained. Every tag put on the queue must be an
+// AsyncTag.
+Driven CompleteNext(grpc::CompletionQueue& queue, std::chrono::milliseconds wait);
+
+namespace internal {
+
+// The wire forms of one asynchronous call, which gRPC reads and writes until
+// the call ends, and the reply decoded from them.
+template <class Reply>
+struct AsyncUnary {
+  grpc::ByteBuffer request;
+  grpc::ByteBuffer answer;
+  Reply reply;
+};
+
+// The name of `method` in storage that lives as long as the process: gRPC
+// keeps a pointer to the method name of every call it makes.
+const std::string& MethodName(std::string_view method);
+absl::Status Serialise(const google::protobuf::Message& message, grpc::ByteBuffer& bytes);
+// False when the bytes are not a valid `message`, at the nesting limit of
+// decode_limit.h.
+bool Decode(grpc::ByteBuffer& bytes, google::protobuf::Message& message);
+// Starts the unary call with the wire forms on `queue`; `done` runs once it
+// has ended, on the thread that drives the queue.
+void StartUnary(const std::shared_ptr<grpc::Channel>& channel, const std::string& method, grpc::ClientContext& context,
+                const grpc::ByteBuffer& request, grpc::ByteBuffer* answer, grpc::CompletionQueue& queue,
+                absl::AnyInvocable<void(grpc::Status) &&> done);
+
+}  // namespace internal
+
+// Makes one asynchronous unary call of `method` through the connection's
+// invoker on `queue` and returns at once; `done` runs exactly once with the
+// decoded reply or the call's error, where the invoker's InvokeAsync says:
+// on the thread that drives the queue (CompleteNext), which also decodes the
+// reply, or at once when a layer refuses the call. A reply that fails to
+// decode fails with INTERNAL and kReplyDecodeError, inside the invoker's
+// layers as it does for Call.
+template <class Reply>
+void CallAsync(const Connection& connection, grpc::CompletionQueue& queue, std::string_view method,
+               const CallContext& context, const google::protobuf::Message& request, ReplyDone<Reply> done) {
+  auto call = std::make_shared<internal::AsyncUnary<Reply>>();
+  if (absl::Status serialised = internal::Serialise(request, call->request); !serialised.ok()) {
+    std::move(done)(std::move(serialised));
+    return;
+  }
+  const std::string& name = internal::MethodName(method);
+  connection.invoker->InvokeAsync(
+      method, context, request,
+      [channel = connection.channel, &name, &queue, call](grpc::ClientContext& grpc_context, Done sent) mutable {
+        internal::StartUnary(channel, name, grpc_context, call->request, &call->answer, queue,
+                             [call, sent = std::move(sent)](grpc::Status status) mutable {
+                               if (status.ok() && !internal::Decode(call->answer, call->reply)) {
+                                 std::move(sent)(absl::InternalError(kReplyDecodeError));
+                                 return;
+                               }
+                               std::move(sent)(FromGrpc(status));
+                             });
+      },
+      [call, done = std::move(done)](absl::Status status) mutable {
+        if (!status.ok()) {
+          std::move(done)(std::move(status));
+          return;
+        }
+        std::move(done)(std::move(call->reply));
+      });
 }
 
 }  // namespace rpc

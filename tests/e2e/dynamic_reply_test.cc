@@ -12,7 +12,6 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "absl/strings/match.h"
 #include "e2e/worker.h"
 #include "fakes/app_api.h"
 #include "fakes/task_server.h"
@@ -110,9 +109,9 @@ TEST(DynamicReply, OneTaskFromDispatchToUploadedComments) {
   EXPECT_TRUE(worker.process().Running());
 }
 
-// With room for the collector's thread and none more, the collector takes
-// the sub-replies itself after the main list, and nothing is lost.
-TEST(DynamicReply, RefusedItsSecondThreadTheCollectorTakesTheSubRepliesItself) {
+// With room for one more thread and none beyond it, the collector runs both
+// lists on the event loop's one thread: nothing is refused, nothing lost.
+TEST(DynamicReply, UnderAThreadLimitOfOneBothListsRunOnTheLoopsThread) {
   REQUIRE_PRIVATE_NETWORK();
   fakes::AppApi api(AtTheAppHost());
   ASSERT_TRUE(api.started()) << api.error();
@@ -150,7 +149,7 @@ TEST(DynamicReply, RefusedItsSecondThreadTheCollectorTakesTheSubRepliesItself) {
   server.SetTasks({task("warm-up")});
   ASSERT_TRUE(server.WaitForCalls(private_::kResultUploadMethod, 1, 20s)) << worker.process().Stdout();
   server.SetTasks({});
-  // Its collector's threads leave; the connection's stay.
+  // The loop's thread leaves with its last task; the connection's stay.
   int threads = testing_support::ThreadCount(pid);
   for (int i = 0; i < 20; ++i) {
     std::this_thread::sleep_for(250ms);
@@ -173,14 +172,9 @@ TEST(DynamicReply, RefusedItsSecondThreadTheCollectorTakesTheSubRepliesItself) {
   ASSERT_EQ(records.size(), 3);
   const int64_t want_ids[] = {1, 2, 11};
   for (int i = 0; i < 3; ++i) EXPECT_EQ(records[i].dynamic_reply().reply_id(), want_ids[i]);
-  int refused = 0;
   for (const nlohmann::json& entry : worker.StdoutEntries()) {
-    if (entry["level"] != "ERROR") continue;
-    EXPECT_TRUE(absl::StartsWith(entry["msg"].get<std::string>(), "cannot start a task: ")) << entry;
-    EXPECT_EQ(entry["task_id"], "dyn-1");
-    ++refused;
+    EXPECT_NE(entry["level"], "ERROR") << entry;
   }
-  EXPECT_EQ(refused, 1) << worker.process().Stdout();
   EXPECT_TRUE(worker.process().Running());
 }
 

@@ -307,27 +307,14 @@ TEST(Poll, ManyTasksUnderAThreadLimitLogOnceAPollAndAllRunOnceThreadsFree) {
   for (const nlohmann::json& entry : refused) EXPECT_EQ(entry["tasks_not_started"], kTasks) << entry;
   EXPECT_TRUE(uploaded().empty());
 
-  // A few threads: each poll starts some, the rest wait for a later poll.
+  // A few threads: the first poll that gets the event loop's thread starts
+  // every task on it, and each runs and uploads once.
   ASSERT_TRUE(limit.Close(16));
-  const size_t refused_before = refused.size();
-  const size_t polls_partly = ReleaseCount(server);
-  ASSERT_TRUE(testing_support::WaitUntil(
-      [&] {
-        std::vector<nlohmann::json> now = RefusalEntries(worker);
-        return now.size() >= refused_before + 2 && now.back()["tasks_not_started"] < kTasks;
-      },
-      10s))
-      << worker.process().Stdout();
-  refused = RefusalEntries(worker);
-  polls = ReleaseCount(server) - polls_partly;
-  EXPECT_LE(refused.size() - refused_before, polls + 1);
-
-  // Threads to spare: every task runs and uploads, once.
-  ASSERT_TRUE(limit.Open());
   ASSERT_TRUE(testing_support::WaitUntil([&] { return uploaded().size() == kTasks; }, 10s))
       << uploaded().size() << " of " << kTasks << " uploaded";
   for (const auto& [id, count] : uploaded()) EXPECT_EQ(count, 1) << id;
   EXPECT_TRUE(worker.process().Running());
+  ASSERT_TRUE(limit.Open());
 
   // Across the run, the count only goes down: a task started stays started.
   refused = RefusalEntries(worker);

@@ -876,6 +876,11 @@ class MethodNotingInvoker : public rpc::Invoker {
     methods.emplace_back(method);
     return plain_.Invoke(method, context, request, send);
   }
+  void InvokeAsync(std::string_view method, const rpc::CallContext& context, const Message& request,
+                   rpc::SendAsync send, rpc::Done done) override {
+    methods.emplace_back(method);
+    plain_.InvokeAsync(method, context, request, std::move(send), std::move(done));
+  }
 
   std::vector<std::string> methods;  // used by the test's thread alone
 

@@ -16,6 +16,11 @@ absl::StatusOr<Status> PrivateClient::ResultUpload(const rpc::CallContext& conte
   return rpc::Call(connection_, kResultUploadMethod, &Private::Stub::ResultUpload, *stub_, context, request);
 }
 
+void PrivateClient::ResultUploadAsync(grpc::CompletionQueue& queue, const rpc::CallContext& context,
+                                      const ResultUploadReq& request, rpc::ReplyDone<Status> done) {
+  rpc::CallAsync<Status>(connection_, queue, kResultUploadMethod, context, request, std::move(done));
+}
+
 absl::StatusOr<Status> PrivateClient::StatusReport(const rpc::CallContext& context, const StatusReportReq& request) {
   return rpc::Call(connection_, kStatusReportMethod, &Private::Stub::StatusReport, *stub_, context, request);
 }

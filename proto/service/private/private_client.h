@@ -28,6 +28,10 @@ class PrivateClient {
   absl::StatusOr<TaskReleaseReply> TaskRelease(const rpc::CallContext& context, const TaskReleaseReq& request);
   absl::StatusOr<Status> ResultUpload(const rpc::CallContext& context, const ResultUploadReq& request);
   absl::StatusOr<Status> StatusReport(const rpc::CallContext& context, const StatusReportReq& request);
+  // ResultUpload without waiting, on `queue`: `done` runs once with what
+  // ResultUpload would return, as rpc::CallAsync says.
+  void ResultUploadAsync(grpc::CompletionQueue& queue, const rpc::CallContext& context, const ResultUploadReq& request,
+                         rpc::ReplyDone<Status> done);
 
  private:
   rpc::Connection connection_;

@@ -36,10 +36,18 @@ std::string NewUuid() {
 
 }  // namespace
 
-WebResult<FanRecentResp> Request::FanRecent(int64_t item_id) {
+WebCall Request::FanRecentCall(int64_t item_id) {
   WebCall call = NewCall(urls_.main_api + kFanRecentPath, mainHeader(urls_), CookiesNow());
   call.query.Set("item_id", absl::StrCat(item_id));
-  return Fetch<FanRecentResp>(*client_, call);
+  return call;
+}
+
+WebResult<FanRecentResp> Request::FanRecent(int64_t item_id) {
+  return Fetch<FanRecentResp>(*client_, FanRecentCall(item_id));
+}
+
+void Request::FanRecentAsync(int64_t item_id, WebCompletion<FanRecentResp> done) {
+  FetchAsync<FanRecentResp>(*client_, FanRecentCall(item_id), std::move(done));
 }
 
 WebCall Request::SearchTypeCall(const std::string& keyword) {
@@ -61,17 +69,33 @@ void Request::SearchTypeAsync(const std::string& keyword, WebCompletion<SearchTy
   FetchAsync<SearchTypeResp>(*client_, SearchTypeCall(keyword), std::move(done));
 }
 
-WebResult<FeedSpaceResp> Request::FeedSpace(int64_t mid, const std::string& offset) {
+WebCall Request::FeedSpaceCall(int64_t mid, const std::string& offset) {
   WebCall call = NewCall(urls_.dynamic_api + kFeedSpacePath, spaceHeader(urls_, mid), CookiesNow());
   call.query.Set("host_mid", absl::StrCat(mid));
   call.query.Set("offset", offset);
-  return Fetch<FeedSpaceResp>(*client_, call);
+  return call;
+}
+
+WebResult<FeedSpaceResp> Request::FeedSpace(int64_t mid, const std::string& offset) {
+  return Fetch<FeedSpaceResp>(*client_, FeedSpaceCall(mid, offset));
+}
+
+void Request::FeedSpaceAsync(int64_t mid, const std::string& offset, WebCompletion<FeedSpaceResp> done) {
+  FetchAsync<FeedSpaceResp>(*client_, FeedSpaceCall(mid, offset), std::move(done));
+}
+
+WebCall Request::DynamicV1DetailCall(int64_t dynamic_id) {
+  WebCall call = NewCall(urls_.main_api + kDynamicDetailPath, dynamicHeader(urls_, dynamic_id), CookiesNow());
+  call.query.Set("id", absl::StrCat(dynamic_id));
+  return call;
 }
 
 WebResult<DynamicV1DetailResp> Request::DynamicV1Detail(int64_t dynamic_id) {
-  WebCall call = NewCall(urls_.main_api + kDynamicDetailPath, dynamicHeader(urls_, dynamic_id), CookiesNow());
-  call.query.Set("id", absl::StrCat(dynamic_id));
-  return Fetch<DynamicV1DetailResp>(*client_, call);
+  return Fetch<DynamicV1DetailResp>(*client_, DynamicV1DetailCall(dynamic_id));
+}
+
+void Request::DynamicV1DetailAsync(int64_t dynamic_id, WebCompletion<DynamicV1DetailResp> done) {
+  FetchAsync<DynamicV1DetailResp>(*client_, DynamicV1DetailCall(dynamic_id), std::move(done));
 }
 
 }  // namespace request

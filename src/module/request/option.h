@@ -76,36 +76,42 @@ class Request {
   // start afterwards send the new cookies, calls under way keep the old.
   void UpdateCookies(const ClientAccount& account);
 
+  // The calls. Each has a waiting form and an `...Async` form, which
+  // returns at once and runs `done` exactly once with what the waiting form
+  // would return, as FetchAsync says (normally on the HTTP client's I/O
+  // thread, so `done` must not wait or block; it may start another call).
+  // The client must outlive an asynchronous call; its destructor fails the
+  // calls still in flight.
+
   // The decoration rank of an item: main web API
   // "/x/garb/rank/fan/recent?item_id=", `mainHeader`, the six cookies.
   WebResult<FanRecentResp> FanRecent(int64_t item_id);
+  void FanRecentAsync(int64_t item_id, WebCompletion<FanRecentResp> done);
   // The typed user search: main web API "/x/web-interface/search/type" with
   // "keyword", "page" = "1" and "search_type" = "bili_user", `mainHeader`,
   // and only a new "buvid3" cookie. Its answer may hold at most
   // kMaxSearchAnswerBytes.
   WebResult<SearchTypeResp> SearchType(const std::string& keyword);
+  void SearchTypeAsync(const std::string& keyword, WebCompletion<SearchTypeResp> done);
   // A page of a user's dynamics: older dynamic web API
   // "/dynamic_svr/v1/dynamic_svr/space_history" with "host_mid" and
   // "offset" (sent even when empty), `spaceHeader`, the six cookies.
   WebResult<FeedSpaceResp> FeedSpace(int64_t mid, const std::string& offset);
+  void FeedSpaceAsync(int64_t mid, const std::string& offset, WebCompletion<FeedSpaceResp> done);
   // One dynamic: main web API "/x/polymer/web-dynamic/v1/detail?id=",
   // `dynamicHeader`, the six cookies.
   WebResult<DynamicV1DetailResp> DynamicV1Detail(int64_t dynamic_id);
+  void DynamicV1DetailAsync(int64_t dynamic_id, WebCompletion<DynamicV1DetailResp> done);
   // The site-wide user search: live service API
   // "/banned_service/v2/Silent/search_user?search=", `mainHeader`, the six
   // cookies; at most kMaxSearchAnswerBytes of answer.
   WebResult<SearchUserResp> SearchUser(const std::string& name);
-  // The two user searches without waiting: each returns at once and runs
-  // `done` exactly once with what the call above would return, as
-  // FetchAsync says (normally on the HTTP client's I/O thread, so `done`
-  // must not wait or block; it may start another call). The client must
-  // outlive the call; its destructor fails the calls still in flight.
-  void SearchTypeAsync(const std::string& keyword, WebCompletion<SearchTypeResp> done);
   void SearchUserAsync(const std::string& name, WebCompletion<SearchUserResp> done);
   // A page of a user's decorations: `appProxyUrl` when set, else the app web
   // API, then "/x/v2/space/garb/list" with "pn", "ps" and "vmid",
   // `mainHeader`, no cookies.
   WebResult<GrabListResp> GrabList(int64_t pn, int64_t ps, int64_t vmid);
+  void GrabListAsync(int64_t pn, int64_t ps, int64_t vmid, WebCompletion<GrabListResp> done);
 
   std::string AccessKey() const;
   // True while the client holds the empty account: no access key and six
@@ -126,10 +132,13 @@ class Request {
 
   // The six cookies as they stand when a call starts.
   std::vector<Cookie> CookiesNow() const;
-  // The calls of the two user searches, for their waiting and their
-  // asynchronous form alike.
+  // The calls, for their waiting and their asynchronous form alike.
+  WebCall FanRecentCall(int64_t item_id);
   WebCall SearchTypeCall(const std::string& keyword);
+  WebCall FeedSpaceCall(int64_t mid, const std::string& offset);
+  WebCall DynamicV1DetailCall(int64_t dynamic_id);
   WebCall SearchUserCall(const std::string& name);
+  WebCall GrabListCall(int64_t pn, int64_t ps, int64_t vmid);
 
   const BaseUrls urls_;
   const HttpOptions http_;

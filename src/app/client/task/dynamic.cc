@@ -1,26 +1,13 @@
-// The dynamic comment collector: every comment under one posted dynamic, and
-// the sub-replies under each comment that announces any, from the app API's
-// comment service, uploaded as one list of comment records.
-//
-// Two workers run side by side, each paced by its own ticker: the main list
-// pages through the comments and announces the roots that have sub-replies;
-// the sub-reply worker takes the announced roots one at a time and pages
-// through each root's sub-replies.
-#include <deque>
+// The dynamic comment collector (dynamic.h).
+#include "app/client/task/dynamic.h"
+
 #include <iterator>
-#include <optional>
-#include <string>
 #include <utility>
 
-#include "absl/base/thread_annotations.h"
 #include "absl/strings/str_cat.h"
-#include "absl/synchronization/mutex.h"
-#include "absl/time/time.h"
-#include "app/client/task/bili/client.h"
-#include "app/client/task/bili/metadata.h"
+#include "app/client/task/bili/call.h"
 #include "app/client/task/task.h"
-#include "module/concurrency/ticker.h"
-#include "module/concurrency/wait_group.h"
+#include "module/loop/ticker.h"
 #include "proto/support/timestamp.h"
 
 namespace task {
@@ -28,9 +15,6 @@ namespace {
 
 namespace reply = bilibili::main::community::reply::v1;
 using Clock = std::chrono::system_clock;
-
-constexpr char kMainListMethod[] = "/bilibili.main.community.reply.v1.Reply/MainList";
-constexpr char kDetailListMethod[] = "/bilibili.main.community.reply.v1.Reply/DetailList";
 
 constexpr char kDynamicTaskStart[] = "执行动态任务";
 constexpr char kSameIds[] = "动态ID与评论ID相同, 无法抓取评论";
@@ -53,52 +37,6 @@ constexpr size_t kRootQueueRoom = 10000;
 // The main list's paging offset as JSON, members in order.
 constexpr int64_t kOffsetType = 3;
 constexpr int64_t kOffsetDirection = 1;
-
-// Ids of announced root comments, from the main list to the sub-reply
-// worker, in the order announced. `Put` never blocks: ids beyond the queue's
-// room wait in the collector's own memory, in order, and move up as the
-// sub-reply worker takes ids. `Take` waits until an id comes, and gives
-// nothing once the queue is closed and empty.
-class RootQueue {
- public:
-  explicit RootQueue(size_t room) : room_(room) {}
-
-  void Put(int64_t id) {
-    absl::MutexLock lock(&mu_);
-    if (closed_) return;
-    if (ids_.size() < room_ && waiting_.empty()) {
-      ids_.push_back(id);
-    } else {
-      waiting_.push_back(id);
-    }
-  }
-
-  std::optional<int64_t> Take() {
-    absl::MutexLock lock(&mu_);
-    auto ready = [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { return closed_ || !ids_.empty(); };
-    mu_.Await(absl::Condition(&ready));
-    if (ids_.empty()) return std::nullopt;
-    int64_t id = ids_.front();
-    ids_.pop_front();
-    if (!waiting_.empty()) {
-      ids_.push_back(waiting_.front());
-      waiting_.pop_front();
-    }
-    return id;
-  }
-
-  void Close() {
-    absl::MutexLock lock(&mu_);
-    closed_ = true;
-  }
-
- private:
-  const size_t room_;
-  absl::Mutex mu_;
-  std::deque<int64_t> ids_ ABSL_GUARDED_BY(mu_);
-  std::deque<int64_t> waiting_ ABSL_GUARDED_BY(mu_);  // beyond the room
-  bool closed_ ABSL_GUARDED_BY(mu_) = false;
-};
 
 // The comment record of one comment of the task's dynamic, observed at the
 // tick `observed`.
@@ -127,41 +65,7 @@ private_::DynamicResultStyle Record(const reply::ReplyInfo& info, const private_
   return style;
 }
 
-// One call of the comment service with a new call context for the pool's
-// pick of an account. A context that cannot be built fails the call.
-template <class Request, class Response>
-absl::StatusOr<Response> CallReply(account::Account& pool, logger::Logger& log, const rpc::Connection& connection,
-                                   std::string_view method,
-                                   grpc::Status (reply::Reply::Stub::*method_of)(grpc::ClientContext*, const Request&,
-                                                                                 Response*),
-                                   reply::Reply::Stub& stub, const Request& request) {
-  absl::StatusOr<rpc::CallContext> context = bili::NewBiliContext(pool.RandomCookies(), log);
-  if (!context.ok()) return context.status();
-  return rpc::Call(connection, method, method_of, stub, *context, request);
-}
-
 }  // namespace
-
-// What the collector and its sub-reply worker share. The main-list records
-// are written only by the main list (the collector's own thread), the
-// sub-reply records only by the sub-reply worker; the collector takes both
-// once the worker has ended.
-struct Task::DynamicRun {
-  DynamicRun(std::string id, private_::DynamicReplyTask t)
-      : task_id(std::move(id)),
-        task(std::move(t)),
-        comment_id(task.comment_type() == kDynamicCommentType ? task.dynamic_id() : task.oid()) {}
-
-  const std::string task_id;
-  const private_::DynamicReplyTask task;
-  // The comment area that the lists read; the records carry the task's oid.
-  const int64_t comment_id;
-  RootQueue roots{kRootQueueRoom};
-  concurrency::WaitGroup sub_wait;     // announced roots not yet finished
-  concurrency::WaitGroup worker_wait;  // 1 while the sub-reply worker runs
-  std::vector<private_::DynamicResultStyle> main_records;
-  std::vector<private_::DynamicResultStyle> sub_records;
-};
 
 std::string trimSpace(std::string text) {
   for (char& c : text) {
@@ -178,81 +82,116 @@ bilibili::pagination::FeedPagination pagination(int64_t cursor) {
   return page;
 }
 
-void Task::execDynamicTask(const std::string& task_id, const private_::DynamicReplyTask& task) {
-  log_->Info(kDynamicTaskStart,
-             logger::Data({"task_id", task_id, "mid", task.mid(), "uname", task.uname(), "dynamic_id",
-                           task.dynamic_id(), "oid", task.oid(), "type", task.comment_type()}));
-  auto run = std::make_shared<DynamicRun>(task_id, task);
-  // The main list runs on this thread, the sub-reply worker on its own.
-  run->worker_wait.Add(1);
-  absl::Status started = spawner_.Spawn([this, run] {
-    detailListReply(run);
-    run->worker_wait.Done();
-  });
-  if (started.ok()) {
-    mainListReply(run);
-    // Every announced root was counted before the main list ended, so this
-    // wait covers them all.
-    run->sub_wait.Wait();
-    run->roots.Close();
+void RootQueue::Put(int64_t id) {
+  if (closed_) return;
+  if (ids_.size() < room_ && waiting_.empty()) {
+    ids_.push_back(id);
   } else {
-    // Refused a second thread, the collector takes the sub-replies of every
-    // announced root itself once the main list is done.
-    log_->Error(std::string(started.message()), logger::Data({"task_id", task_id}));
-    run->worker_wait.Done();
-    mainListReply(run);
-    run->roots.Close();
-    detailListReply(run);
+    waiting_.push_back(id);
   }
-  run->worker_wait.Wait();
-
-  std::vector<private_::DynamicResultStyle> records = std::move(run->main_records);
-  records.insert(records.end(), std::make_move_iterator(run->sub_records.begin()),
-                 std::make_move_iterator(run->sub_records.end()));
-  run->sub_records = {};
-  uploadDynamicResult(task_id, task, std::move(records));
+  taker_.Wake();
 }
 
-void Task::mainListReply(std::shared_ptr<DynamicRun> run) {
-  const auto start = std::chrono::steady_clock::now();
-  concurrency::Ticker ticker(timing_.comment_tick);
-  const private_::DynamicReplyTask& task = run->task;
-  if (task.dynamic_id() == task.oid()) {
-    log_->Warn(kSameIds,
-               logger::Data({"dynamic_id", task.dynamic_id(), "oid", task.oid(), "type", task.comment_type()}));
-    ticker.Stop();
-    return;
+loop::Awaitable<std::optional<int64_t>> RootQueue::Take() {
+  while (!closed_ && ids_.empty()) co_await taker_.Wait();
+  if (ids_.empty()) co_return std::nullopt;
+  const int64_t id = ids_.front();
+  ids_.pop_front();
+  if (!waiting_.empty()) {
+    ids_.push_back(waiting_.front());
+    waiting_.pop_front();
+  }
+  co_return id;
+}
+
+void RootQueue::Close() {
+  closed_ = true;
+  taker_.Wake();
+}
+
+DynamicCollector::DynamicCollector(CommentWork work, std::string task_id, private_::DynamicReplyTask task)
+    : work_(work),
+      task_id_(std::move(task_id)),
+      task_(std::move(task)),
+      comment_id_(task_.comment_type() == kDynamicCommentType ? task_.dynamic_id() : task_.oid()),
+      roots_(work_.loop, kRootQueueRoom),
+      waiter_(work_.loop) {}
+
+loop::Awaitable<void> Task::execDynamicTask(std::string task_id, private_::DynamicReplyTask task) {
+  CommentWork work{*log_,      *loop_,        completions_, *accountPool_,
+                   *contexts_, *replyClient_, *uploads_,    timing_.comment_tick};
+  DynamicCollector collector(work, std::move(task_id), std::move(task));
+  co_await collector.Run();
+}
+
+loop::Awaitable<void> DynamicCollector::Run() {
+  work_.log.Info(kDynamicTaskStart,
+                 logger::Data({"task_id", task_id_, "mid", task_.mid(), "uname", task_.uname(), "dynamic_id",
+                               task_.dynamic_id(), "oid", task_.oid(), "type", task_.comment_type()}));
+  // The sub-reply list runs as a task of its own beside the main list.
+  absl::Status started = work_.loop.Spawn(detailListTask());
+  if (started.ok()) {
+    co_await mainListReply();
+    // Every announced root was counted before the main list ended, so this
+    // wait covers them all.
+    while (roots_open_ > 0) co_await waiter_.Wait();
+    roots_.Close();
+    while (!details_ended_) co_await waiter_.Wait();
+  } else {
+    // Refused its second task, the collector takes the sub-replies of every
+    // announced root itself once the main list is done.
+    work_.log.Error(std::string(started.message()), logger::Data({"task_id", task_id_}));
+    co_await mainListReply();
+    roots_.Close();
+    co_await detailListReply();
+  }
+
+  std::vector<private_::DynamicResultStyle> records = std::move(main_records_);
+  records.insert(records.end(), std::make_move_iterator(sub_records_.begin()),
+                 std::make_move_iterator(sub_records_.end()));
+  sub_records_ = {};
+  co_await work_.uploads.uploadDynamicResult(task_id_, task_, std::move(records));
+}
+
+loop::Awaitable<void> DynamicCollector::mainListReply() {
+  const auto start = work_.loop.clock().Now();
+  loop::Ticker ticker(work_.loop, work_.tick);
+  if (task_.dynamic_id() == task_.oid()) {
+    work_.log.Warn(kSameIds,
+                   logger::Data({"dynamic_id", task_.dynamic_id(), "oid", task_.oid(), "type", task_.comment_type()}));
+    co_return;
   }
 
   int64_t cursor = 0;
   int failures = 0;
-  while (std::optional<Clock::time_point> tick = ticker.Wait()) {
+  while (std::optional<Clock::time_point> tick = co_await ticker.Next()) {
     reply::MainListReq request;
-    request.set_oid(run->comment_id);
-    request.set_type(task.comment_type());
+    request.set_oid(comment_id_);
+    request.set_type(task_.comment_type());
     request.set_mode(kListMode);
     *request.mutable_pagination() = pagination(cursor);
-    absl::StatusOr<reply::MainListReply> page = CallReply(*accountPool_, *log_, replyConn_, kMainListMethod,
-                                                          &reply::Reply::Stub::MainList, *replyClient_, request);
+    absl::StatusOr<reply::MainListReply> page =
+        co_await bili::CallAs(work_.loop, work_.contexts, work_.pool.RandomCookies(), work_.reply,
+                              &reply::ReplyClient::MainListAsync, work_.queue, request);
     if (!page.ok()) {
-      log_->Error(std::string(page.status().message()),
-                  logger::Data({"dynamic_id", task.dynamic_id(), "comment_id", run->comment_id, "oid", task.oid(),
-                                "type", task.comment_type()}));
+      work_.log.Error(std::string(page.status().message()),
+                      logger::Data({"dynamic_id", task_.dynamic_id(), "comment_id", comment_id_, "oid", task_.oid(),
+                                    "type", task_.comment_type()}));
       if (rpc::GrpcMessage(page.status()) == kStopStatusMessage) break;
       if (failures >= kFailuresBeforeStop) break;
       ++failures;
       continue;  // the same cursor at the next tick
     }
 
-    log_->Debug(kMainListPage, logger::Data({"dynamic_id", task.dynamic_id(), "oid", task.oid(), "type",
-                                             task.comment_type(), "cursor", cursor}));
+    work_.log.Debug(kMainListPage, logger::Data({"dynamic_id", task_.dynamic_id(), "oid", task_.oid(), "type",
+                                                 task_.comment_type(), "cursor", cursor}));
     for (const reply::ReplyInfo& info : page->replies()) {
-      run->main_records.push_back(Record(info, task, *tick));
+      main_records_.push_back(Record(info, task_, *tick));
       if (!info.reply_control().sub_reply_entry_text().empty()) {
-        // Handing over never blocks, so a busy sub-reply worker never
-        // holds up the main list.
-        run->sub_wait.Add(1);
-        run->roots.Put(info.id());
+        // Handing over never waits, so a busy sub-reply list never holds up
+        // the main list.
+        ++roots_open_;
+        roots_.Put(info.id());
       }
     }
     if (page->cursor().isend()) break;
@@ -260,53 +199,57 @@ void Task::mainListReply(std::shared_ptr<DynamicRun> run) {
     if (cursor == 0) break;
   }
 
-  log_->Info(kMainListDone,
-             logger::Data({"dynamic_id", task.dynamic_id(), "oid", task.oid(), "type", task.comment_type(), "comments",
-                           static_cast<int64_t>(run->main_records.size()), "duration",
-                           logger::DurationText(std::chrono::steady_clock::now() - start)}));
-  ticker.Stop();
+  work_.log.Info(kMainListDone,
+                 logger::Data({"dynamic_id", task_.dynamic_id(), "oid", task_.oid(), "type", task_.comment_type(),
+                               "comments", static_cast<int64_t>(main_records_.size()), "duration",
+                               logger::DurationText(work_.loop.clock().Now() - start)}));
 }
 
-void Task::detailListReply(std::shared_ptr<DynamicRun> run) {
-  const auto start = std::chrono::steady_clock::now();
-  const private_::DynamicReplyTask& task = run->task;
-  while (std::optional<int64_t> root = run->roots.Take()) {
-    concurrency::Ticker ticker(timing_.comment_tick);
+loop::Awaitable<void> DynamicCollector::detailListTask() {
+  co_await detailListReply();
+  details_ended_ = true;
+  waiter_.Wake();
+}
+
+loop::Awaitable<void> DynamicCollector::detailListReply() {
+  const auto start = work_.loop.clock().Now();
+  while (std::optional<int64_t> root = co_await roots_.Take()) {
+    loop::Ticker ticker(work_.loop, work_.tick);
     std::string offset;
     int failures = 0;
-    while (std::optional<Clock::time_point> tick = ticker.Wait()) {
+    while (std::optional<Clock::time_point> tick = co_await ticker.Next()) {
       reply::DetailListReq request;
-      request.set_oid(run->comment_id);
-      request.set_type(task.comment_type());
+      request.set_oid(comment_id_);
+      request.set_type(task_.comment_type());
       request.set_root(*root);
       request.set_mode(kListMode);
       request.mutable_pagination()->set_offset(offset);
-      absl::StatusOr<reply::DetailListReply> page = CallReply(*accountPool_, *log_, replyConn_, kDetailListMethod,
-                                                              &reply::Reply::Stub::DetailList, *replyClient_, request);
+      absl::StatusOr<reply::DetailListReply> page =
+          co_await bili::CallAs(work_.loop, work_.contexts, work_.pool.RandomCookies(), work_.reply,
+                                &reply::ReplyClient::DetailListAsync, work_.queue, request);
       const logger::Fields fields =
-          logger::Data({"dynamic_id", task.dynamic_id(), "oid", task.oid(), "comment_id", run->comment_id, "type",
-                        task.comment_type(), "root", *root, "offset", offset});
-      log_->Debug(kDetailListPage, fields);
+          logger::Data({"dynamic_id", task_.dynamic_id(), "oid", task_.oid(), "comment_id", comment_id_, "type",
+                        task_.comment_type(), "root", *root, "offset", offset});
+      work_.log.Debug(kDetailListPage, fields);
       if (!page.ok()) {
-        log_->Error(std::string(page.status().message()), fields);
+        work_.log.Error(std::string(page.status().message()), fields);
         if (failures >= kFailuresBeforeStop) break;
         ++failures;
         continue;
       }
       for (const reply::ReplyInfo& info : page->root().replies()) {
-        run->sub_records.push_back(Record(info, task, *tick));
+        sub_records_.push_back(Record(info, task_, *tick));
       }
       if (page->cursor().isend() || page->pagination_reply().next_offset().empty()) break;
       offset = page->pagination_reply().next_offset();
     }
-    ticker.Stop();
-    run->sub_wait.Done();
+    if (--roots_open_ == 0) waiter_.Wake();
   }
 
-  log_->Info(kDetailListDone,
-             logger::Data({"dynamic_id", task.dynamic_id(), "oid", task.oid(), "type", task.comment_type(), "comments",
-                           static_cast<int64_t>(run->sub_records.size()), "duration",
-                           logger::DurationText(std::chrono::steady_clock::now() - start)}));
+  work_.log.Info(kDetailListDone,
+                 logger::Data({"dynamic_id", task_.dynamic_id(), "oid", task_.oid(), "type", task_.comment_type(),
+                               "comments", static_cast<int64_t>(sub_records_.size()), "duration",
+                               logger::DurationText(work_.loop.clock().Now() - start)}));
 }
 
 }  // namespace task

@@ -1,6 +1,6 @@
 // The task poll and the task-server call context.
 #include <cstdint>
-#include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -43,18 +43,23 @@ void Task::getTask() {
     return;
   }
 
+  // The calls of the collectors end on a thread of the engine's; when the
+  // system refused it before, this poll tries again, and the collectors
+  // wait for a later poll when it is refused still.
+  absl::Status completing = completer_->Wake();
   absl::flat_hash_set<std::string> listed;
-  // The first refusal of a thread in this poll, and the tasks it leaves
-  // waiting. Once a thread has been refused the others would be refused as
-  // well: the rest of the new tasks stay out of the set, so the next poll
-  // starts them, and the poll logs one entry for them all.
-  absl::Status refused;
+  // The first refusal of the event loop in this poll (its thread, or memory
+  // for a task), and the tasks it leaves waiting. Once one has been refused
+  // the others would be refused as well: the rest of the new tasks stay out
+  // of the set, so the next poll starts them, and the poll logs one entry
+  // for them all.
+  absl::Status refused = completing;
   int64_t not_started = 0;
   for (const private_::TaskStyle& style : reply->task_style()) {
     const std::string& id = style.task_id();
     if (!listed.insert(id).second) continue;     // listed twice: one collector
     if (processingTask_.Contains(id)) continue;  // already in progress
-    std::function<void()> collector = collectorOf(style);
+    std::optional<loop::Awaitable<void>> collector = collectorOf(style);
     if (!refused.ok() && collector) {
       ++not_started;
       continue;
@@ -63,7 +68,7 @@ void Task::getTask() {
     // The id stays in the set and nothing runs, as for the kinds the worker
     // accepts and does not run, and for tasks without a kind.
     if (!collector) continue;
-    absl::Status started = spawner_.Spawn(std::move(collector));
+    absl::Status started = loop_->Spawn(*std::move(collector));
     if (!started.ok()) {
       processingTask_.Remove(id);
       refused = std::move(started);
@@ -76,20 +81,20 @@ void Task::getTask() {
   processingTask_.RetainOnly(listed);
 }
 
-std::function<void()> Task::collectorOf(const private_::TaskStyle& style) {
+std::optional<loop::Awaitable<void>> Task::collectorOf(const private_::TaskStyle& style) {
   switch (style.style_case()) {
     case private_::TaskStyle::kNewRankTask:
-      return [this, id = style.task_id(), task = style.new_rank_task()] { execNewRankTask(id, task); };
+      return execNewRankTask(style.task_id(), style.new_rank_task());
     case private_::TaskStyle::kOldRankTask:
-      return [this, id = style.task_id(), task = style.old_rank_task()] { execOldRankTask(id, task); };
+      return execOldRankTask(style.task_id(), style.old_rank_task());
     case private_::TaskStyle::kGrabListTask:
-      return [this, id = style.task_id(), task = style.grab_list_task()] { execGrabListTask(id, task); };
+      return execGrabListTask(style.task_id(), style.grab_list_task());
     case private_::TaskStyle::kDynamicReplyTask:
-      return [this, id = style.task_id(), task = style.dynamic_reply_task()] { execDynamicTask(id, task); };
+      return execDynamicTask(style.task_id(), style.dynamic_reply_task());
     case private_::TaskStyle::kSpaceDynamicTask:
-      return [this, id = style.task_id(), task = style.space_dynamic_task()] { execSpaceDynamicTask(id, task); };
+      return execSpaceDynamicTask(style.task_id(), style.space_dynamic_task());
     default:
-      return nullptr;
+      return std::nullopt;
   }
 }
 

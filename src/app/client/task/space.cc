@@ -1,25 +1,17 @@
-// The space dynamic collector: every dynamic that one user has posted in the
-// user's space, paged from the app API's dynamic-feed service as one reserved
-// access-key-verified account, with the web API's space list standing in for
-// a page whose app-API call failed. One record per dynamic is uploaded.
-#include <chrono>
-#include <cstdint>
+// The space dynamic collector (space.h).
+#include "app/client/task/space.h"
+
 #include <cstdio>
 #include <optional>
-#include <string>
-#include <thread>
-#include <utility>
-#include <vector>
 
 #include "absl/base/thread_annotations.h"
 #include "absl/container/flat_hash_map.h"
 #include "absl/strings/str_cat.h"
 #include "absl/synchronization/mutex.h"
-#include "app/client/task/bili/metadata.h"
+#include "app/client/task/bili/call.h"
 #include "app/client/task/task.h"
-#include "module/concurrency/ticker.h"
+#include "module/loop/ticker.h"
 #include "module/request/url.h"
-#include "proto/bilibili/app/dynamic/dynamic/dynamic_client.h"
 #include "proto/support/timestamp.h"
 
 namespace task {
@@ -79,71 +71,79 @@ void WriteIdError(const std::string& text) {
 
 }  // namespace
 
-void Task::execSpaceDynamicTask(const std::string& task_id, const private_::SpaceDynamicTask& task) {
-  log_->Info(kSpaceTaskStart, logger::Data({"task_id", task_id, "mid", task.mid()}));
-  concurrency::Ticker ticker(timing_.space_tick);
+loop::Awaitable<void> Task::execSpaceDynamicTask(std::string task_id, private_::SpaceDynamicTask task) {
+  SpaceWork work{*log_,           *loop_,    completions_, *accountPool_,      *contexts_,
+                 *dynamicClient_, *request_, *uploads_,    timing_.space_tick, timing_.space_account_retry};
+  SpaceCollector collector(work, std::move(task_id), std::move(task));
+  co_await collector.Run();
+}
+
+SpaceCollector::SpaceCollector(SpaceWork work, std::string task_id, private_::SpaceDynamicTask task)
+    : work_(work), task_id_(std::move(task_id)), task_(std::move(task)) {}
+
+loop::Awaitable<void> SpaceCollector::Run() {
+  work_.log.Info(kSpaceTaskStart, logger::Data({"task_id", task_id_, "mid", task_.mid()}));
+  loop::Ticker ticker(work_.loop, work_.tick);
 
   const config::Account* account = nullptr;
   for (;;) {
-    auto [record, ok] = accountPool_->ApplyDynSpaceAccount();
-    log_->Debug(kApplyAccount);
+    auto [record, ok] = work_.pool.ApplyDynSpaceAccount();
+    work_.log.Debug(kApplyAccount);
     if (ok) {
       account = record;
       break;
     }
-    std::this_thread::sleep_for(timing_.space_account_retry);
+    // A stopped engine ends the wait; nothing was reserved.
+    if (!co_await work_.loop.SleepFor(work_.account_retry)) co_return;
   }
   const std::string account_mid = account->Cookies.DedeUserID;
-  log_->Debug(kAccountApplied, logger::Data({"mid", account_mid}));
+  work_.log.Debug(kAccountApplied, logger::Data({"mid", account_mid}));
 
-  std::vector<private_::SpaceDynamic> records;
   std::string history_offset;
   int64_t page = 1;
   int errors = 0;
-  while (std::optional<Clock::time_point> tick = ticker.Wait()) {
+  while (std::optional<Clock::time_point> tick = co_await ticker.Next()) {
     if (errors > kFailuresTolerated) break;
 
     dynamic::DynSpaceReq request;
-    request.set_host_uid(task.mid());
+    request.set_host_uid(task_.mid());
     request.set_history_offset(history_offset);
     request.mutable_player_args()->set_qn(kPlayerQn);
     request.mutable_player_args()->set_fnval(kPlayerFnval);
     request.set_local_time(kLocalTime);
     request.set_page(page);
     request.set_from(kFrom);
-    absl::StatusOr<dynamic::DynSpaceRsp> reply = [&]() -> absl::StatusOr<dynamic::DynSpaceRsp> {
-      absl::StatusOr<rpc::CallContext> context = bili::NewBiliContext(*account, *log_);
-      if (!context.ok()) return context.status();
-      return dynamicClient_->DynSpace(*context, request);
-    }();
+    absl::StatusOr<dynamic::DynSpaceRsp> reply =
+        co_await bili::CallAs(work_.loop, work_.contexts, *account, work_.dynamic,
+                              &dynamic::DynamicClient::DynSpaceAsync, work_.queue, request);
 
     if (!reply.ok()) {
-      log_->Error(std::string(reply.status().message()),
-                  logger::Data({"mid", task.mid(), "history_offset", history_offset, "error_count",
-                                static_cast<int64_t>(errors)}));
-      history_offset = tryToGetDynamicFromHttp(task.mid(), history_offset, records, *tick).first;
+      work_.log.Error(std::string(reply.status().message()),
+                      logger::Data({"mid", task_.mid(), "history_offset", history_offset, "error_count",
+                                    static_cast<int64_t>(errors)}));
+      history_offset = (co_await tryToGetDynamicFromHttp(history_offset, *tick)).first;
       ++errors;
       continue;
     }
 
-    const std::string last = getDynamicFromGrpcResult(task.mid(), history_offset, *reply, records, *tick);
+    const std::string last = co_await getDynamicFromGrpcResult(history_offset, *reply, *tick);
     if (!reply->has_more()) break;
-    log_->Info(kPageFetched,
-               logger::Data({"mid", task.mid(), "history_offset", last, "count",
-                             static_cast<int64_t>(reply->list_size()), "error_count", static_cast<int64_t>(errors)}));
+    work_.log.Info(kPageFetched, logger::Data({"mid", task_.mid(), "history_offset", last, "count",
+                                               static_cast<int64_t>(reply->list_size()), "error_count",
+                                               static_cast<int64_t>(errors)}));
     errors = 0;
     history_offset = reply->history_offset();
     ++page;
   }
 
-  accountPool_->UpdateDynSpaceUsingState(account_mid);
-  uploadSpaceDynamicResult(task_id, task, std::move(records));
-  ticker.Stop();
+  work_.pool.UpdateDynSpaceUsingState(account_mid);
+  co_await work_.uploads.uploadSpaceDynamicResult(task_id_, task_, std::move(records_));
 }
 
-std::string Task::getDynamicFromGrpcResult(int64_t mid, const std::string& history_offset,
-                                           const bilibili::app::dynamic::v2::DynSpaceRsp& reply,
-                                           std::vector<private_::SpaceDynamic>& records, Clock::time_point tick) {
+loop::Awaitable<std::string> SpaceCollector::getDynamicFromGrpcResult(const std::string& history_offset,
+                                                                      const dynamic::DynSpaceRsp& reply,
+                                                                      Clock::time_point tick) {
+  const int64_t mid = task_.mid();
   std::string last = history_offset;
   for (const dynamic::DynamicItem& item : reply.list()) {
     last = item.extend().dyn_id_str();
@@ -186,25 +186,27 @@ std::string Task::getDynamicFromGrpcResult(int64_t mid, const std::string& histo
           break;
       }
     }
-    record.set_comment_type(getCommentType(record.opus_id(), record.dynamic_type()));
-    records.push_back(std::move(record));
+    record.set_comment_type(co_await getCommentType(record.opus_id(), record.dynamic_type()));
+    records_.push_back(std::move(record));
   }
-  return last;
+  co_return last;
 }
 
-std::pair<std::string, bool> Task::tryToGetDynamicFromHttp(int64_t mid, const std::string& history_offset,
-                                                           std::vector<private_::SpaceDynamic>& records,
-                                                           Clock::time_point tick) {
-  request::WebResult<request::FeedSpaceResp> result = request_->FeedSpace(mid, history_offset);
+loop::Awaitable<std::pair<std::string, bool>> SpaceCollector::tryToGetDynamicFromHttp(const std::string& history_offset,
+                                                                                      Clock::time_point tick) {
+  const int64_t mid = task_.mid();
+  request::WebResult<request::FeedSpaceResp> result =
+      co_await work_.loop.Await<request::WebResult<request::FeedSpaceResp>>(
+          [&](auto done) { work_.request.FeedSpaceAsync(mid, history_offset, std::move(done)); });
   if (!result.error.ok()) {
-    log_->Error(std::string(result.error.message()));
-    return {history_offset, false};
+    work_.log.Error(std::string(result.error.message()));
+    co_return std::pair{history_offset, false};
   }
   // An answer of another status than a decoded 2xx fails too, so that a
   // refused page is logged rather than passing as a page without items.
   if (!request::Is2xxSuccess(result)) {
-    log_->Error(kRequestFailed, logger::Data({"response", result.raw.body}));
-    return {history_offset, false};
+    work_.log.Error(kRequestFailed, logger::Data({"response", result.raw.body}));
+    co_return std::pair{history_offset, false};
   }
 
   std::string last = history_offset;
@@ -212,7 +214,7 @@ std::pair<std::string, bool> Task::tryToGetDynamicFromHttp(int64_t mid, const st
     last = item.id_str;
     request::ParsedDecimal opus_id = request::ReadDecimal(item.id_str);
     if (!opus_id.error.empty()) {
-      log_->Error(opus_id.error);
+      work_.log.Error(opus_id.error);
       continue;
     }
     private_::SpaceDynamic record;
@@ -224,35 +226,37 @@ std::pair<std::string, bool> Task::tryToGetDynamicFromHttp(int64_t mid, const st
     record.set_uname(item.modules.module_author.name);
     std::string text = item.modules.module_dynamic.desc.text;
     *record.mutable_time() = schema::TimestampOf(tick);
-    log_->Debug(kPageFetched, logger::Data({"uid", mid, "uname", record.uname(), "dynamic_id", record.opus_id(), "oid",
-                                            record.oid(), "dynamic_type", int64_t{0}}));
+    work_.log.Debug(kPageFetched, logger::Data({"uid", mid, "uname", record.uname(), "dynamic_id", record.opus_id(),
+                                                "oid", record.oid(), "dynamic_type", int64_t{0}}));
     std::erase(text, '\0');
     record.set_original_text(std::move(text));
-    records.push_back(std::move(record));
+    records_.push_back(std::move(record));
   }
-  return {last, true};
+  co_return std::pair{last, true};
 }
 
-int64_t Task::getCommentType(int64_t dynamic_id, int64_t dynamic_type) {
-  if (std::optional<int64_t> known = commentType.Find(dynamic_type)) return *known;
+loop::Awaitable<int64_t> SpaceCollector::getCommentType(int64_t dynamic_id, int64_t dynamic_type) {
+  if (std::optional<int64_t> known = commentType.Find(dynamic_type)) co_return *known;
 
-  request::WebResult<request::DynamicV1DetailResp> result = request_->DynamicV1Detail(dynamic_id);
+  request::WebResult<request::DynamicV1DetailResp> result =
+      co_await work_.loop.Await<request::WebResult<request::DynamicV1DetailResp>>(
+          [&](auto done) { work_.request.DynamicV1DetailAsync(dynamic_id, std::move(done)); });
   if (!result.error.ok()) {
-    log_->Error(std::string(result.error.message()));
-    return 0;
+    work_.log.Error(std::string(result.error.message()));
+    co_return 0;
   }
   // Only a decoded answer with code 0 teaches a type: an answer of another
   // status (a 412 of the rate limit, say) reads as code 0 with type 0, and
   // storing that would give every later dynamic of the type the wrong
   // comment area for the rest of the process.
   if (!request::Is2xxSuccess(result)) {
-    log_->Error(kRequestFailed, logger::Data({"response", result.raw.body}));
-    return 0;
+    work_.log.Error(kRequestFailed, logger::Data({"response", result.raw.body}));
+    co_return 0;
   }
   const int64_t comment_type = result.answer.data.item.basic.comment_type;
   commentType.Store(dynamic_type, comment_type);
-  log_->Info(kNewCommentType, logger::Data({"dynamic_type", dynamic_type, "comment_type", comment_type}));
-  return comment_type;
+  work_.log.Info(kNewCommentType, logger::Data({"dynamic_type", dynamic_type, "comment_type", comment_type}));
+  co_return comment_type;
 }
 
 }  // namespace task

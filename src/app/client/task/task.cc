@@ -6,6 +6,8 @@
 #include <utility>
 
 #include "app/client/config/request_options.h"
+#include "app/client/task/bili/metadata.h"
+#include "app/client/task/upload.h"
 #include "proto/bilibili/app/dynamic/dynamic/dynamic_client.h"
 
 namespace task {
@@ -29,7 +31,10 @@ Option WithAccountPool(account::Account* pool) {
   return Option([pool](Task& t) { t.accountPool_ = pool; });
 }
 
-std::unique_ptr<Task> NewTask(const std::vector<Option>& options, const bili::ConnectionOptions& app_api) {
+Task::Task() = default;
+
+std::unique_ptr<Task> NewTask(const std::vector<Option>& options, const bili::ConnectionOptions& app_api,
+                              loop::Clock& loop_clock) {
   std::unique_ptr<Task> t(new Task());
   for (const Option& option : options) option.Apply(*t);
   t->appApi_ = app_api;
@@ -42,15 +47,41 @@ std::unique_ptr<Task> NewTask(const std::vector<Option>& options, const bili::Co
   if (!reply.ok()) t->log_->Fatal(std::string(reply.status().message()));
   t->replyConn_ = *std::move(reply);
   t->dynamicClient_ = bilibili::app::dynamic::v2::NewDynamicClient(t->dynamicConn_);
-  t->replyClient_ = bilibili::main::community::reply::v1::Reply::NewStub(t->replyConn_.channel);
+  t->replyClient_ = bilibili::main::community::reply::v1::NewReplyClient(t->replyConn_);
+
+  t->contexts_ = std::make_unique<bili::CallContexts>(*t->log_);
+  t->loop_ = std::make_unique<loop::Loop>(t->spawner_, loop_clock);
+  t->uploads_ = std::make_unique<Uploads>(*t->log_, *t->loop_, t->completions_, t->conf_->Name, t->newContext(),
+                                          *t->client_, t->conn_, t->processingTask_, t->timing_);
+  t->completer_ = std::make_unique<concurrency::OnDemandThread>(t->spawner_, [raw = t.get()] { raw->completeCalls(); });
+  // Refused now, the first poll tries again.
+  (void)t->completer_->Wake();
   return t;
 }
 
 Task::~Task() {
   if (scheduler_) scheduler_->Stop();
-  // Collectors and their workers refer to this engine: it goes only once
-  // the last of them has returned.
+  // Every collector waiting for a tick, pause or retry ends now; a poll that
+  // still runs has its spawns refused.
+  loop_->Stop();
+  // The collectors, look-ups and uploads refer to this engine: it goes only
+  // once the last of them has ended, their calls included. Then the queue
+  // of their calls is shut down, which ends its thread.
+  loop_->WaitIdle(std::chrono::nanoseconds::max());
+  completions_.Shutdown();
+  completer_->Stop();
+  // The scheduler's jobs and the loop's thread, which leaves with its last
+  // task.
   spawner_.WaitIdle();
+  // Drains the queue if its thread never ran.
+  while (rpc::CompleteNext(completions_, std::chrono::milliseconds(0)) != rpc::Driven::kShutDown) {
+  }
+}
+
+void Task::completeCalls() {
+  void* tag = nullptr;
+  bool ok = false;
+  while (completions_.Next(&tag, &ok)) static_cast<rpc::AsyncTag*>(tag)->Complete(ok);
 }
 
 void Task::addJobs(scheduler::Clock& clock) {
@@ -106,20 +137,29 @@ void Task::cookieJob() {
 
 void Task::accessKeyJob() { accountPool_->VerifyAccessKey(appApi_); }
 
-std::string Task::connectionState() const {
-  switch (conn_.channel ? conn_.channel->GetState(false) : GRPC_CHANNEL_SHUTDOWN) {
-    case GRPC_CHANNEL_IDLE:
-      return "IDLE";
-    case GRPC_CHANNEL_CONNECTING:
-      return "CONNECTING";
-    case GRPC_CHANNEL_READY:
-      return "READY";
-    case GRPC_CHANNEL_TRANSIENT_FAILURE:
-      return "TRANSIENT_FAILURE";
-    case GRPC_CHANNEL_SHUTDOWN:
-      return "SHUTDOWN";
-  }
-  return "SHUTDOWN";
+loop::Awaitable<void> Task::uploadNewRankResult(std::string task_id, private_::NewRankTask task,
+                                                std::vector<private_::SuitOwner> owners) {
+  return uploads_->uploadNewRankResult(std::move(task_id), std::move(task), std::move(owners));
+}
+
+loop::Awaitable<void> Task::uploadOldRankResult(std::string task_id, private_::OldRankTask task,
+                                                std::vector<private_::SuitOwner> owners) {
+  return uploads_->uploadOldRankResult(std::move(task_id), std::move(task), std::move(owners));
+}
+
+loop::Awaitable<void> Task::uploadGrabListResult(std::string task_id, private_::GrabListTask task,
+                                                 std::vector<private_::SuitOwner> owners) {
+  return uploads_->uploadGrabListResult(std::move(task_id), std::move(task), std::move(owners));
+}
+
+loop::Awaitable<void> Task::uploadDynamicResult(std::string task_id, private_::DynamicReplyTask task,
+                                                std::vector<private_::DynamicResultStyle> replies) {
+  return uploads_->uploadDynamicResult(std::move(task_id), std::move(task), std::move(replies));
+}
+
+loop::Awaitable<void> Task::uploadSpaceDynamicResult(std::string task_id, private_::SpaceDynamicTask task,
+                                                     std::vector<private_::SpaceDynamic> posts) {
+  return uploads_->uploadSpaceDynamicResult(std::move(task_id), std::move(task), std::move(posts));
 }
 
 }  // namespace task

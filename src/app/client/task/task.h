@@ -4,7 +4,10 @@
 // the two account checks every hour.
 //
 // Start-up builds one with `NewTask` and hands the main thread to `Run`, which
-// runs the scheduler's loop on it and never returns.
+// runs the scheduler's loop on it and never returns. The collectors, their
+// look-ups and the uploads run as tasks of the engine's event loop
+// (module/loop): a collector waiting for an answer or a tick holds no thread,
+// and a thousand collectors cost the loop's one thread.
 #ifndef APP_CLIENT_TASK_TASK_H_
 #define APP_CLIENT_TASK_TASK_H_
 
@@ -17,16 +20,20 @@
 #include <utility>
 #include <vector>
 
+#include <grpcpp/completion_queue.h>
+
 #include "absl/status/statusor.h"
 #include "app/client/account/account.h"
 #include "app/client/config/config.h"
 #include "app/client/task/bili/client.h"
 #include "app/client/task/in_progress.h"
+#include "module/concurrency/on_demand_thread.h"
 #include "module/concurrency/spawner.h"
 #include "module/logger/logger.h"
+#include "module/loop/loop.h"
 #include "module/request/option.h"
 #include "module/scheduler/scheduler.h"
-#include "proto/bilibili/main/reply/reply.grpc.pb.h"
+#include "proto/bilibili/main/reply/reply_client.h"
 #include "proto/bilibili/pagination/pagination.pb.h"
 #include "proto/service/private/private_client.h"
 #include "proto/support/call.h"
@@ -35,8 +42,10 @@ namespace bilibili::app::dynamic::v2 {
 // Declared here alone: its schema's header is large, and only task.cc and
 // space.cc need it.
 class DynamicClient;
-class DynSpaceRsp;
 }  // namespace bilibili::app::dynamic::v2
+namespace bili {
+class CallContexts;
+}  // namespace bili
 
 namespace task {
 
@@ -44,7 +53,8 @@ namespace task {
 inline constexpr char kPollSchedule[] = "* * * * * *";
 inline constexpr char kAccountCheckSchedule[] = "0 0 */1 * * *";
 
-// Durations that tests shorten.
+// Durations that tests shorten; every one is a timer of the engine's event
+// loop.
 struct Timing {
   // Wait after a failed upload attempt before the next one.
   std::chrono::milliseconds upload_retry{3000};
@@ -114,12 +124,16 @@ Option WithClient(private_::PrivateClient* client);
 Option WithConnection(rpc::Connection conn);
 Option WithAccountPool(account::Account* pool);
 
+class Uploads;
+
 class Task {
  public:
   Task(const Task&) = delete;
   Task& operator=(const Task&) = delete;
-  // Stops the scheduler and waits for every collector and worker it started
-  // to return, however long they run.
+  // Stops the scheduler and the event loop, where every collector waiting
+  // for a tick, pause or retry ends at once, and waits for every collector,
+  // look-up and upload on it to end (a call in flight within its own time
+  // limit) and for the scheduler's running jobs.
   ~Task();
 
   // Adds the scheduler's jobs and runs its loop on the calling thread, for
@@ -133,88 +147,76 @@ class Task {
   // none runs. For tests.
   bool WaitForJobs(std::chrono::nanoseconds timeout) const;
 
-  // One task poll: announces the capacities, starts a collector for every
-  // new task of an executed kind, and drops ids the server no longer lists.
+  // One task poll: announces the capacities, starts a collector on the event
+  // loop for every new task of an executed kind, and drops ids the server no
+  // longer lists.
   void getTask();
   // A call context for the task server holding only "x-md-global-client".
   rpc::CallContext newContext() const;
 
+  // The collectors, each the coroutine that the poll starts on the event
+  // loop with the task's id and record (kept by the coroutine itself).
+  //
   // The comment collector of a "dynamic_reply" task: the main list and the
-  // sub-replies of every root that announces any, then the upload.
-  void execDynamicTask(const std::string& task_id, const private_::DynamicReplyTask& task);
-
+  // sub-replies of every root that announces any, then the upload
+  // (dynamic.h).
+  loop::Awaitable<void> execDynamicTask(std::string task_id, private_::DynamicReplyTask task);
   // The space dynamic collector of a "space_dynamic" task: reserves an
   // access-key-verified account (waiting for one as long as it takes), pages
   // through the user's space over the app API one call per tick as that
   // account, reads a failed page from the web API instead, and stops at the
   // last page or at the first tick after four failed app-API calls in a row;
-  // then releases the account and uploads one record per dynamic.
-  void execSpaceDynamicTask(const std::string& task_id, const private_::SpaceDynamicTask& task);
-  // Appends the records of an app-API page observed at `tick`; gives the id
-  // text of its last item (`history_offset` for an empty page).
-  std::string getDynamicFromGrpcResult(int64_t mid, const std::string& history_offset,
-                                       const bilibili::app::dynamic::v2::DynSpaceRsp& reply,
-                                       std::vector<private_::SpaceDynamic>& records,
-                                       std::chrono::system_clock::time_point tick);
-  // The web API's page at `history_offset`: appends its records and gives
-  // the id text of its last item and true, or `history_offset` and false when
-  // the call failed.
-  std::pair<std::string, bool> tryToGetDynamicFromHttp(int64_t mid, const std::string& history_offset,
-                                                       std::vector<private_::SpaceDynamic>& records,
-                                                       std::chrono::system_clock::time_point tick);
-  // The comment-area type of a dynamic type, from the process-wide cache or
-  // learnt through the web API (0, and nothing learnt, when that fails).
-  int64_t getCommentType(int64_t dynamic_id, int64_t dynamic_type);
-
+  // then releases the account and uploads one record per dynamic (space.h).
+  loop::Awaitable<void> execSpaceDynamicTask(std::string task_id, private_::SpaceDynamicTask task);
   // The decoration list of a "grab_list" task: every page of the user's
   // decorations, a failing page asked for again after
-  // `Timing::grab_list_retry` for as long as it fails, then the upload.
-  void execGrabListTask(const std::string& task_id, const private_::GrabListTask& task);
+  // `Timing::grab_list_retry` for as long as it fails, then the upload
+  // (grab_list.h).
+  loop::Awaitable<void> execGrabListTask(std::string task_id, private_::GrabListTask task);
   // The rank recorder of a "new_rank" task: from shortly before the sale time
   // it reads the item's rank once per tick, records each serial number at
   // its first sighting and looks its buyer up, and stops at the fourth
   // failed read or when the window is over; then it waits for its look-ups,
   // at most `Timing::rank_lookup_grace` (those still unfinished then are
   // given up, their buyers 0), writes the number of records on standard
-  // output and uploads them sorted by number. Its look-ups run side by side
-  // on the web-API client's I/O loop, at most kLookupsInFlight (suit.cc) at
-  // once, and never wait for another recorder's.
-  void execNewRankTask(const std::string& task_id, const private_::NewRankTask& task);
+  // output and uploads them sorted by number. Its look-ups run side by side,
+  // at most kLookupsInFlight (lookups.h) at once, and never wait for
+  // another recorder's (rank.h).
+  loop::Awaitable<void> execNewRankTask(std::string task_id, private_::NewRankTask task);
   // The one-off rank read of an "old_rank" task: one read, the numbers the
   // task does not know yet with their buyers looked up in order, all within
   // `Timing::rank_lookup_grace` (those not looked up by then get 0); a
-  // failed read uploads an empty list.
-  void execOldRankTask(const std::string& task_id, const private_::OldRankTask& task);
+  // failed read uploads an empty list (rank.h).
+  loop::Awaitable<void> execOldRankTask(std::string task_id, private_::OldRankTask task);
   // The user id of a buyer by nickname: the typed user search, then the
   // site-wide one; 0 when neither finds the exact nickname.
-  int64_t nickName2Mid(const std::string& nickname);
-  int64_t searchNickNameFromSearchType(const std::string& nickname);
-  int64_t searchNickNameFromSearchUser(const std::string& nickname);
+  loop::Awaitable<int64_t> nickName2Mid(std::string nickname);
 
-  // Result uploads, one per executed task kind. Each sends while the task id
-  // is in progress, retries a failed attempt after `Timing::upload_retry` on
-  // the calling thread, and on success takes the id out of the set (except
-  // the one-off rank read, whose id the poll drops). They return once the
-  // upload succeeded or the id left the set.
-  void uploadNewRankResult(const std::string& task_id, const private_::NewRankTask& task,
-                           std::vector<private_::SuitOwner> owners);
-  void uploadOldRankResult(const std::string& task_id, const private_::OldRankTask& task,
-                           std::vector<private_::SuitOwner> owners);
-  void uploadGrabListResult(const std::string& task_id, const private_::GrabListTask& task,
-                            std::vector<private_::SuitOwner> owners);
-  void uploadDynamicResult(const std::string& task_id, const private_::DynamicReplyTask& task,
-                           std::vector<private_::DynamicResultStyle> replies);
-  void uploadSpaceDynamicResult(const std::string& task_id, const private_::SpaceDynamicTask& task,
-                                std::vector<private_::SpaceDynamic> posts);
+  // Result uploads, one per executed task kind (upload.h). Each sends while
+  // the task id is in progress, retries a failed attempt after
+  // `Timing::upload_retry`, and on success takes the id out of the set
+  // (except the one-off rank read, whose id the poll drops); it ends once
+  // the upload succeeded or the id left the set.
+  loop::Awaitable<void> uploadNewRankResult(std::string task_id, private_::NewRankTask task,
+                                            std::vector<private_::SuitOwner> owners);
+  loop::Awaitable<void> uploadOldRankResult(std::string task_id, private_::OldRankTask task,
+                                            std::vector<private_::SuitOwner> owners);
+  loop::Awaitable<void> uploadGrabListResult(std::string task_id, private_::GrabListTask task,
+                                             std::vector<private_::SuitOwner> owners);
+  loop::Awaitable<void> uploadDynamicResult(std::string task_id, private_::DynamicReplyTask task,
+                                            std::vector<private_::DynamicResultStyle> replies);
+  loop::Awaitable<void> uploadSpaceDynamicResult(std::string task_id, private_::SpaceDynamicTask task,
+                                                 std::vector<private_::SpaceDynamic> posts);
 
-  // For tests: the in-progress set, the spawner of the collectors and the
+  // For tests: the in-progress set, the event loop of the collectors and the
   // durations they shorten.
   InProgress& processingTask() { return processingTask_; }
-  concurrency::Spawner& spawner() { return spawner_; }
+  loop::Loop& loop() { return *loop_; }
   Timing& timing() { return timing_; }
 
  private:
-  friend std::unique_ptr<Task> NewTask(const std::vector<Option>& options, const bili::ConnectionOptions& app_api);
+  friend std::unique_ptr<Task> NewTask(const std::vector<Option>& options, const bili::ConnectionOptions& app_api,
+                                       loop::Clock& loop_clock);
   friend Option WithLogger(logger::Logger*);
   friend Option WithRequest(request::Request*);
   friend Option WithConfig(const config::Config*);
@@ -222,30 +224,19 @@ class Task {
   friend Option WithConnection(rpc::Connection);
   friend Option WithAccountPool(account::Account*);
 
-  struct Upload;
-  struct DynamicRun;
-
-  Task() = default;
+  Task();
 
   // Makes the scheduler on `clock` and adds its three jobs.
   void addJobs(scheduler::Clock& clock);
-  // The collector of the task, to run on a thread of its own; empty for a
+  // The collector of the task, to start on the event loop; nothing for a
   // kind that the worker does not run.
-  std::function<void()> collectorOf(const private_::TaskStyle& style);
-  // Names the upload's envelope (the worker's name, the task id), then
-  // sends it with sendAttempts.
-  void sendResult(std::shared_ptr<Upload> upload);
-  // The attempts of an upload, one after another, each with a new envelope
-  // time, while the task id is in progress.
-  void sendAttempts(std::shared_ptr<Upload> upload);
-  // The two workers of the comment collector.
-  void mainListReply(std::shared_ptr<DynamicRun> run);
-  void detailListReply(std::shared_ptr<DynamicRun> run);
+  std::optional<loop::Awaitable<void>> collectorOf(const private_::TaskStyle& style);
   // The hourly checks of the account pool. The cookie job also settles the
   // web-API client's account (see task.cc).
   void cookieJob();
   void accessKeyJob();
-  std::string connectionState() const;
+  // Runs the tags of `completions_` until the queue is shut down.
+  void completeCalls();
 
   logger::Logger* log_ = nullptr;
   const config::Config* conf_ = nullptr;
@@ -262,22 +253,35 @@ class Task {
   // The dynamic-feed client over `dynamicConn_`.
   std::unique_ptr<bilibili::app::dynamic::v2::DynamicClient> dynamicClient_;
   // The comment client over `replyConn_`.
-  std::unique_ptr<bilibili::main::community::reply::v1::Reply::Stub> replyClient_;
+  std::unique_ptr<bilibili::main::community::reply::v1::ReplyClient> replyClient_;
   InProgress processingTask_;
   account::Account* accountPool_ = nullptr;
 
   Timing timing_;
-  // Starts the collectors, their sub-reply workers and the scheduler's job
-  // threads.
+  // The app-API call contexts of the collectors, made once per account.
+  std::unique_ptr<bili::CallContexts> contexts_;
+  // Where the gRPC calls of the collectors and uploads end: the app-API
+  // calls and the uploads hand their outcome from here to their task.
+  grpc::CompletionQueue completions_;
+  // Starts the scheduler's job threads, the event loop's thread and the
+  // thread that drives `completions_`.
   concurrency::Spawner spawner_;
+  // Runs the collectors, their look-ups and the uploads.
+  std::unique_ptr<loop::Loop> loop_;
+  // Drives `completions_` for the life of the engine, from NewTask on; a
+  // start the system refuses is tried again at every poll.
+  std::unique_ptr<concurrency::OnDemandThread> completer_;
+  std::unique_ptr<Uploads> uploads_;
   std::unique_ptr<scheduler::Scheduler> scheduler_;
 };
 
 // Builds the engine from the options, in order, and opens the two app-API
 // connections; a connection that cannot be opened is fatal. `app_api` points
 // the app-API connections, the access-key check's included, elsewhere in
-// tests.
-std::unique_ptr<Task> NewTask(const std::vector<Option>& options, const bili::ConnectionOptions& app_api = {});
+// tests, and `loop_clock` is the clock of every tick, pause and retry of the
+// collectors (it must outlive the engine).
+std::unique_ptr<Task> NewTask(const std::vector<Option>& options, const bili::ConnectionOptions& app_api = {},
+                              loop::Clock& loop_clock = loop::SystemClock());
 
 }  // namespace task
 

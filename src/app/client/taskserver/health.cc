@@ -109,6 +109,15 @@ absl::Status HealthWatch::Admit(std::chrono::system_clock::time_point deadline) 
                 [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { return report_ != Report::kNone; });
     }
   }
+  return Admitted();
+}
+
+absl::Status HealthWatch::AdmitNow() {
+  absl::MutexLock lock(&mu_);
+  return Admitted();
+}
+
+absl::Status HealthWatch::Admitted() const {
   if (report_ == Report::kNotServing) return absl::UnavailableError(kNotServingMessage);
   if (report_ == Report::kFailed) return absl::UnavailableError(kWatchFailedMessage + failure_);
   return absl::OkStatus();

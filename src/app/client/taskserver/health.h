@@ -60,6 +60,11 @@ class HealthWatch {
   // while the last stream failed. Waits at most kFirstReportWait (and never
   // past `deadline`) for a first report.
   absl::Status Admit(std::chrono::system_clock::time_point deadline);
+  // The same without waiting for a first report, for calls that must not
+  // block their thread: before the first report a call goes out, as it does
+  // once Admit's wait has passed without one. Only the first moments of a
+  // connection have no report.
+  absl::Status AdmitNow();
 
  private:
   enum class Report { kNone, kServing, kNotServing, kNotOffered, kFailed };
@@ -67,6 +72,8 @@ class HealthWatch {
   // The watch thread: one stream after another until the watch ends.
   void Watch();
   void SetReport(Report report);
+  // What the report as it stands says of a call.
+  absl::Status Admitted() const ABSL_SHARED_LOCKS_REQUIRED(mu_);
   // Waits until `ready` holds or `deadline` passes, on the monotonic clock;
   // returns `ready()`.
   template <class Ready>

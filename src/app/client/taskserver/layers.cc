@@ -3,6 +3,7 @@
 #include <execinfo.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -121,7 +122,7 @@ absl::Status LayeredInvoker::Invoke(std::string_view method, const rpc::CallCont
   auto deadline = started + options_.timeout;
   if (context.deadline && *context.deadline < deadline) deadline = *context.deadline;
 
-  rpc::Metadata header = context.metadata;
+  rpc::Metadata header = rpc::AllEntries(context);
   absl::Status status = Recovering(method, header, deadline, request, send);
 
   if (options_.on_call) {
@@ -141,10 +142,94 @@ absl::Status LayeredInvoker::Recovering(std::string_view method, rpc::Metadata& 
   } catch (...) {
     what = "unknown exception";
   }
+  WriteRecovered(what, request);
+  return LayerError(kUnknownErrorCode, kUnknownReason, kRecoveredMessage);
+}
+
+void LayeredInvoker::WriteRecovered(const std::string& what, const google::protobuf::Message& request) {
   std::string line = StderrLine("ERROR", {{"msg", what}, {"req", request.ShortDebugString()}, {"stack", StackTrace()}});
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);
-  return LayerError(kUnknownErrorCode, kUnknownReason, kRecoveredMessage);
+}
+
+// One asynchronous call as it passes the layers.
+struct LayeredInvoker::AsyncCall {
+  std::string method;
+  std::chrono::system_clock::time_point started;
+  std::chrono::steady_clock::time_point started_steady;
+  rpc::Done done;
+  // Set once the breaker let the call through: it then records the outcome.
+  breaker::Breaker* breaker = nullptr;
+  std::atomic<bool> finished{false};
+};
+
+void LayeredInvoker::InvokeAsync(std::string_view method, const rpc::CallContext& context,
+                                 const google::protobuf::Message& request, rpc::SendAsync send, rpc::Done done) {
+  auto call = std::make_shared<AsyncCall>();
+  call->method = std::string(method);
+  call->started = std::chrono::system_clock::now();
+  call->started_steady = std::chrono::steady_clock::now();
+  call->done = std::move(done);
+  auto deadline = call->started + options_.timeout;
+  if (context.deadline && *context.deadline < deadline) deadline = *context.deadline;
+
+  std::string what;
+  try {
+    StartLayers(call, rpc::AllEntries(context), deadline, std::move(send));
+    return;
+  } catch (const std::exception& e) {
+    what = e.what();
+  } catch (...) {
+    what = "unknown exception";
+  }
+  WriteRecovered(what, request);
+  Finish(*call, LayerError(kUnknownErrorCode, kUnknownReason, kRecoveredMessage));
+}
+
+void LayeredInvoker::StartLayers(const std::shared_ptr<AsyncCall>& call, rpc::Metadata header,
+                                 std::chrono::system_clock::time_point deadline, rpc::SendAsync send) {
+  breaker::Breaker& breaker = BreakerFor(call->method);
+  if (!breaker.Allow()) {
+    Finish(*call, LayerError(kUnavailableCode, kBreakerReason, kBreakerMessage));
+    return;
+  }
+  call->breaker = &breaker;
+
+  if (absl::Status signed_ = AddToken(header); !signed_.ok()) {
+    Finish(*call, signed_);
+    return;
+  }
+  if (health_ != nullptr) {
+    if (absl::Status admitted = health_->AdmitNow(); !admitted.ok()) {
+      Finish(*call, RpcError(admitted));
+      return;
+    }
+  }
+  if (options_.before_send) options_.before_send(call->method);
+  absl::StatusOr<rpc::CallContext> outgoing = Outgoing(header, deadline);
+  if (!outgoing.ok()) {
+    Finish(*call, outgoing.status());
+    return;
+  }
+  // The entries passed the check above, which is gRPC's own rule, so the
+  // context is always prepared.
+  rpc::StartPrepared(*outgoing, std::move(send),
+                     [this, call](absl::Status status) { Finish(*call, RpcError(status)); });
+}
+
+void LayeredInvoker::Finish(AsyncCall& call, absl::Status status) {
+  if (call.finished.exchange(true)) return;
+  if (call.breaker != nullptr) {
+    if (CountsAsFailure(OutcomeCode(status))) {
+      call.breaker->MarkFailure();
+    } else {
+      call.breaker->MarkSuccess();
+    }
+  }
+  if (options_.on_call) {
+    options_.on_call(call.method, call.started, std::chrono::steady_clock::now() - call.started_steady, status);
+  }
+  std::move(call.done)(std::move(status));
 }
 
 absl::Status LayeredInvoker::Breaking(std::string_view method, rpc::Metadata& header,
@@ -174,14 +259,7 @@ absl::Status LayeredInvoker::Breaking(std::string_view method, rpc::Metadata& he
 
 absl::Status LayeredInvoker::Signing(std::string_view method, rpc::Metadata& header,
                                      std::chrono::system_clock::time_point deadline, rpc::Send send) {
-  absl::StatusOr<std::string> token = jwt::Sign(options_.token);
-  if (!token.ok()) {
-    return LayerError(kUnknownErrorCode, kUnknownReason, std::string(token.status().message()));
-  }
-  std::string value = absl::StrCat("Bearer ", *token);
-  // The header holds one authorization entry: the token replaces any other.
-  std::erase_if(header, [](const auto& entry) { return absl::EqualsIgnoreCase(entry.first, kAuthorizationKey); });
-  header.emplace_back(kAuthorizationKey, std::move(value));
+  if (absl::Status signed_ = AddToken(header); !signed_.ok()) return signed_;
   return Sending(method, header, deadline, send);
 }
 
@@ -191,7 +269,30 @@ absl::Status LayeredInvoker::Sending(std::string_view method, const rpc::Metadat
     if (absl::Status admitted = health_->Admit(deadline); !admitted.ok()) return RpcError(admitted);
   }
   if (options_.before_send) options_.before_send(method);
+  absl::StatusOr<rpc::CallContext> outgoing = Outgoing(header, deadline);
+  if (!outgoing.ok()) return outgoing.status();
 
+  grpc::ClientContext grpc_context;
+  if (absl::Status prepared = rpc::Prepare(*outgoing, grpc_context); !prepared.ok()) {
+    return InvalidMetadata(std::string(prepared.message()));
+  }
+  return RpcError(send(grpc_context));
+}
+
+absl::Status LayeredInvoker::AddToken(rpc::Metadata& header) const {
+  absl::StatusOr<std::string> token = jwt::Sign(options_.token);
+  if (!token.ok()) {
+    return LayerError(kUnknownErrorCode, kUnknownReason, std::string(token.status().message()));
+  }
+  std::string value = absl::StrCat("Bearer ", *token);
+  // The header holds one authorization entry: the token replaces any other.
+  std::erase_if(header, [](const auto& entry) { return absl::EqualsIgnoreCase(entry.first, kAuthorizationKey); });
+  header.emplace_back(kAuthorizationKey, std::move(value));
+  return absl::OkStatus();
+}
+
+absl::StatusOr<rpc::CallContext> LayeredInvoker::Outgoing(const rpc::Metadata& header,
+                                                          std::chrono::system_clock::time_point deadline) {
   rpc::CallContext outgoing;
   outgoing.deadline = deadline;
   for (const auto& [key, value] : header) {
@@ -200,12 +301,7 @@ absl::Status LayeredInvoker::Sending(std::string_view method, const rpc::Metadat
     if (absl::Status valid = CheckMetadata(lower, value); !valid.ok()) return valid;
     outgoing.metadata.emplace_back(std::move(lower), value);
   }
-
-  grpc::ClientContext grpc_context;
-  if (absl::Status prepared = rpc::Prepare(outgoing, grpc_context); !prepared.ok()) {
-    return InvalidMetadata(std::string(prepared.message()));
-  }
-  return RpcError(send(grpc_context));
+  return outgoing;
 }
 
 breaker::Breaker& LayeredInvoker::BreakerFor(std::string_view method) {

@@ -69,8 +69,23 @@ class LayeredInvoker : public rpc::Invoker {
 
   absl::Status Invoke(std::string_view method, const rpc::CallContext& context,
                       const google::protobuf::Message& request, rpc::Send send) override;
+  // The same layers without waiting. The health gate does not wait for a
+  // first report (HealthWatch::AdmitNow); an exception raised by the layers
+  // is caught as in Invoke.
+  void InvokeAsync(std::string_view method, const rpc::CallContext& context, const google::protobuf::Message& request,
+                   rpc::SendAsync send, rpc::Done done) override;
 
  private:
+  struct AsyncCall;
+
+  // Records the outcome of an asynchronous call in its breaker and tells the
+  // observer and the caller; once.
+  void Finish(AsyncCall& call, absl::Status status);
+  // Layers 3 to 5 of an asynchronous call.
+  void StartLayers(const std::shared_ptr<AsyncCall>& call, rpc::Metadata header,
+                   std::chrono::system_clock::time_point deadline, rpc::SendAsync send);
+  // The recovery layer's line on standard error.
+  static void WriteRecovered(const std::string& what, const google::protobuf::Message& request);
   absl::Status Recovering(std::string_view method, rpc::Metadata& header,
                           std::chrono::system_clock::time_point deadline, const google::protobuf::Message& request,
                           rpc::Send send);
@@ -82,6 +97,12 @@ class LayeredInvoker : public rpc::Invoker {
                        std::chrono::system_clock::time_point deadline, rpc::Send send);
 
   breaker::Breaker& BreakerFor(std::string_view method);
+  // Layer 4: puts the bearer token into the header, in place of any other.
+  absl::Status AddToken(rpc::Metadata& header) const;
+  // Layer 5's outgoing metadata: the header with lower-case keys, every entry
+  // checked, and the deadline.
+  static absl::StatusOr<rpc::CallContext> Outgoing(const rpc::Metadata& header,
+                                                   std::chrono::system_clock::time_point deadline);
 
   const Options options_;
   const std::unique_ptr<HealthWatch> health_;

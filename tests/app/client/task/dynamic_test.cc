@@ -21,6 +21,7 @@
 #include "fakes/task_server.h"
 #include "support/log_entries.h"
 #include "support/process.h"
+#include "support/run_on_loop.h"
 
 namespace task {
 namespace {
@@ -73,7 +74,8 @@ class Bench {
   private_::DynamicReplyResult Run(const private_::DynamicReplyTask& record, const std::string& id = "t1") {
     task_->processingTask().InsertIfAbsent(id);
     started_ = Clock::now();
-    task_->execDynamicTask(id, record);
+    absl::Status ran = testing_support::RunOnLoop(task_->loop(), task_->execDynamicTask(id, record));
+    EXPECT_TRUE(ran.ok()) << ran;
     ended_ = Clock::now();
     std::vector<private_::ResultUploadReq> uploads = server_.Uploads();
     EXPECT_EQ(uploads.size(), 1u);
@@ -600,7 +602,7 @@ TEST(DynamicCollector, ManyShortCollectorsAtOnce) {
     EXPECT_EQ(upload.result_style().dynamic_reply_result().dynamic_result_style_size(), 6)
         << "three comments and one sub-reply each";
   }
-  ASSERT_TRUE(testing_support::WaitUntil([&] { return bench.task().spawner().Running() == 0; }, 10s));
+  EXPECT_TRUE(bench.task().loop().WaitIdle(10s)) << "every collector, list and upload ends";
 }
 
 TEST(DynamicCollector, PollStartsTheCollectorForANewTask) {

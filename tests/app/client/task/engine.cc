@@ -1,8 +1,10 @@
 #include "app/client/task/engine.h"
 
 #include <grpcpp/create_channel.h>
+#include <gtest/gtest.h>
 
 #include "support/log_entries.h"
+#include "support/run_on_loop.h"
 
 namespace task_testing {
 
@@ -29,6 +31,11 @@ Engine::~Engine() {
   // Ends every retry: attempts stop once their id has left the set.
   for (const std::string& id : task_->processingTask().Ids()) task_->processingTask().Remove(id);
   task_.reset();
+}
+
+void Engine::Run(loop::Awaitable<void> task, std::chrono::nanoseconds timeout) {
+  absl::Status ran = testing_support::RunOnLoop(task_->loop(), std::move(task), timeout);
+  EXPECT_TRUE(ran.ok()) << ran;
 }
 
 std::vector<nlohmann::json> Engine::Entries() const {

@@ -3,6 +3,7 @@
 #ifndef TESTS_APP_CLIENT_TASK_ENGINE_H_
 #define TESTS_APP_CLIENT_TASK_ENGINE_H_
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -32,6 +33,10 @@ class Engine {
   fakes::TaskServer& server() { return *server_; }
   task::Task& task() { return *task_; }
   account::Account& pool() { return *pool_; }
+  // Runs `task` (a collector or an upload of the engine) on the engine's
+  // event loop and waits for its end; a task that cannot start, or runs past
+  // `timeout`, fails the test.
+  void Run(loop::Awaitable<void> task, std::chrono::nanoseconds timeout = std::chrono::minutes(2));
   // Log entries written so far.
   std::vector<nlohmann::json> Entries() const;
   std::vector<nlohmann::json> EntriesWith(const std::string& msg) const;

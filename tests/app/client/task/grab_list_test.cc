@@ -51,7 +51,7 @@ struct Collected {
 // Runs the collector for task "g1" and returns what it uploaded.
 Collected Collect(WebApi& web, Engine& engine, const private_::GrabListTask& task = Task()) {
   engine.task().processingTask().InsertIfAbsent("g1");
-  engine.task().execGrabListTask("g1", task);
+  engine.Run(engine.task().execGrabListTask("g1", task));
   Collected run;
   for (const fakes::WebRequest& request : web.server().RequestsTo(kGrabListPath)) {
     run.pages.push_back(request.Query("pn"));

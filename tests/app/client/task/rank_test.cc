@@ -181,7 +181,7 @@ TEST(NewRank, RecordsEachNumberAtItsFirstSightingWithItsBuyer) {
   ServeSearches(web.server(), {{"amy", 100}}, {{"bob", 200}});
 
   engine.task().processingTask().InsertIfAbsent("n1");
-  engine.task().execNewRankTask("n1", NewRank(/*sale_time=*/1000));
+  engine.Run(engine.task().execNewRankTask("n1", NewRank(/*sale_time=*/1000)));
 
   std::optional<private_::NewRankResult> result = OnlyNewRankResult(engine);
   ASSERT_TRUE(result.has_value());
@@ -263,7 +263,7 @@ TEST(NewRank, StopsAtTheFourthFailureInAll) {
     Shorten(engine.task().timing());
     web.server().Route(kFanRecentPath, Sequence(c.replies, ok));
     engine.task().processingTask().InsertIfAbsent("n1");
-    engine.task().execNewRankTask("n1", NewRank());
+    engine.Run(engine.task().execNewRankTask("n1", NewRank()));
 
     EXPECT_EQ(web.server().RequestsTo(kFanRecentPath).size(), c.replies.size());
     EXPECT_EQ(Errors(engine).size(), 4u);
@@ -286,7 +286,7 @@ TEST(NewRank, EndsWhenTheWindowFromItsStartIsOver) {
   const auto started = std::chrono::steady_clock::now();
   engine.task().processingTask().InsertIfAbsent("n1");
   // A sale long past: the window counts from the recorder's start.
-  engine.task().execNewRankTask("n1", NewRank(/*sale_time=*/1000));
+  engine.Run(engine.task().execNewRankTask("n1", NewRank(/*sale_time=*/1000)));
   const auto took = std::chrono::steady_clock::now() - started;
 
   // The window ends at a whole second between 0.5 and 1.5 s after the start.
@@ -323,7 +323,7 @@ TEST(NewRank, WaitsUntilShortlyBeforeTheSale) {
   const auto opens =
       std::chrono::system_clock::time_point(std::chrono::seconds(sale_time)) - engine.task().timing().rank_sale_lead;
   engine.task().processingTask().InsertIfAbsent("n1");
-  engine.task().execNewRankTask("n1", NewRank(sale_time));
+  engine.Run(engine.task().execNewRankTask("n1", NewRank(sale_time)));
 
   json wait = engine.EntriesWith("等待装扮开售").at(0);
   EXPECT_EQ(wait["level"], "DEBUG");
@@ -421,31 +421,25 @@ TEST(NewRank, EachRecorderLooksItsBuyersUpSideBySideAndNeverWaitsForAnother) {
   b.set_item_id(2);
   engine.task().processingTask().InsertIfAbsent("a");
   engine.task().processingTask().InsertIfAbsent("b");
-  std::atomic<int> running{2};
+  // Both recorders run on the engine's loop, started from this thread.
   const Clock::time_point a_start = Clock::now();
-  std::thread recorder_a([&] {
-    engine.task().execNewRankTask("a", a);
-    --running;
-  });
+  ASSERT_TRUE(engine.task().loop().Spawn(engine.task().execNewRankTask("a", a)).ok());
   // "b" starts once "a" has its look-ups under way.
   const bool a_busy = testing_support::WaitUntil([&] { return slow.Most() > 0; }, 5000ms);
   const Clock::time_point b_start = Clock::now();
-  std::thread recorder_b([&] {
-    engine.task().execNewRankTask("b", b);
-    --running;
-  });
+  ASSERT_TRUE(engine.task().loop().Spawn(engine.task().execNewRankTask("b", b)).ok());
   int most_threads = 0;
-  for (const Clock::time_point give_up = Clock::now() + 30s; running > 0 && Clock::now() < give_up;) {
+  for (const Clock::time_point give_up = Clock::now() + 30s;
+       engine.task().loop().Tasks() > 0 && Clock::now() < give_up;) {
     most_threads = std::max(most_threads, testing_support::ThreadsOutsideGrpc());
     std::this_thread::sleep_for(50ms);
   }
-  recorder_a.join();
-  recorder_b.join();
+  ASSERT_TRUE(engine.task().loop().WaitIdle(30s));
 
   ASSERT_TRUE(a_busy);
   EXPECT_GE(slow.Most(), 12);
   EXPECT_LE(slow.Most(), kMostInFlight);
-  EXPECT_LE(most_threads, threads_before + 2) << "the two recorders' threads, none for a look-up";
+  EXPECT_LE(most_threads, threads_before + 2) << "the loop's one thread for both, none for a look-up";
   absl::MutexLock lock(&mu);
   ASSERT_EQ(uploaded.size(), 2u);
   // A window of 2 s ends at a whole second 1 to 2 s after the start.
@@ -520,7 +514,7 @@ TEST(NewRank, LookUpsStillUnfinishedAGraceAfterTheLastReadAreGivenUp) {
   });
 
   engine.task().processingTask().InsertIfAbsent("n1");
-  engine.task().execNewRankTask("n1", NewRank());
+  engine.Run(engine.task().execNewRankTask("n1", NewRank()));
   stall.Release();
 
   std::optional<private_::NewRankResult> result = OnlyNewRankResult(engine);
@@ -568,7 +562,7 @@ TEST(NewRank, LookUpsThatEndInTimeAreKeptAndAnOversizedSearchAnswerFindsNoOne) {
   });
 
   engine.task().processingTask().InsertIfAbsent("n1");
-  engine.task().execNewRankTask("n1", NewRank());
+  engine.Run(engine.task().execNewRankTask("n1", NewRank()));
 
   std::optional<private_::NewRankResult> result = OnlyNewRankResult(engine);
   ASSERT_TRUE(result.has_value());
@@ -602,7 +596,7 @@ TEST(OldRank, LooksUpWithinTheGraceAndUploadsTheRestWithoutABuyer) {
 
   engine.task().processingTask().InsertIfAbsent("o1");
   const Steady::time_point started = Steady::now();
-  engine.task().execOldRankTask("o1", OldRank({}));
+  engine.Run(engine.task().execOldRankTask("o1", OldRank({})));
   const auto took = Steady::now() - started;
   stall.Release();
 
@@ -655,7 +649,7 @@ TEST(NewRank, ThousandsOfNewNumbersAreLookedUpSixteenAtATimeEachOnce) {
   });
 
   engine.task().processingTask().InsertIfAbsent("n1");
-  engine.task().execNewRankTask("n1", NewRank());
+  engine.Run(engine.task().execNewRankTask("n1", NewRank()));
 
   EXPECT_LE(searches.Most(), kMostInFlight);
   EXPECT_GT(searches.Most(), 1) << "side by side";
@@ -693,7 +687,7 @@ TEST(OldRank, ReadsOnceAndLooksUpTheUnknownNumbersInOrder) {
   ServeSearches(web.server(), {{"amy", 100}}, {});
 
   engine.task().processingTask().InsertIfAbsent("o1");
-  engine.task().execOldRankTask("o1", OldRank({2, 9}));
+  engine.Run(engine.task().execOldRankTask("o1", OldRank({2, 9})));
 
   std::vector<private_::ResultUploadReq> uploads = engine.server().Uploads();
   ASSERT_EQ(uploads.size(), 1u);
@@ -740,7 +734,7 @@ TEST(OldRank, UploadsAnEmptyListOnAFailedReadOrWhenEveryNumberIsKnown) {
     web.server().Answer(kFanRecentPath, c.reply);
     ServeSearches(web.server(), {{"amy", 1}}, {});
     engine.task().processingTask().InsertIfAbsent("o1");
-    engine.task().execOldRankTask("o1", OldRank({1, 2}));
+    engine.Run(engine.task().execOldRankTask("o1", OldRank({1, 2})));
 
     std::vector<private_::ResultUploadReq> uploads = engine.server().Uploads();
     ASSERT_EQ(uploads.size(), 1u);
@@ -820,7 +814,11 @@ TEST(NicknameLookup, TriesTheTypedSearchThenTheSiteWideOne) {
     web.server().Answer(kSearchTypePath, c.type);
     web.server().Answer(kSearchUserPath, c.user);
 
-    EXPECT_EQ(engine.task().nickName2Mid(nick), c.want);
+    int64_t mid = -1;
+    engine.Run([](task::Task& task, std::string nickname, int64_t& found) -> loop::Awaitable<void> {
+      found = co_await task.nickName2Mid(std::move(nickname));
+    }(engine.task(), nick, mid));
+    EXPECT_EQ(mid, c.want);
     EXPECT_EQ(Keywords(web, kSearchTypePath, "keyword"), std::vector<std::string>{nick});
     EXPECT_EQ(Keywords(web, kSearchUserPath, "search"),
               c.asks_site_wide ? std::vector<std::string>{nick} : std::vector<std::string>{});

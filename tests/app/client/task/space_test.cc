@@ -67,15 +67,17 @@ class Bench {
   account::Account& pool() { return engine_.pool(); }
   Task& task() { return engine_.task(); }
 
-  // Runs the collector as task `id` on the calling thread and returns the
-  // records it uploaded.
+  // Runs the collector as task `id` to its end and returns the records it
+  // uploaded.
   std::vector<private_::SpaceDynamic> Run(const std::string& id = "s1") {
     task().processingTask().InsertIfAbsent(id);
     private_::SpaceDynamicTask record;
     record.set_mid(kSpaceMid);
-    task().execSpaceDynamicTask(id, record);
+    RunTask(task().execSpaceDynamicTask(id, record));
     return UploadOf(id);
   }
+  // Runs a collector or upload of the engine to its end.
+  void RunTask(loop::Awaitable<void> task) { engine_.Run(std::move(task)); }
 
   std::vector<private_::SpaceDynamic> UploadOf(const std::string& id) {
     for (const private_::ResultUploadReq& upload : server().Uploads()) {
@@ -263,7 +265,7 @@ TEST(SpaceDynamic, ASecondTaskWaitsForTheOnlyAccount) {
   std::thread waiting([&] {
     private_::SpaceDynamicTask record;
     record.set_mid(kSpaceMid);
-    bench.task().execSpaceDynamicTask("s2", record);
+    bench.RunTask(bench.task().execSpaceDynamicTask("s2", record));
     done = true;
   });
   // The collector waits for as long as the account is held. On every way
@@ -470,7 +472,7 @@ TEST(SpaceDynamic, TheFirstPageComesAtTheFirstTickOrAtOnceAfterALongerReservatio
     std::thread collector([&] {
       private_::SpaceDynamicTask record;
       record.set_mid(kSpaceMid);
-      bench.task().execSpaceDynamicTask("s1", record);
+      bench.RunTask(bench.task().execSpaceDynamicTask("s1", record));
     });
     std::chrono::system_clock::time_point freed = start;
     if (c.held > 0ms) {

@@ -31,7 +31,7 @@ TEST(Upload, SuccessSendsTheResultAndTakesTheIdOut) {
   private_::GrabListTask task;
   task.set_mid(42);
   task.set_uname("alice");
-  engine.task().uploadGrabListResult("g1", task, {Owner(1), Owner(2)});
+  engine.Run(engine.task().uploadGrabListResult("g1", task, {Owner(1), Owner(2)}));
 
   std::vector<private_::ResultUploadReq> uploads = engine.server().Uploads();
   ASSERT_EQ(uploads.size(), 1u);
@@ -66,7 +66,7 @@ TEST(Upload, OneOffRankReadKeepsItsId) {
   task.set_item_id(7);
   task.set_count(50);
   task.set_name("old");
-  engine.task().uploadOldRankResult("o1", task, {Owner(3)});
+  engine.Run(engine.task().uploadOldRankResult("o1", task, {Owner(3)}));
 
   ASSERT_EQ(engine.server().Uploads().size(), 1u);
   EXPECT_EQ(engine.server().Uploads()[0].result_style().old_rank_result().count(), 50);
@@ -79,7 +79,7 @@ TEST(Upload, OneOffRankReadKeepsItsId) {
 
 TEST(Upload, DroppedWhenTheIdLeftTheSet) {
   Engine engine;
-  engine.task().uploadSpaceDynamicResult("gone", private_::SpaceDynamicTask(), {});
+  engine.Run(engine.task().uploadSpaceDynamicResult("gone", private_::SpaceDynamicTask(), {}));
   EXPECT_TRUE(engine.server().Calls().empty());
   EXPECT_TRUE(engine.Entries().empty()) << "a dropped result leaves no trace";
 }
@@ -105,7 +105,7 @@ TEST(Upload, FailedAttemptIsRetriedWithANewTime) {
   task.set_oid(5);
   task.set_comment_type(17);
   task.set_uname("bob");
-  Uploader uploader([&] { engine.task().uploadDynamicResult("d1", task, {}); });
+  Uploader uploader([&] { engine.Run(engine.task().uploadDynamicResult("d1", task, {})); });
 
   ASSERT_TRUE(engine.server().WaitForCalls(private_::kResultUploadMethod, 3, 5s));
   engine.server().FailWith(grpc::StatusCode::OK, "");
@@ -140,7 +140,7 @@ TEST(Upload, EachRetryWaitsTheRetryInterval) {
   engine.task().timing().upload_retry = kRetry;
   engine.task().processingTask().InsertIfAbsent("w1");
   engine.server().FailWith(grpc::StatusCode::UNAVAILABLE, "busy");
-  Uploader uploader([&] { engine.task().uploadGrabListResult("w1", private_::GrabListTask(), {}); });
+  Uploader uploader([&] { engine.Run(engine.task().uploadGrabListResult("w1", private_::GrabListTask(), {})); });
   // What the poll does once the server stops listing the task: the retries
   // end, also when the test fails early.
   absl::Cleanup unlist = [&] { engine.task().processingTask().Remove("w1"); };
@@ -164,7 +164,7 @@ TEST(Upload, RetriesEndWhenTheServerStopsListingTheTask) {
   engine.task().timing().upload_retry = 30ms;
   engine.task().processingTask().InsertIfAbsent("n1");
   engine.server().FailWith(grpc::StatusCode::INTERNAL, "no");
-  Uploader uploader([&] { engine.task().uploadNewRankResult("n1", private_::NewRankTask(), {}); });
+  Uploader uploader([&] { engine.Run(engine.task().uploadNewRankResult("n1", private_::NewRankTask(), {})); });
   ASSERT_TRUE(engine.server().WaitForCalls(private_::kResultUploadMethod, 2, 5s));
 
   // What the poll does once the server no longer lists the task.
@@ -177,10 +177,13 @@ TEST(Upload, RetriesStartNoThreads) {
   engine.task().timing().upload_retry = 1ms;
   engine.task().processingTask().InsertIfAbsent("r1");
   engine.server().FailWith(grpc::StatusCode::UNAVAILABLE, "down");
-  Uploader uploader([&] { engine.task().uploadGrabListResult("r1", private_::GrabListTask(), {}); });
+  Uploader uploader([&] { engine.Run(engine.task().uploadGrabListResult("r1", private_::GrabListTask(), {})); });
+  int threads = -1;
   for (int calls : {5, 50, 200}) {
     ASSERT_TRUE(engine.server().WaitForCalls(private_::kResultUploadMethod, calls, 20s));
-    EXPECT_EQ(engine.task().spawner().Running(), 0u) << "the retries run on the uploader's thread";
+    EXPECT_EQ(engine.task().loop().Tasks(), 1u) << "the retries are the upload's own task";
+    if (threads < 0) threads = testing_support::ThreadsOutsideGrpc();
+    EXPECT_EQ(testing_support::ThreadsOutsideGrpc(), threads) << "and timers of the loop, not threads";
   }
   engine.task().processingTask().Remove("r1");
   EXPECT_TRUE(uploader.Returned(5s));

@@ -19,6 +19,11 @@ absl::StatusOr<DynSpaceRsp> DynamicClient::DynSpace(const rpc::CallContext& cont
   return rpc::Call(connection_, kDynSpaceMethod, &Dynamic::Stub::DynSpace, *stub_, context, request);
 }
 
+void DynamicClient::DynSpaceAsync(grpc::CompletionQueue& queue, const rpc::CallContext& context,
+                                  const DynSpaceReq& request, rpc::ReplyDone<DynSpaceRsp> done) {
+  rpc::CallAsync<DynSpaceRsp>(connection_, queue, kDynSpaceMethod, context, request, std::move(done));
+}
+
 std::unique_ptr<DynamicClient> NewDynamicClient(rpc::Connection connection) {
   return std::make_unique<DynamicClient>(std::move(connection));
 }

@@ -35,6 +35,10 @@ class DynamicClient {
 
   // One page of the dynamics in a user's space.
   absl::StatusOr<DynSpaceRsp> DynSpace(const rpc::CallContext& context, const DynSpaceReq& request);
+  // The same without waiting, on `queue`: `done` runs once with what
+  // DynSpace would return, as rpc::CallAsync says.
+  void DynSpaceAsync(grpc::CompletionQueue& queue, const rpc::CallContext& context, const DynSpaceReq& request,
+                     rpc::ReplyDone<DynSpaceRsp> done);
 
   // Any operation, by its name and its stub method:
   //   client.Call("FetchTabSetting", &Dynamic::Stub::FetchTabSetting, context, NoReq())

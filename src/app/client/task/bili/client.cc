@@ -15,14 +15,23 @@ class AppInvoker : public rpc::Invoker {
  public:
   absl::Status Invoke(std::string_view method, const rpc::CallContext& context,
                       const google::protobuf::Message& request, rpc::Send send) override {
-    absl::Status status = plain_.Invoke(method, context, request, send);
+    return Ended(plain_.Invoke(method, context, request, send));
+  }
+
+  void InvokeAsync(std::string_view method, const rpc::CallContext& context, const google::protobuf::Message& request,
+                   rpc::SendAsync send, rpc::Done done) override {
+    plain_.InvokeAsync(method, context, request, std::move(send),
+                       [done = std::move(done)](absl::Status status) mutable { std::move(done)(Ended(status)); });
+  }
+
+ private:
+  static absl::Status Ended(const absl::Status& status) {
     // A reply past kMaxReplyBytes was read whole before it was refused, and
     // is freed by now: hand that memory back.
     if (status.code() == absl::StatusCode::kResourceExhausted) memory::Release();
     return rpc::RpcError(status);
   }
 
- private:
   rpc::PlainInvoker plain_;
 };
 

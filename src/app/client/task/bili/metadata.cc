@@ -186,8 +186,15 @@ bool IsValidUtf8(std::string_view text) {
   return true;
 }
 
-absl::StatusOr<rpc::CallContext> NewBiliContext(const config::Account& account, logger::Logger& log,
-                                                std::chrono::system_clock::time_point now, rng::Random& random) {
+namespace {
+
+// Where the trace id stands among the entries, in the program's order.
+constexpr size_t kTraceIdPlace = 7;
+
+// The sixteen entries that depend on the account alone: every entry but the
+// trace id, in table order, each checked. Serialises FawkesReq, Device,
+// Locale, Metadata and Network, in that order.
+absl::StatusOr<rpc::Metadata> AccountEntries(const config::Account& account, logger::Logger& log) {
   const std::string& user_id = account.Cookies.DedeUserID;
   const std::string& buvid = account.Cookies.Buvid;
 
@@ -224,10 +231,7 @@ absl::StatusOr<rpc::CallContext> NewBiliContext(const config::Account& account, 
   network.set_type(bilibili::metadata::network::WIFI);
   const std::string network_bytes = SerialiseOrEmpty(network, log);
 
-  const std::string trace_id = genTraceID(now, random);
-
-  rpc::CallContext context;
-  context.metadata = {
+  rpc::Metadata entries = {
       {kEnvKey, kEnv},
       {kAppKeyKey, kAppKey},
       {kTicketKey, ""},
@@ -235,7 +239,6 @@ absl::StatusOr<rpc::CallContext> NewBiliContext(const config::Account& account, 
       {kAuroraEidKey, ScrambleUserId(user_id)},
       {kMidKey, user_id},
       {kAuroraZoneKey, ""},
-      {kTraceIdKey, trace_id},
       {kFawkesKey, fawkes_bytes},
       {kMetadataKey, metadata_bytes},
       {kAuthorizationKey, kAuthorizationPrefix + account.AccessKey},
@@ -246,11 +249,55 @@ absl::StatusOr<rpc::CallContext> NewBiliContext(const config::Account& account, 
       {kExpsKey, ""},
       {kBuvidKey, buvid},
   };
-  for (const auto& [key, value] : context.metadata) {
+  for (const auto& [key, value] : entries) {
     if (!rpc::IsValidMetadataValue(key, value)) {
       return absl::InvalidArgumentError(MetadataValueError(key, user_id));
     }
   }
+  return entries;
+}
+
+}  // namespace
+
+absl::StatusOr<rpc::CallContext> NewBiliContext(const config::Account& account, logger::Logger& log,
+                                                std::chrono::system_clock::time_point now, rng::Random& random) {
+  absl::StatusOr<rpc::Metadata> entries = AccountEntries(account, log);
+  if (!entries.ok()) return entries.status();
+  rpc::CallContext context;
+  context.metadata = *std::move(entries);
+  // The trace id is always printable.
+  context.metadata.insert(context.metadata.begin() + kTraceIdPlace, {kTraceIdKey, genTraceID(now, random)});
+  context.deadline = now + kAppCallTimeout;
+  return context;
+}
+
+CallContexts::CallContexts(logger::Logger& log) : log_(log) {}
+
+absl::StatusOr<rpc::CallContext> CallContexts::For(const config::Account& account,
+                                                   std::chrono::system_clock::time_point now, rng::Random& random) {
+  std::shared_ptr<const rpc::Metadata> shared;
+  {
+    absl::MutexLock lock(&mu_);
+    Made& made = made_[&account];
+    if (!made.built || made.user_id != account.Cookies.DedeUserID || made.access_key != account.AccessKey ||
+        made.buvid != account.Cookies.Buvid) {
+      made.built = true;
+      made.user_id = account.Cookies.DedeUserID;
+      made.access_key = account.AccessKey;
+      made.buvid = account.Cookies.Buvid;
+      absl::StatusOr<rpc::Metadata> entries = AccountEntries(account, log_);
+      if (entries.ok()) {
+        made.entries = std::make_shared<const rpc::Metadata>(*std::move(entries));
+      } else {
+        made.entries = entries.status();
+      }
+    }
+    if (!made.entries.ok()) return made.entries.status();
+    shared = *made.entries;
+  }
+  rpc::CallContext context;
+  context.shared = std::move(shared);
+  context.metadata.emplace_back(kTraceIdKey, genTraceID(now, random));
   context.deadline = now + kAppCallTimeout;
   return context;
 }

@@ -7,10 +7,14 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
+#include "absl/base/thread_annotations.h"
+#include "absl/container/flat_hash_map.h"
 #include "absl/status/statusor.h"
+#include "absl/synchronization/mutex.h"
 #include "app/client/config/config.h"
 #include "module/logger/logger.h"
 #include "module/rng/random.h"
@@ -61,6 +65,39 @@ absl::StatusOr<rpc::CallContext> NewBiliContext(
     const config::Account& account, logger::Logger& log,
     std::chrono::system_clock::time_point now = std::chrono::system_clock::now(),
     rng::Random& random = rng::ProcessRandom());
+
+// The call contexts of the collectors' calls, for the account records of one
+// pool: the entries of an account other than the trace id are built, their
+// messages serialised and checked (and a failure logged) once per account,
+// and shared by its calls; each call gets a new trace id and its deadline,
+// as NewBiliContext gives them. Safe for concurrent use.
+class CallContexts {
+ public:
+  // `log` must outlive this object.
+  explicit CallContexts(logger::Logger& log);
+
+  // What NewBiliContext gives for `account`, its account entries shared
+  // (rpc::CallContext::shared). `account` is known by its address, so it
+  // must be a record that lives as long as this object (a pool's, or its
+  // empty account); a record whose texts changed is built again.
+  absl::StatusOr<rpc::CallContext> For(const config::Account& account,
+                                       std::chrono::system_clock::time_point now = std::chrono::system_clock::now(),
+                                       rng::Random& random = rng::ProcessRandom());
+
+ private:
+  struct Made {
+    bool built = false;
+    // The texts it was built from.
+    std::string user_id;
+    std::string access_key;
+    std::string buvid;
+    absl::StatusOr<std::shared_ptr<const rpc::Metadata>> entries;
+  };
+
+  logger::Logger& log_;
+  absl::Mutex mu_;
+  absl::flat_hash_map<const config::Account*, Made> made_ ABSL_GUARDED_BY(mu_);
+};
 
 }  // namespace bili
 

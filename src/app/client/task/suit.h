@@ -1,0 +1,113 @@
+// What the decoration collectors share (grab_list.h, new_rank.h,
+// old_rank.h): their work, the serial number of a decoration, and the buyer
+// look-ups of the rank collectors, which find a buyer's user id by their
+// nickname through two user searches of the web API.
+#ifndef APP_CLIENT_TASK_SUIT_H_
+#define APP_CLIENT_TASK_SUIT_H_
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "absl/container/flat_hash_map.h"
+#include "app/client/task/task.h"
+#include "app/client/task/upload.h"
+#include "module/logger/logger.h"
+#include "module/loop/loop.h"
+#include "module/loop/waiter.h"
+#include "module/request/option.h"
+
+namespace task {
+
+// What the decoration collectors work with; every reference must outlive
+// them.
+struct SuitWork {
+  logger::Logger& log;
+  loop::Loop& loop;
+  request::Request& request;
+  Uploads& uploads;
+  const Timing& timing;
+};
+
+// The most buyer look-ups of one recorder in flight at once, so that an
+// answer with thousands of new numbers neither opens as many connections
+// nor floods the platform with searches.
+inline constexpr int kLookupsInFlight = 16;
+
+// The buyer's user id by nickname, as each search alone finds it: that of the
+// first user listed whose name is exactly the nickname; 0, with the search's
+// failure logged, when the call failed, the answer is not a success (status
+// 200 and code 0) or no name matches.
+loop::Awaitable<int64_t> searchNickNameFromSearchType(SuitWork work, std::string nickname);
+loop::Awaitable<int64_t> searchNickNameFromSearchUser(SuitWork work, std::string nickname);
+
+// The buyer look-ups of one rank read, each under a key of the caller's (the
+// serial number, or the record's place). A look-up is the typed search, then,
+// when it found no exact nickname, the site-wide search; both go through the
+// web-API client's asynchronous form and end on the loop, so a look-up costs
+// no thread. At most `most_in_flight` run at once; the others wait in the
+// order they were added and start as earlier ones end.
+//
+// The reading task adds look-ups and then waits for them, for a bounded time:
+// what has not ended by then is given up, so that stalled searches cannot
+// hold a recording past one look-up's longest time. Used on the loop's
+// thread only. Every search holds the object, so it lives until the last one
+// has ended.
+class RankLookups : public std::enable_shared_from_this<RankLookups> {
+ public:
+  // What one look-up found: the buyer's user id (0: no one) and the loop's
+  // wall-clock time when the look-up ended.
+  struct Found {
+    int64_t mid = 0;
+    std::chrono::system_clock::time_point at;
+  };
+
+  // The loop, the client and the logger must remain live until WaitAtMost
+  // has returned; a search that ends later touches none of them.
+  RankLookups(SuitWork work, int most_in_flight);
+
+  // Looks the buyer of `key` up, at once unless `most_in_flight` are in
+  // flight. Each key is added once.
+  void Add(int64_t key, std::string nickname);
+
+  // Waits until every look-up added has ended, or `grace` has passed (or the
+  // loop stops); then gives up the look-ups still waiting or in flight: none
+  // starts any more, and one that ends later changes nothing. Gives how many
+  // it gave up. Called once, after the last Add.
+  loop::Awaitable<int64_t> WaitAtMost(std::chrono::milliseconds grace);
+
+  // What the look-up of `key` found; nothing for one given up.
+  std::optional<Found> Result(int64_t key) const;
+
+ private:
+  struct Buyer {
+    int64_t key = 0;
+    std::string nickname;
+  };
+
+  bool AllEnded() const { return waiting_.empty() && in_flight_ == 0; }
+  // Starts waiting look-ups while fewer than `most_in_flight_` are in flight.
+  void StartWaiting();
+  void SearchSiteWide(Buyer buyer);
+  void Finish(const Buyer& buyer, int64_t mid);
+
+  SuitWork work_;
+  const int most_in_flight_;
+  std::deque<Buyer> waiting_;
+  int in_flight_ = 0;
+  absl::flat_hash_map<int64_t, Found> found_;
+  bool given_up_ = false;
+  // Wakes WaitAtMost as the last look-up ends.
+  loop::Waiter ended_;
+};
+
+// Waits for the look-ups at most `Timing::rank_lookup_grace`, and logs those
+// it gave up, if any, with the fields of the item.
+loop::Awaitable<void> WaitForLookups(RankLookups& lookups, SuitWork work, logger::Fields item);
+
+}  // namespace task
+
+#endif  // APP_CLIENT_TASK_SUIT_H_

@@ -1,0 +1,23 @@
+#include "module/loop/waiter.h"
+
+#include <utility>
+
+namespace loop {
+
+Awaitable<void> Waiter::Wait() {
+  co_await loop_.Await<bool>([this](Loop::Completion<bool> woken) { waiting_.emplace(std::move(woken)); });
+}
+
+Awaitable<bool> Waiter::WaitUntil(Loop::Steady::time_point due) {
+  co_return co_await loop_.AwaitUntil<bool>(
+      due, false, [this](Loop::Completion<bool> woken) { waiting_.emplace(std::move(woken)); });
+}
+
+void Waiter::Wake() {
+  if (!waiting_) return;
+  Loop::Completion<bool> woken = std::move(*waiting_);
+  waiting_.reset();
+  std::move(woken)(true);
+}
+
+}  // namespace loop
