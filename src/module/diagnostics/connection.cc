@@ -1,12 +1,14 @@
 #include "module/diagnostics/connection.h"
 
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <string_view>
 #include <utility>
 
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
@@ -30,19 +32,27 @@ constexpr std::chrono::seconds kLinger(1);
 
 std::string_view View(boost::beast::string_view text) { return {text.data(), text.size()}; }
 
-// True once the client of connection `fd` has closed its side.
-bool PeerHasHungUp(int fd) {
+// The interim answer to "Expect: 100-continue", and the one that asks a
+// client whether it is still there.
+constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+
+enum class Client { kThere, kSendingClosed, kGone };
+
+// What the client of connection `fd` is seen to have done: reset it (or
+// both sides closed), closed its sending side, or neither.
+Client ClientState(int fd) {
   pollfd connection{fd, POLLRDHUP, 0};
-  return poll(&connection, 1, 0) > 0 && (connection.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+  if (poll(&connection, 1, 0) <= 0) return Client::kThere;
+  if ((connection.revents & (POLLHUP | POLLERR)) != 0) return Client::kGone;
+  if ((connection.revents & POLLRDHUP) != 0) return Client::kSendingClosed;
+  return Client::kThere;
 }
 
 }  // namespace
 
-Connection::Connection(tcp::socket socket, Clock::duration head_timeout, const CallTrace* trace,
-                       std::function<void(Connection*)> on_closed)
+Connection::Connection(tcp::socket socket, ConnectionContext& context, std::function<void(Connection*)> on_closed)
     : socket_(std::move(socket)),
-      head_timeout_(head_timeout),
-      trace_(trace),
+      context_(context),
       on_closed_(std::move(on_closed)),
       deadline_(socket_.get_executor()),
       profile_tick_(socket_.get_executor()),
@@ -56,7 +66,22 @@ Connection::Connection(tcp::socket socket, Clock::duration head_timeout, const C
   socket_.set_option(tcp::no_delay(true), error);
 }
 
-void Connection::Start() { ReadHead(reading_since_ + head_timeout_); }
+void Connection::Start() { ReadHead(waiting_since_ + context_.head_timeout); }
+
+Connection::Wait Connection::waiting_for() const {
+  switch (state_) {
+    case State::kReading:
+      return requests_ > 0 ? Wait::kNextRequest : Wait::kFirstRequest;
+    case State::kWriting:
+      return Wait::kAnswerTaken;
+    case State::kLingering:
+      return Wait::kClientClose;
+    case State::kWorking:
+    case State::kClosed:
+      break;
+  }
+  return Wait::kListener;
+}
 
 void Connection::Close() {
   if (state_ == State::kClosed) return;
@@ -67,6 +92,7 @@ void Connection::Close() {
   deadline_.cancel();
   profile_tick_.cancel();
   profile_.reset();
+  ReleasePage();
   on_closed_(this);
 }
 
@@ -81,14 +107,14 @@ void Connection::SetDeadline(Clock::time_point deadline) {
 
 void Connection::AwaitNextRequest() {
   state_ = State::kReading;
-  reading_since_ = Clock::now();
+  waiting_since_ = Clock::now();
   // A pipelined request is already here.
-  if (buffer_.size() > 0) return ReadHead(reading_since_ + head_timeout_);
-  SetDeadline(reading_since_ + kKeepAliveIdle);
+  if (buffer_.size() > 0) return ReadHead(waiting_since_ + context_.head_timeout);
+  SetDeadline(waiting_since_ + kKeepAliveIdle);
   socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](error_code error) {
     if (self->state_ == State::kClosed) return;
     if (error) return self->Close();
-    self->ReadHead(Clock::now() + self->head_timeout_);
+    self->ReadHead(Clock::now() + self->context_.head_timeout);
   });
 }
 
@@ -110,7 +136,6 @@ void Connection::OnHead(error_code error) {
   if (parser_->is_done()) return OnRequest(error);
   SetDeadline(Clock::now() + kBodyTimeout);
   if (!boost::beast::iequals(parser_->get()[http::field::expect], "100-continue")) return ReadBody();
-  static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
   boost::asio::async_write(socket_, boost::asio::buffer(kContinue.data(), kContinue.size()),
                            [self = shared_from_this()](error_code error, std::size_t) {
                              if (self->state_ == State::kClosed) return;
@@ -127,13 +152,17 @@ void Connection::ReadBody() {
 void Connection::OnRequest(error_code error) {
   if (state_ == State::kClosed) return;
   if (error) return Refuse(error);
-  state_ = State::kAnswering;
+  state_ = State::kWorking;
   const http::request<http::string_body>& request = parser_->get();
   keep_alive_ = request.keep_alive() && requests_ + 1 < kKeepAliveRequests;
-  std::variant<PageAnswer, ProfileToTake> routed =
-      Route({View(request.method_string()), View(request.target()), request.body(), remote_addr_}, trace_);
+  std::variant<PageAnswer, ProfileToTake, SymbolsToLookUp> routed =
+      Route({View(request.method_string()), View(request.target()), request.body(), remote_addr_}, context_.trace,
+            context_.default_profile);
   if (const ProfileToTake* profile = std::get_if<ProfileToTake>(&routed)) {
     return StartProfile(profile->duration);
+  }
+  if (SymbolsToLookUp* lookup = std::get_if<SymbolsToLookUp>(&routed)) {
+    return LookUpSymbols(std::move(lookup->addresses));
   }
   Answer(std::get<PageAnswer>(std::move(routed)));
 }
@@ -165,7 +194,8 @@ bool Connection::RequestLineTooLong() const {
 }
 
 void Connection::Answer(PageAnswer answer) {
-  state_ = State::kAnswering;
+  state_ = State::kWriting;
+  waiting_since_ = Clock::now();
   const bool head = parser_->is_header_done() && parser_->get().method() == http::verb::head;
   response_.emplace();
   http::response<http::string_body>& response = *response_;
@@ -189,12 +219,15 @@ void Connection::Answer(PageAnswer answer) {
     if (self->state_ == State::kClosed) return;
     if (error) return self->Close();
     self->response_.reset();
+    self->ReleasePage();
     if (self->keep_alive_) return self->AwaitNextRequest();
     self->Linger();
   });
 }
 
 void Connection::Linger() {
+  state_ = State::kLingering;
+  waiting_since_ = Clock::now();
   error_code ignored;
   socket_.shutdown(tcp::socket::shutdown_send, ignored);
   SetDeadline(Clock::now() + kLinger);
@@ -208,6 +241,38 @@ void Connection::Drain() {
     if (error) return self->Close();  // the client's end, or the deadline
     self->Drain();
   });
+}
+
+void Connection::LookUpSymbols(std::string addresses) {
+  SetDeadline(Clock::now() + kLookupTimeout);
+  // The page comes on the look-ups' thread and is handed back to this one.
+  absl::Status queued = context_.symbols->Resolve(
+      std::move(addresses),
+      [connection = weak_from_this(), executor = socket_.get_executor()](absl::StatusOr<std::string> page) {
+        boost::asio::post(executor, [connection, page = std::move(page)]() mutable {
+          if (std::shared_ptr<Connection> self = connection.lock()) self->OnSymbolPage(std::move(page));
+        });
+      });
+  if (!queued.ok()) Answer(SymbolAnswer(queued));
+}
+
+void Connection::OnSymbolPage(absl::StatusOr<std::string> page) {
+  if (state_ == State::kClosed) return;  // at the look-up's deadline, or by the listener
+  if (page.ok()) {
+    if (context_.symbol_pages_held + page->size() > context_.symbol_pages_bytes) {
+      return Answer(
+          SymbolAnswer(absl::UnavailableError(absl::StrCat("symbol look-ups are busy (", context_.symbol_pages_held,
+                                                           " bytes of pages wait for their clients); try again"))));
+    }
+    page_bytes_ = page->size();
+    context_.symbol_pages_held += page_bytes_;
+  }
+  Answer(SymbolAnswer(std::move(page)));
+}
+
+void Connection::ReleasePage() {
+  context_.symbol_pages_held -= page_bytes_;
+  page_bytes_ = 0;
 }
 
 void Connection::StartProfile(absl::Duration duration) {
@@ -225,12 +290,29 @@ void Connection::WaitForProfile() {
   profile_tick_.expires_at(std::min(profile_end_, Clock::now() + kClientCheckInterval));
   profile_tick_.async_wait([self = shared_from_this()](error_code error) {
     if (error || self->state_ == State::kClosed) return;
-    if (PeerHasHungUp(self->socket_.native_handle())) return self->Close();
+    switch (ClientState(self->socket_.native_handle())) {
+      case Client::kGone:
+        return self->Close();
+      case Client::kSendingClosed:
+        if (!self->client_asked_ && !self->AskWhetherClientIsThere()) return self->Close();
+        break;
+      case Client::kThere:
+        break;
+    }
     if (Clock::now() < self->profile_end_) return self->WaitForProfile();
     absl::StatusOr<std::string> bytes = self->profile_->Finish();
     self->profile_.reset();
     self->Answer(ProfileAnswer(bytes));
   });
+}
+
+bool Connection::AskWhetherClientIsThere() {
+  client_asked_ = true;
+  if (parser_->get().version() < 11) return true;  // may not be sent an interim answer
+  // Nothing else is being sent while the profile runs, so the few bytes go
+  // into the socket's empty buffer at once.
+  const ssize_t sent = send(socket_.native_handle(), kContinue.data(), kContinue.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  return sent == static_cast<ssize_t>(kContinue.size());
 }
 
 }  // namespace diagnostics

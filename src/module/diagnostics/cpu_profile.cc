@@ -10,13 +10,16 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <string_view>
 #include <system_error>
 #include <utility>
 
 #include <gperftools/profiler.h>
 
+#include "absl/algorithm/container.h"
 #include "absl/base/thread_annotations.h"
 #include "absl/status/status.h"
+#include "absl/strings/ascii.h"
 #include "absl/strings/str_cat.h"
 #include "absl/synchronization/mutex.h"
 
@@ -67,16 +70,20 @@ absl::StatusOr<std::string> CreateTempFile() {
 
 }  // namespace
 
-absl::StatusOr<absl::Duration> ProfileDuration(const std::optional<std::string>& value) {
-  if (!value.has_value()) return absl::Seconds(kDefaultProfileSeconds);
-  int64_t seconds = 0;
-  const char* end = value->data() + value->size();
-  auto [last, error] = std::from_chars(value->data(), end, seconds);
-  if (value->empty() || error != std::errc() || last != end || seconds <= 0) {
-    return absl::InvalidArgumentError(
-        absl::StrCat("\"seconds\" must be a positive whole number, not \"", *value, "\""));
+absl::StatusOr<absl::Duration> ProfileDuration(const std::optional<std::string>& value, absl::Duration default_length) {
+  if (!value.has_value()) return default_length;
+  std::string_view digits = *value;
+  const bool negative = !digits.empty() && digits.front() == '-';
+  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) digits.remove_prefix(1);
+  if (digits.empty() ||
+      !absl::c_all_of(digits, [](char c) { return absl::ascii_isdigit(static_cast<unsigned char>(c)); })) {
+    return default_length;
   }
-  if (seconds > kMaxProfileSeconds) {
+  int64_t seconds = 0;
+  const std::errc error = std::from_chars(digits.data(), digits.data() + digits.size(), seconds).ec;
+  if (negative || (error == std::errc() && seconds == 0)) return default_length;
+  // Digits only, so from_chars fails only on a number too large for int64_t.
+  if (error != std::errc() || seconds > kMaxProfileSeconds) {
     return absl::InvalidArgumentError(
         absl::StrCat("\"seconds\" must be at most ", kMaxProfileSeconds, ", not \"", *value, "\""));
   }

@@ -12,14 +12,18 @@
 
 namespace diagnostics {
 
-// The profile length when the query has no "seconds", and the longest one.
+// The profile length when "seconds" gives none, and the longest one.
 inline constexpr int kDefaultProfileSeconds = 30;
 inline constexpr int kMaxProfileSeconds = 600;
 
 // The profile length asked for by the value of the query key "seconds"
-// (none when the key is absent): a whole number of seconds from 1 to
-// kMaxProfileSeconds. InvalidArgument for anything else.
-absl::StatusOr<absl::Duration> ProfileDuration(const std::optional<std::string>& value);
+// (none when the key is absent): a whole number of seconds, written as
+// decimal digits after an optional sign, up to kMaxProfileSeconds. As in the
+// platform's runtime, a value that gives no length is taken for the
+// default, `default_length`: no value, an empty one, one that is not such a
+// number, and one of 0 or less. A number past kMaxProfileSeconds is
+// InvalidArgument.
+absl::StatusOr<absl::Duration> ProfileDuration(const std::optional<std::string>& value, absl::Duration default_length);
 
 // One CPU profile in progress. The profiler is one per process, so at most
 // one `CpuProfile` exists at a time. The profile does not wait by itself:

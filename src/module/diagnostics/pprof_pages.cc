@@ -90,7 +90,7 @@ absl::StatusOr<std::string> CommandLine() {
   return text;
 }
 
-std::string SymbolPage(std::string_view addresses) {
+absl::StatusOr<std::string> SymbolPage(std::string_view addresses, std::size_t max_bytes) {
   std::string out = "num_symbols: 1\n";
   while (!addresses.empty()) {
     std::size_t plus = addresses.find('+');
@@ -100,6 +100,10 @@ std::string SymbolPage(std::string_view addresses) {
     if (!address || *address == 0) continue;
     std::optional<std::string> symbol = SymbolAt(*address);
     if (symbol) absl::StrAppendFormat(&out, "%#x %s\n", *address, *symbol);
+    if (out.size() > max_bytes) {
+      return absl::OutOfRangeError(
+          absl::StrCat("the symbols of these addresses take more than ", max_bytes, " bytes; ask for fewer at a time"));
+    }
   }
   return out;
 }

@@ -4,6 +4,7 @@
 #ifndef MODULE_DIAGNOSTICS_PPROF_PAGES_H_
 #define MODULE_DIAGNOSTICS_PPROF_PAGES_H_
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -25,8 +26,10 @@ absl::StatusOr<std::string> CommandLine();
 // separated by "+" (hexadecimal with "0x", octal with a leading "0", or
 // decimal). The answer starts with "num_symbols: 1" and has one line
 // "0x<address> <symbol>" for each address that falls into a known symbol;
-// other addresses are left out.
-std::string SymbolPage(std::string_view addresses);
+// other addresses are left out. OutOfRange, as soon as it shows, when the
+// answer would be longer than `max_bytes`: a symbol's name may run to
+// kilobytes, so that a few bytes of address can ask for much.
+absl::StatusOr<std::string> SymbolPage(std::string_view addresses, std::size_t max_bytes);
 
 }  // namespace diagnostics
 

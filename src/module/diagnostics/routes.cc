@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cstddef>
+#include <limits>
 #include <optional>
 
 #include "absl/algorithm/container.h"
@@ -65,7 +67,8 @@ PageAnswer Html(std::string body) { return {200, kHtml, std::move(body), {}}; }
 
 }  // namespace
 
-std::variant<PageAnswer, ProfileToTake> Route(const PageRequest& request, const CallTrace* trace) {
+std::variant<PageAnswer, ProfileToTake, SymbolsToLookUp> Route(const PageRequest& request, const CallTrace* trace,
+                                                               absl::Duration default_profile) {
   const std::size_t mark = request.target.find('?');
   const std::string path = Unescape(request.target.substr(0, mark), false);
   const std::string_view query = mark == std::string_view::npos ? std::string_view() : request.target.substr(mark + 1);
@@ -80,12 +83,16 @@ std::variant<PageAnswer, ProfileToTake> Route(const PageRequest& request, const 
     return Text(200, *std::move(line));
   }
   if (get && path == "/debug/pprof/profile") {
-    absl::StatusOr<absl::Duration> duration = ProfileDuration(QueryValue(query, "seconds"));
+    absl::StatusOr<absl::Duration> duration = ProfileDuration(QueryValue(query, "seconds"), default_profile);
     if (!duration.ok()) return Text(400, absl::StrCat(duration.status().message(), "\n"));
     return ProfileToTake{*duration};
   }
   if ((get || request.method == "POST") && path == "/debug/pprof/symbol") {
-    return Text(200, SymbolPage(request.method == "POST" ? request.body : query));
+    const std::string_view addresses = request.method == "POST" ? request.body : query;
+    // Without addresses there is nothing to look up: the page says only that
+    // symbols can be had.
+    if (addresses.empty()) return SymbolAnswer(SymbolPage(addresses, std::numeric_limits<std::size_t>::max()));
+    return SymbolsToLookUp{std::string(addresses)};
   }
   if (get && path == "/debug/pprof/trace") return Text(501, kTraceNotAvailable);
   if (get && (path == "/debug/requests" || path == "/debug/events")) {
@@ -102,6 +109,11 @@ PageAnswer ProfileAnswer(const absl::StatusOr<std::string>& profile) {
   }
   return PageAnswer{
       200, "application/octet-stream", *profile, {{"Content-Disposition", "attachment; filename=\"profile\""}}};
+}
+
+PageAnswer SymbolAnswer(absl::StatusOr<std::string> page) {
+  if (page.ok()) return Text(200, *std::move(page));
+  return Text(absl::IsOutOfRange(page.status()) ? 413 : 503, absl::StrCat(page.status().message(), "\n"));
 }
 
 }  // namespace diagnostics

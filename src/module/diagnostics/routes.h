@@ -37,16 +37,29 @@ struct ProfileToTake {
   absl::Duration duration;
 };
 
-// The answer to `request`, or the profile to take first. `trace` (may be
-// null: the trace pages are then empty) is read at once. GET and HEAD reach
-// every page, POST only "/debug/pprof/symbol"; an unknown path is 404, a
-// method that HTTP does not define 400. For HEAD the body is still given;
-// the listener sends only its length.
-std::variant<PageAnswer, ProfileToTake> Route(const PageRequest& request, const CallTrace* trace);
+// "/debug/pprof/symbol" with addresses: the look-up to make (SymbolPage)
+// before the answer, which SymbolAnswer then gives.
+struct SymbolsToLookUp {
+  std::string addresses;
+};
+
+// The answer to `request`, or the work to do first. `trace` (may be null:
+// the trace pages are then empty) is read at once; `default_profile` is the
+// length of a profile whose "seconds" gives none. GET and HEAD reach every
+// page, POST only "/debug/pprof/symbol"; an unknown path is 404, a method
+// that HTTP does not define 400. For HEAD the body is still given; the
+// listener sends only its length.
+std::variant<PageAnswer, ProfileToTake, SymbolsToLookUp> Route(const PageRequest& request, const CallTrace* trace,
+                                                               absl::Duration default_profile);
 
 // The answer to "/debug/pprof/profile" once the profile is taken (or has
 // failed).
 PageAnswer ProfileAnswer(const absl::StatusOr<std::string>& profile);
+
+// The answer to a symbol look-up: its page, or why there is none. 413 for a
+// page too long to be made (OutOfRange), 503 for a look-up that the listener
+// could not take on (any other error); the client may try again later.
+PageAnswer SymbolAnswer(absl::StatusOr<std::string> page);
 
 }  // namespace diagnostics
 

@@ -20,6 +20,7 @@
 #include "absl/time/clock.h"
 #include "module/concurrency/spawner.h"
 #include "module/diagnostics/connection.h"
+#include "module/diagnostics/symbol_lookups.h"
 
 namespace diagnostics {
 namespace {
@@ -85,26 +86,36 @@ void WriteToStandardError(const std::string& line) {
 // in Listen, before Serve; Stop only posts ShutDown here.
 struct Server::Loop {
   Loop(const CallTrace* trace, ListenerOptions options)
-      : trace(trace),
-        options(options),
-        head_timeout(absl::ToChronoNanoseconds(options.head_timeout)),
+      : options(options),
+        symbols(options.spawner != nullptr ? *options.spawner : own_spawner, kMaxWaitingLookups,
+                options.symbol_pages_bytes),
+        context{.head_timeout = absl::ToChronoNanoseconds(options.head_timeout),
+                .default_profile = options.default_profile,
+                .trace = trace,
+                .symbols = &symbols,
+                .symbol_pages_bytes = options.symbol_pages_bytes},
         acceptor(io),
         accept_retry(io) {}
+  // The look-ups hand their pages to `io`: none may run once it goes.
+  ~Loop() { symbols.Stop(); }
 
   error_code Bind(const std::string& host, int port);
   void Accept();
   void OnAccept(error_code error, tcp::socket socket);
   void StartConnection(tcp::socket socket);
   void OnClosed(Connection* connection);
-  // The open connection that has waited longest for its request, if any.
-  Connection* LongestReading() const;
+  // The open connection to close to make room for a newcomer (server.h),
+  // if any.
+  Connection* RoomToMake() const;
   // Closes the listening socket and every connection, so that Serve's loop
   // runs out of work.
   void ShutDown();
 
-  const CallTrace* const trace;
   const ListenerOptions options;
-  const Connection::Clock::duration head_timeout;  // options.head_timeout, as connections take it
+  concurrency::Spawner own_spawner;
+  SymbolLookups symbols;
+  // Connections keep a reference to it until `io` has gone.
+  ConnectionContext context;
   boost::asio::io_context io{1};
   tcp::acceptor acceptor;
   boost::asio::steady_timer accept_retry;
@@ -148,7 +159,7 @@ error_code Server::Loop::Bind(const std::string& host, int port) {
 
 void Server::Loop::Accept() {
   if (shut_down) return;
-  if (connections.size() >= options.max_connections && LongestReading() == nullptr) {
+  if (connections.size() >= options.max_connections && RoomToMake() == nullptr) {
     accept_paused = true;
     return;
   }
@@ -170,10 +181,11 @@ void Server::Loop::OnAccept(error_code error, tcp::socket socket) {
     return;
   }
   if (connections.size() >= options.max_connections) {
-    if (Connection* longest = LongestReading()) {
-      longest->Close();
+    if (Connection* room = RoomToMake()) {
+      room->Close();
     } else {
-      // Every connection has turned to being answered since Accept looked.
+      // Every connection has turned to the listener's own work since Accept
+      // looked.
       waiting = std::move(socket);
       accept_paused = true;
       return;
@@ -184,8 +196,8 @@ void Server::Loop::OnAccept(error_code error, tcp::socket socket) {
 }
 
 void Server::Loop::StartConnection(tcp::socket socket) {
-  auto connection = std::make_shared<Connection>(std::move(socket), head_timeout, trace,
-                                                 [this](Connection* closed) { OnClosed(closed); });
+  auto connection =
+      std::make_shared<Connection>(std::move(socket), context, [this](Connection* closed) { OnClosed(closed); });
   connections.emplace(connection.get(), connection);
   connection->Start();
 }
@@ -204,14 +216,16 @@ void Server::Loop::OnClosed(Connection* connection) {
   }
 }
 
-Connection* Server::Loop::LongestReading() const {
-  Connection* longest = nullptr;
+Connection* Server::Loop::RoomToMake() const {
+  Connection* room = nullptr;
   for (const auto& [connection, owner] : connections) {
-    if (connection->Reading() && (longest == nullptr || connection->reading_since() < longest->reading_since())) {
-      longest = connection;
+    if (connection->waiting_for() == Connection::Wait::kListener) continue;
+    if (room == nullptr || std::make_pair(connection->waiting_for(), connection->waiting_since()) <
+                               std::make_pair(room->waiting_for(), room->waiting_since())) {
+      room = connection;
     }
   }
-  return longest;
+  return room;
 }
 
 void Server::Loop::ShutDown() {

@@ -11,12 +11,19 @@
 // One I/O thread serves every connection (connection.h), so slow or idle
 // clients hold sockets, never the pages: a client must send its whole
 // request head within `head_timeout` of connecting, and at most
-// `max_connections` connections are open at once. A client that arrives
-// when all are open takes the place of the connection that has waited
-// longest for its request (the likeliest to be idle or slow); when every
-// open connection is being answered, new clients wait in the system's
-// listen queue until one closes. A CPU profile holds only its own
-// connection while it runs.
+// `max_connections` connections are open at once. Symbol look-ups are
+// resolved on a helper thread (symbol_lookups.h); their pages, which a few
+// bytes of address can make long, hold at most `symbol_pages_bytes` until
+// their clients have taken them.
+//
+// A client that arrives when all connections are open takes the place of
+// one that waits for its client, the likeliest to be idle, slow or gone:
+// one that lingers after its last answer, else one kept alive for a next
+// request, else one that waits for its first request, else one whose client
+// does not take its answer; of them the one that has waited longest. A symbol look-up or a CPU profile in progress
+// keeps its connection; when every open connection has one, new clients
+// wait in the system's listen queue until one closes. (The look-ups waiting
+// are few, kMaxWaitingLookups, and a profile is one at a time.)
 #ifndef MODULE_DIAGNOSTICS_SERVER_H_
 #define MODULE_DIAGNOSTICS_SERVER_H_
 
@@ -29,6 +36,7 @@
 #include "absl/time/time.h"
 #include "module/concurrency/spawner.h"
 #include "module/diagnostics/call_trace.h"
+#include "module/diagnostics/cpu_profile.h"
 
 namespace diagnostics {
 
@@ -44,9 +52,21 @@ inline constexpr absl::Duration kHeadTimeout = absl::Seconds(5);
 // the pages are for a few people at a time.
 inline constexpr std::size_t kMaxConnections = 64;
 
+// The symbol pages held for clients that have yet to take them, in all:
+// some ten look-ups' worth, however long the names.
+inline constexpr std::size_t kSymbolPagesBytes = 16 * 1024 * 1024;
+
 struct ListenerOptions {
   absl::Duration head_timeout = kHeadTimeout;
   std::size_t max_connections = kMaxConnections;  // at least 1
+  // The length of a CPU profile whose "seconds" gives none.
+  absl::Duration default_profile = absl::Seconds(kDefaultProfileSeconds);
+  // A look-up whose page would take the pages held past this gets 503; one
+  // whose page alone is longer, 413.
+  std::size_t symbol_pages_bytes = kSymbolPagesBytes;
+  // Where the symbol look-ups' thread comes from; null: a spawner of the
+  // listener's own. It must outlive the server.
+  concurrency::Spawner* spawner = nullptr;
 };
 
 class Server {

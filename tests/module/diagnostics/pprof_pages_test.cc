@@ -1,7 +1,10 @@
 #include "module/diagnostics/pprof_pages.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -45,36 +48,66 @@ TEST(SymbolPageTest, NamesTheFunctionsThatHoldTheAddresses) {
             "num_symbols: 1\n" + library_line},
            {"0x10000000000000000", "num_symbols: 1\n"},
        }) {
-    EXPECT_EQ(SymbolPage(c.addresses), c.want) << c.addresses;
+    absl::StatusOr<std::string> page = SymbolPage(c.addresses, std::numeric_limits<std::size_t>::max());
+    ASSERT_TRUE(page.ok()) << c.addresses << ": " << page.status();
+    EXPECT_EQ(*page, c.want) << c.addresses;
   }
   EXPECT_EQ(diagnostics_test::KnownFunction(1), 4);
 }
 
-TEST(ProfileDurationTest, TakesAPositiveWholeNumberOfSeconds) {
+TEST(SymbolPageTest, MakesNoPageLongerThanItsLimit) {
+  const uint64_t own = AddressOf(reinterpret_cast<const void*>(&diagnostics_test::KnownFunction));
+  std::string addresses = absl::StrFormat("%#x", own);
+  for (int i = 0; i < 9; ++i) absl::StrAppendFormat(&addresses, "+%#x", own);
+  const std::string line = absl::StrFormat("%#x diagnostics_test::KnownFunction(int)\n", own);
+  const std::size_t length = std::string("num_symbols: 1\n").size() + 10 * line.size();
+
+  absl::StatusOr<std::string> at_limit = SymbolPage(addresses, length);
+  ASSERT_TRUE(at_limit.ok()) << at_limit.status();
+  EXPECT_EQ(at_limit->size(), length);
+  absl::StatusOr<std::string> past_limit = SymbolPage(addresses, length - 1);
+  EXPECT_TRUE(absl::IsOutOfRange(past_limit.status())) << past_limit.status();
+}
+
+TEST(ProfileDurationTest, TakesAWholeNumberOfSecondsAndTheDefaultForAValueItCannotUse) {
+  const absl::Duration fallback = absl::Seconds(7);
   struct Case {
-    const char* value;  // null: no "seconds" in the query
-    std::optional<absl::Duration> want;
+    const char* value;                   // null: no "seconds" in the query
+    std::optional<absl::Duration> want;  // nullopt: refused
   };
   for (const Case& c : std::vector<Case>{
-           {nullptr, absl::Seconds(30)},
            {"1", absl::Seconds(1)},
            {"120", absl::Seconds(120)},
-           {"0", std::nullopt},
-           {"-1", std::nullopt},
-           {"", std::nullopt},
-           {"1.5", std::nullopt},
-           {"1s", std::nullopt},
-           {" 1", std::nullopt},
-           {"abc", std::nullopt},
+           {"600", absl::Seconds(600)},
+           {"+5", absl::Seconds(5)},
+           {"0012", absl::Seconds(12)},
+           // No length: the default.
+           {nullptr, fallback},
+           {"", fallback},
+           {"0", fallback},
+           {"-0", fallback},
+           {"-5", fallback},
+           {"-99999999999999999999", fallback},
+           {"abc", fallback},
+           {"1.5", fallback},
+           {"1s", fallback},
+           {" 1", fallback},
+           {"+", fallback},
+           {"-", fallback},
+           // Past the longest profile.
+           {"601", std::nullopt},
+           {"+601", std::nullopt},
            {"99999999999999999999", std::nullopt},
        }) {
     std::string value = c.value == nullptr ? "" : c.value;
-    absl::StatusOr<absl::Duration> got = ProfileDuration(c.value == nullptr ? std::nullopt : std::make_optional(value));
+    absl::StatusOr<absl::Duration> got =
+        ProfileDuration(c.value == nullptr ? std::nullopt : std::make_optional(value), fallback);
     if (c.want) {
       ASSERT_TRUE(got.ok()) << value << ": " << got.status();
       EXPECT_EQ(*got, *c.want) << value;
     } else {
       EXPECT_TRUE(absl::IsInvalidArgument(got.status())) << value;
+      EXPECT_NE(got.status().message().find("at most 600"), std::string::npos) << got.status();
     }
   }
 }

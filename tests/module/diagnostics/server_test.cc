@@ -37,6 +37,7 @@
 #include "module/concurrency/spawner.h"
 #include "module/diagnostics/connection.h"
 #include "module/diagnostics/pprof_pages.h"
+#include "module/diagnostics/raw_client.h"
 #include "support/thread_refusals.h"
 
 namespace diagnostics_test {
@@ -193,11 +194,33 @@ TEST_F(ServerTest, ProfileReturnsAGperftoolsCpuProfile) {
   EXPECT_EQ(words[4], 0u);
 }
 
-TEST_F(ServerTest, ProfileRefusesABadSecondsValue) {
-  for (const char* seconds : {"0", "-1", "", "abc", "1.5", "99999999999999999999", "601", "999999"}) {
+TEST_F(ServerTest, ProfileRefusesALengthPastTheLongest) {
+  for (const char* seconds : {"601", "999999", "99999999999999999999"}) {
     httplib::Result res = Get(std::string("/debug/pprof/profile?seconds=") + seconds);
     ASSERT_TRUE(res) << httplib::to_string(res.error());
     EXPECT_EQ(res->status, 400) << '"' << seconds << '"';
+    EXPECT_TRUE(Contains(res->body, "at most 600")) << res->body;
+  }
+}
+
+// A short default profile, so that taking it is quick.
+class ShortDefaultProfileTest : public ServerTest {
+ protected:
+  static constexpr milliseconds kDefault{500};
+  ShortDefaultProfileTest() { options_.default_profile = absl::FromChrono(kDefault); }
+};
+
+TEST_F(ShortDefaultProfileTest, ProfileWithoutAUsableLengthTakesTheDefault) {
+  for (const char* query : {"", "?seconds", "?seconds=", "?seconds=0", "?seconds=-5", "?seconds=abc"}) {
+    const auto start = std::chrono::steady_clock::now();
+    httplib::Result res = Get(std::string("/debug/pprof/profile") + query);
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(res) << query << ": " << httplib::to_string(res.error());
+    EXPECT_EQ(res->status, 200) << query << ": " << res->body;
+    EXPECT_EQ(res->get_header_value("Content-Type"), "application/octet-stream") << query;
+    EXPECT_GE(took, kDefault) << query;
+    // Far below the 30 s that the listener takes without the setting.
+    EXPECT_LT(took, seconds(20)) << query;
   }
 }
 
@@ -276,52 +299,6 @@ TEST_F(ServerTest, TracePagesShowRecordedCallsToLocalClients) {
   }
 }
 
-// A client socket of our own on 127.0.0.1, for clients that misbehave.
-class RawClient {
- public:
-  explicit RawClient(int port) {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    // The system completes the connection before the listener accepts it.
-    connected_ = fd_ >= 0 && connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
-  }
-  ~RawClient() {
-    if (fd_ >= 0) close(fd_);
-  }
-  RawClient(const RawClient&) = delete;
-  RawClient& operator=(const RawClient&) = delete;
-
-  bool connected() const { return connected_; }
-
-  bool Send(std::string_view bytes) {
-    return send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
-  }
-
-  // Reads what the listener sends until it closes the connection (true) or
-  // `timeout` passes (false). It looks at least once, so a timeout of 0 tells
-  // whether the connection is closed already.
-  bool ReadUntilClosed(milliseconds timeout, std::string* received = nullptr) {
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    while (true) {
-      const milliseconds left =
-          std::max(milliseconds(0), std::chrono::duration_cast<milliseconds>(end - std::chrono::steady_clock::now()));
-      pollfd readable{fd_, POLLIN, 0};
-      if (poll(&readable, 1, static_cast<int>(left.count())) <= 0) return false;
-      char chunk[4096];
-      const ssize_t n = recv(fd_, chunk, sizeof(chunk), 0);
-      if (n <= 0) return true;  // closed, or reset
-      if (received != nullptr) received->append(chunk, static_cast<std::size_t>(n));
-    }
-  }
-
- private:
-  int fd_ = -1;
-  bool connected_ = false;
-};
-
 TEST_F(ServerTest, IdleConnectionsDoNotHoldTheListenerForLong) {
   // Clients that connect and never send hold only their sockets; a real
   // request behind them is still answered.
@@ -369,7 +346,14 @@ std::optional<std::chrono::steady_clock::duration> TimeIndexGet(int port) {
   return std::chrono::steady_clock::now() - start;
 }
 
-TEST(HeadTimeoutTest, DefaultsToFiveSeconds) { EXPECT_EQ(ListenerOptions{}.head_timeout, absl::Seconds(5)); }
+TEST(ListenerDefaultsTest, AreTheseNumbers) {
+  const ListenerOptions defaults;
+  EXPECT_EQ(defaults.head_timeout, absl::Seconds(5));
+  EXPECT_EQ(defaults.max_connections, 64u);
+  EXPECT_EQ(defaults.default_profile, absl::Seconds(30));
+  EXPECT_EQ(defaults.symbol_pages_bytes, 16u * 1024 * 1024);
+  EXPECT_EQ(kMaxBodyBytes, 64u * 1024);
+}
 
 // 300 idle connections, then three clients that send a byte a second, well
 // inside their head time-out: a well-behaved GET is still answered at once.
@@ -449,6 +433,34 @@ TEST_F(TightListenerTest, AClientPastTheBoundTakesThePlaceOfTheLongestWaiting) {
   EXPECT_LT(*took, milliseconds(250)) << "answered without waiting for the head time-out";
   EXPECT_TRUE(idle.front()->ReadUntilClosed(milliseconds(100))) << "the first idle client made room";
   for (std::size_t i = 1; i < idle.size(); ++i) {
+    EXPECT_FALSE(idle[i]->ReadUntilClosed(milliseconds(0))) << "idle client " << i << " stays";
+  }
+}
+
+// Four connections, and the usual head time-out.
+class FewConnectionsTest : public ServerTest {
+ protected:
+  FewConnectionsTest() { options_.max_connections = 4; }
+};
+
+TEST_F(FewConnectionsTest, AConnectionKeptAliveMakesRoomBeforeOnesThatWaitForTheirFirstRequest) {
+  std::vector<std::unique_ptr<RawClient>> idle;
+  for (int i = 0; i < 3; ++i) {
+    idle.push_back(std::make_unique<RawClient>(server_->port()));
+    ASSERT_TRUE(idle.back()->connected());
+  }
+  // Youngest of all, but it has had its answer.
+  RawClient kept(server_->port());
+  ASSERT_TRUE(kept.Send("GET /debug/pprof/trace HTTP/1.1\r\nHost: a\r\n\r\n"));
+  std::string answer;
+  ASSERT_TRUE(kept.ReadAtLeast(12, milliseconds(10000), &answer));
+
+  httplib::Result index = Get("/debug/pprof/");
+  ASSERT_TRUE(index) << httplib::to_string(index.error());
+  EXPECT_EQ(index->status, 200);
+  // Well before its two seconds of keep-alive are over.
+  EXPECT_TRUE(kept.ReadUntilClosed(milliseconds(1000))) << "the kept-alive connection made room";
+  for (std::size_t i = 0; i < idle.size(); ++i) {
     EXPECT_FALSE(idle[i]->ReadUntilClosed(milliseconds(0))) << "idle client " << i << " stays";
   }
 }
@@ -546,6 +558,34 @@ TEST_F(ServerTest, AKeptAliveConnectionAnswersRequestsInTurn) {
   EXPECT_TRUE(Contains(last, length)) << last;
   EXPECT_TRUE(Contains(last, "Connection: close")) << last;
   EXPECT_EQ(last.substr(last.size() - 4), "\r\n\r\n") << "no body after the head:\n" << last;
+}
+
+// The answer that follows any interim "100 Continue" answers in `received`.
+std::string FinalAnswer(std::string received) {
+  const std::string interim = "HTTP/1.1 100 Continue\r\n\r\n";
+  while (received.rfind(interim, 0) == 0) received.erase(0, interim.size());
+  return received;
+}
+
+TEST_F(ServerTest, AClientThatClosesItsSendingSideAfterItsRequestGetsTheAnswer) {
+  const std::string address = absl::StrFormat("%#x", reinterpret_cast<uintptr_t>(&diagnostics_test::ServedFunction));
+  for (const std::string& request : std::vector<std::string>{
+           std::string("GET /debug/pprof/profile?seconds=1 HTTP/1.1\r\nHost: a\r\n\r\n"),
+           std::string("GET /debug/pprof/ HTTP/1.1\r\nHost: a\r\n\r\n"),
+           absl::StrCat("POST /debug/pprof/symbol HTTP/1.1\r\nHost: a\r\nContent-Length: ", address.size(), "\r\n\r\n",
+                        address),
+       }) {
+    const std::string name = request.substr(0, request.find(" HTTP/"));
+    RawClient client(server_->port());
+    ASSERT_TRUE(client.connected()) << name;
+    ASSERT_TRUE(client.Send(request)) << name;
+    client.CloseSending();
+    std::string received;
+    EXPECT_TRUE(client.ReadUntilClosed(seconds(20), &received)) << name;
+    const std::string answer = FinalAnswer(received);
+    EXPECT_EQ(answer.rfind("HTTP/1.1 200 ", 0), 0u) << name << ":\n" << received.substr(0, 300);
+  }
+  EXPECT_EQ(diagnostics_test::ServedFunction(0), 7);
 }
 
 TEST(ServerListenTest, ATakenPortFailsToListen) {
