@@ -184,24 +184,30 @@ class Task {
     metadata_.AddTo(*main_context_);
     main_context_->set_deadline(now + bili::kAppCallTimeout);
     main_reader_ = stub_.AsyncMainList(main_context_.get(), main_request_, &queue_);
-    main_reader_->Finish(&main_reply_, &main_status_, &events_[Event::kMainAnswer]);
+    main_reply_ = std::make_unique<reply::MainListReply>();
+    main_reader_->Finish(main_reply_.get(), &main_status_, &events_[Event::kMainAnswer]);
   }
 
   void MainListAnswered() {
+    // The call is over: its memory goes now, not at the next call.
+    main_reader_.reset();
+    main_context_.reset();
+    const std::unique_ptr<reply::MainListReply> page = std::move(main_reply_);
     ++counts_.main_lists;
     if (!main_status_.ok()) {
       ++counts_.main_failed;  // the same cursor at the next tick
     } else {
-      roots_.clear();
-      for (const reply::ReplyInfo& info : main_reply_.replies()) {
-        if (!info.reply_control().sub_reply_entry_text().empty()) roots_.push_back(info.id());
+      std::vector<int64_t> announced;
+      for (const reply::ReplyInfo& info : page->replies()) {
+        if (!info.reply_control().sub_reply_entry_text().empty()) announced.push_back(info.id());
       }
+      if (!announced.empty()) roots_ = std::move(announced);
       if (!roots_.empty() && !detail_started_) {
         detail_started_ = true;
         ScheduleDetailList();
       }
-      if (main_reply_.cursor().isend() || main_reply_.cursor().next() == 0) return;  // the list has ended
-      cursor_ = main_reply_.cursor().next();
+      if (page->cursor().isend() || page->cursor().next() == 0) return;  // the list has ended
+      cursor_ = page->cursor().next();
     }
     // Fires at once when the tick has passed already.
     main_alarm_.Set(&queue_, next_main_, &events_[Event::kMainTick]);
@@ -216,10 +222,14 @@ class Task {
     metadata_.AddTo(*detail_context_);
     detail_context_->set_deadline(Clock::now() + bili::kAppCallTimeout);
     detail_reader_ = stub_.AsyncDetailList(detail_context_.get(), detail_request_, &queue_);
-    detail_reader_->Finish(&detail_reply_, &detail_status_, &events_[Event::kDetailAnswer]);
+    detail_reply_ = std::make_unique<reply::DetailListReply>();
+    detail_reader_->Finish(detail_reply_.get(), &detail_status_, &events_[Event::kDetailAnswer]);
   }
 
   void DetailListAnswered() {
+    detail_reader_.reset();
+    detail_context_.reset();
+    detail_reply_.reset();
     ++counts_.detail_lists;
     if (!detail_status_.ok()) ++counts_.detail_failed;
     ScheduleDetailList();
@@ -238,12 +248,12 @@ class Task {
   reply::MainListReq main_request_;
   std::unique_ptr<grpc::ClientContext> main_context_;
   std::unique_ptr<grpc::ClientAsyncResponseReader<reply::MainListReply>> main_reader_;
-  reply::MainListReply main_reply_;
+  std::unique_ptr<reply::MainListReply> main_reply_;
   grpc::Status main_status_;
 
-  // The roots that the latest main-list page announced, taken in turn: the
-  // benchmark's pages all announce the same roots, so this is the order in
-  // which the worker's queue hands them out.
+  // The roots that the latest main-list page announcing any announced,
+  // taken in turn: the benchmark's pages all announce the same roots, so
+  // this is the order in which the worker's queue hands them out.
   std::vector<int64_t> roots_;
   size_t next_root_ = 0;
   bool detail_started_ = false;
@@ -251,7 +261,7 @@ class Task {
   reply::DetailListReq detail_request_;
   std::unique_ptr<grpc::ClientContext> detail_context_;
   std::unique_ptr<grpc::ClientAsyncResponseReader<reply::DetailListReply>> detail_reader_;
-  reply::DetailListReply detail_reply_;
+  std::unique_ptr<reply::DetailListReply> detail_reply_;
   grpc::Status detail_status_;
 };
 
