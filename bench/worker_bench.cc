@@ -605,7 +605,9 @@ std::optional<Window> Measure(const Rig& rig, const char* who, testing_support::
     }
   }
   if (ended || !from) {
-    std::fprintf(stderr, "%s ended during the run; its output ends:\n", who);
+    // 128 + N: ended by signal N.
+    std::fprintf(stderr, "%s ended during the run with status %d; its output ends:\n", who,
+                 measured.Wait(0ms).value_or(-1));
     PrintOutput(measured);
     return std::nullopt;
   }
