@@ -10,7 +10,10 @@
 //                                           bench_bare_client makes the same
 //                                           poll, as the yardstick
 //   collector_bench tasks N [--seconds S]   N "dynamic_reply" tasks whose
-//                                           comment lists never end
+//                                           comment lists never end; after
+//                                           each worker run bench_bare_comments
+//                                           makes the same comment calls, as
+//                                           the floor
 //   collector_bench fakes   [--seconds S]   how many calls a second the fakes
 //                                           answer, with no worker at all
 //   collector_bench uploads N P [--seconds S]
@@ -21,12 +24,15 @@
 //                                           8 "dynamic_reply" tasks whose
 //                                           main-list answers are 64 MiB each
 //
-// idle and tasks N measure for S seconds (default 60) after the worker's
-// first three polls; the first sixth of it (at most 10 s) is warm-up and
-// left out of the CPU and rate figures. uploads and big-answers follow the
-// worker's own memory (RssAnon) from idle through its peak to S seconds
-// (default 30) after the last upload. It needs root for the namespaces,
-// reaches nothing but loopback, and stops by itself.
+// idle measures for S seconds (default 60) after the worker's first three
+// polls. tasks N alternates three pairs of runs, the worker's (S seconds
+// after its first three polls) and the floor's (S seconds from its start),
+// S being 30 by default, and compares their CPU per main-list call. In
+// every run the first sixth (at most 10 s) is warm-up and left out of the
+// CPU and rate figures. uploads and big-answers follow the worker's own
+// memory (RssAnon) from idle through its peak to S seconds (default 30)
+// after the last upload. It needs root for the namespaces, reaches nothing
+// but loopback, and stops by itself.
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/types.h>
@@ -74,7 +80,14 @@ constexpr char kClientMetadataKey[] = "x-md-global-client";
 // kFirstOid + i.
 constexpr int64_t kFirstOid = 1'000'000;
 constexpr int64_t kFirstDynamicId = 5'000'000;
+// The comment area of every task's oid.
+constexpr int64_t kCommentType = 11;
 constexpr int kCommentsPerPage = 20;
+// tasks N: pairs of runs, the worker's and the floor's.
+constexpr int kPairs = 3;
+// Tasks of the floor per thread of its own: one thread makes the calls of
+// 2000 tasks with about 40% of a core, of 5000 only with a whole core.
+constexpr int kFloorTasksPerThread = 2000;
 // Polls the worker makes before the measured run starts.
 constexpr size_t kSettlingPolls = 3;
 constexpr std::chrono::seconds kSettlingTimeout{30};
@@ -85,6 +98,8 @@ constexpr int kFlatThreadSlack = 2;
 // Target figures the worker should reach.
 constexpr int kMaxOwnIdleThreads = 6;
 constexpr double kMaxCpuPerPollRatio = 1.3;
+// tasks N: the worker's CPU per main-list call against the floor's.
+constexpr double kMaxCpuPerCallRatio = 1.6;
 constexpr int kMaxThreadsPerTask = 2;
 // The memory modes: what the worker keeps of its peak's growth in RssAnon,
 // S seconds after the last upload, is at most a tenth (uploads), or at most
@@ -112,8 +127,10 @@ struct Flags {
       "       collector_bench fakes [--seconds S]\n"
       "       collector_bench uploads N P [--seconds S]\n"
       "       collector_bench big-answers [--seconds S]\n"
-      "  --seconds S       length of the measured run (default 60); in uploads and\n"
-      "                    big-answers the time measured after the last upload (default 30)\n"
+      "  --seconds S       length of the measured run (default 60); in tasks N the length of\n"
+      "                    each of its 6 runs, 3 of the worker and 3 of the floor (default 30);\n"
+      "                    in uploads and big-answers the time measured after the last upload\n"
+      "                    (default 30)\n"
       "  --sample-every S  interval of the samples shown over time (default 10; 5 in\n"
       "                    uploads and big-answers)\n",
       stderr);
@@ -139,7 +156,7 @@ Flags ParseFlags(int argc, char** argv) {
     if (flags.pages <= 0 || flags.pages > 600) Usage();
     next = 4;
   }
-  flags.seconds = flags.MemoryMode() ? 30 : 60;
+  flags.seconds = flags.MemoryMode() || flags.mode == "tasks" ? 30 : 60;
   flags.sample_every = flags.MemoryMode() ? 5 : 10;
   for (int i = next; i < argc; ++i) {
     const std::string_view flag = argv[i];
@@ -266,7 +283,7 @@ std::vector<private_::TaskStyle> DynamicReplyTasks(int count) {
     task.set_dynamic_id(kFirstDynamicId + i);
     task.set_dynamic_type(2);
     task.set_oid(kFirstOid + i);
-    task.set_comment_type(11);
+    task.set_comment_type(kCommentType);
     task.set_mid(7);
     task.set_uname("up");
     tasks.push_back(std::move(style));
@@ -337,8 +354,8 @@ void PrintBusiestThreads(const char* who, const bench::ProcessFigures& from, con
 }
 
 // ---------------------------------------------------------------------------
-// Set-up: the fakes, the private files and the worker, settled. Every mode
-// that runs the worker stands on this.
+// Set-up: the fakes and the private files, then the worker, settled. Every
+// mode that runs the worker stands on this.
 
 struct RigOptions {
   // The worker's "dynamic_reply" thread count; 0 leaves the setting out.
@@ -352,27 +369,37 @@ struct RigOptions {
   std::function<void(fakes::TaskServer&, const fakes::ReceivedCall&)> on_call;
 };
 
-// What a run stands on, set up in the order of the members and torn down in
-// reverse: the worker goes first, the fakes last.
+// What every run stands on, set up in the order of the members and torn
+// down in reverse. What runs against it (a WorkerRun, a FloorRun) must end
+// before it.
 struct Rig {
   PollCounts polls;
   std::unique_ptr<fakes::AppApi> api;
   testing_support::TempDir files;
   std::unique_ptr<testing_support::ScopedBindMount> hosts, roots;
   std::unique_ptr<fakes::TaskServer> server;
+};
+
+// One start of the worker, and in idle the bare client beside it.
+struct WorkerRun {
   testing_support::TempDir work;
   std::unique_ptr<testing_support::Process> worker, bare;
   // The worker after its settling polls, before any task: the idle figures.
   bench::ProcessFigures settled;
 };
 
-void PrintWorkerOutput(testing_support::Process& worker) {
-  std::fprintf(stderr, "%s\n%s\n", Tail(worker.Stdout(), 4000).c_str(), Tail(worker.Stderr(), 2000).c_str());
+// One start of the floor of tasks N, bench_bare_comments.
+struct FloorRun {
+  testing_support::TempDir work;
+  std::unique_ptr<testing_support::Process> client;
+};
+
+void PrintOutput(testing_support::Process& process) {
+  std::fprintf(stderr, "%s\n%s\n", Tail(process.Stdout(), 4000).c_str(), Tail(process.Stderr(), 2000).c_str());
 }
 
-// Starts the fakes and the worker and waits until the worker has polled a
-// few times with nothing to do. Null, with the reason on standard error,
-// when something did not start.
+// Starts the fakes and mounts the private files. Null, with the reason on
+// standard error, when something did not start.
 std::unique_ptr<Rig> SetUp(const RigOptions& options) {
   auto rig = std::make_unique<Rig>();
   // All of 127.0.0.0/8 is local on loopback; adding the address only makes
@@ -383,6 +410,7 @@ std::unique_ptr<Rig> SetUp(const RigOptions& options) {
   api_options.host = kAppApiAddress;
   api_options.port = 443;
   api_options.record_calls = false;
+  api_options.lists_on_grpc_threads = true;
   rig->api = std::make_unique<fakes::AppApi>(api_options);
   if (!rig->api->started()) {
     std::fprintf(stderr, "the fake app API did not start: %s\n", rig->api->error().c_str());
@@ -412,46 +440,77 @@ std::unique_ptr<Rig> SetUp(const RigOptions& options) {
     std::fprintf(stderr, "the fake task server did not start\n");
     return nullptr;
   }
+  return rig;
+}
 
-  rig->work.Write("client.yaml",
+// Starts the worker (and the bare client, when asked) and waits until the
+// worker has polled a few times; with no tasks listed, its threads then are
+// the idle figure. Null, with the reason on standard error, when it did not
+// settle.
+std::unique_ptr<WorkerRun> StartWorker(Rig& rig, const RigOptions& options) {
+  auto run = std::make_unique<WorkerRun>();
+  run->work.Write("client.yaml",
                   "name: " + std::string(kWorkerName) + "\nserver:\n    addr: 127.0.0.1\n    port: " +
-                      std::to_string(rig->server->port()) + "\n    token: tok\n" +
+                      std::to_string(rig.server->port()) + "\n    token: tok\n" +
                       (options.dynamic_reply_threads == 0
                            ? ""
                            : "threads:\n    dynamic_reply: " + std::to_string(options.dynamic_reply_threads) + "\n"));
-  rig->work.Write("cookies.json", "[]");
+  run->work.Write("cookies.json", "[]");
 
+  const size_t polls_before = rig.polls.worker;
   testing_support::Process::Options worker_options;
   worker_options.program = COLLECTOR_CLIENT_BINARY;
-  worker_options.working_dir = rig->work.path();
+  worker_options.working_dir = run->work.path();
   worker_options.unset = ProxyVariables();
   worker_options.die_with_parent = true;
-  rig->worker = std::make_unique<testing_support::Process>(std::move(worker_options));
+  run->worker = std::make_unique<testing_support::Process>(std::move(worker_options));
 
   const int settling_s = static_cast<int>(Seconds(kSettlingTimeout));
   if (options.bare_seconds > 0) {
     testing_support::Process::Options bare_options;
     bare_options.program = COLLECTOR_BARE_CLIENT_BINARY;
-    bare_options.args = {"--target", rig->server->target(), "--name",
-                         kBareName,  "--seconds",           std::to_string(options.bare_seconds + settling_s + 30)};
+    bare_options.args = {"--target", rig.server->target(), "--name",
+                         kBareName,  "--seconds",          std::to_string(options.bare_seconds + settling_s + 30)};
     bare_options.unset = ProxyVariables();
     bare_options.die_with_parent = true;
-    rig->bare = std::make_unique<testing_support::Process>(std::move(bare_options));
+    run->bare = std::make_unique<testing_support::Process>(std::move(bare_options));
   }
 
   // The worker settles: it reads its files, connects, and polls a few times
-  // with nothing to do. Its threads then are the idle figure.
-  testing_support::Process& worker = *rig->worker;
-  if (!testing_support::WaitUntil([&] { return rig->polls.worker >= kSettlingPolls || !worker.Running(); },
-                                  kSettlingTimeout) ||
+  // with nothing to do.
+  testing_support::Process& worker = *run->worker;
+  if (!testing_support::WaitUntil(
+          [&] { return rig.polls.worker >= polls_before + kSettlingPolls || !worker.Running(); }, kSettlingTimeout) ||
       !worker.Running()) {
     std::fprintf(stderr, "the worker did not poll %zu times within %d s; its output ends:\n", kSettlingPolls,
                  settling_s);
-    PrintWorkerOutput(worker);
+    PrintOutput(worker);
     return nullptr;
   }
-  rig->settled = bench::ReadProcess(worker.pid());
-  return rig;
+  run->settled = bench::ReadProcess(worker.pid());
+  return run;
+}
+
+// The floor's threads for `task_count` tasks.
+int FloorThreads(int task_count) { return (task_count + kFloorTasksPerThread - 1) / kFloorTasksPerThread; }
+
+// Starts the floor: bench_bare_comments making the comment calls of the
+// benchmark's `task_count` tasks, in the same namespaces, with the same
+// hosts file and CA as the worker, for `seconds` and a margin.
+std::unique_ptr<FloorRun> StartFloor(int task_count, double seconds) {
+  auto run = std::make_unique<FloorRun>();
+  testing_support::Process::Options options;
+  options.program = COLLECTOR_BARE_COMMENTS_BINARY;
+  options.args = {"--tasks",     std::to_string(task_count),
+                  "--first-oid", std::to_string(kFirstOid),
+                  "--type",      std::to_string(kCommentType),
+                  "--threads",   std::to_string(FloorThreads(task_count)),
+                  "--seconds",   std::to_string(static_cast<int>(seconds) + 30)};
+  options.working_dir = run->work.path();
+  options.unset = ProxyVariables();
+  options.die_with_parent = true;
+  run->client = std::make_unique<testing_support::Process>(std::move(options));
+  return run;
 }
 
 // ---------------------------------------------------------------------------
@@ -463,12 +522,13 @@ struct Sample {
   int grpc_threads;
   int64_t vm_rss_kib;
   size_t main_list_calls;
-  int bare_threads;
+  int beside_threads;
 };
 
-// What the worker, the bare client and the fakes had done at one moment.
+// What the measured process, the one beside it, and the fakes had done at
+// one moment.
 struct Mark {
-  bench::ProcessFigures worker, bare;
+  bench::ProcessFigures process, beside;
   double bench_cpu_ms = 0;
   int bench_threads = 0;
   size_t main_list = 0, detail_list = 0, worker_polls = 0, bare_polls = 0;
@@ -476,11 +536,12 @@ struct Mark {
   Steady::time_point at;
 };
 
-Mark TakeMark(const Rig& rig, const CommentPages& pages) {
+Mark TakeMark(const Rig& rig, testing_support::Process& measured, testing_support::Process* beside,
+              const CommentPages& pages) {
   Mark m;
   m.at = Steady::now();
-  m.worker = bench::ReadProcess(rig.worker->pid());
-  if (rig.bare) m.bare = bench::ReadProcess(rig.bare->pid());
+  m.process = bench::ReadProcess(measured.pid());
+  if (beside) m.beside = bench::ReadProcess(beside->pid());
   m.bench_cpu_ms = OwnCpuMs();
   m.bench_threads = testing_support::ThreadCount();
   m.main_list = rig.api->CallCount(fakes::kMainListMethod);
@@ -500,9 +561,11 @@ struct Window {
   std::vector<Sample> samples;
 };
 
-// Runs for `flags.seconds` from now, sampling every `flags.sample_every`.
-// Nullopt, with the worker's output on standard error, when the worker ended.
-std::optional<Window> Measure(Rig& rig, const CommentPages& pages, const Flags& flags) {
+// Measures `measured` (named `who`), and `beside` when given, for
+// `flags.seconds` from now, sampling every `flags.sample_every`. Nullopt,
+// with the process's output on standard error, when it ended.
+std::optional<Window> Measure(const Rig& rig, const char* who, testing_support::Process& measured,
+                              testing_support::Process* beside, const CommentPages& pages, const Flags& flags) {
   Window window;
   const Steady::time_point start = Steady::now();
   window.warmup_s = std::clamp(flags.seconds / 6, 1.0, 10.0);
@@ -517,38 +580,40 @@ std::optional<Window> Measure(Rig& rig, const CommentPages& pages, const Flags& 
                   figures.vm_rss_kib,
                   rig.api->CallCount(fakes::kMainListMethod),
                   0};
-    if (rig.bare) sample.bare_threads = testing_support::ThreadCount(rig.bare->pid());
+    if (beside) sample.beside_threads = testing_support::ThreadCount(beside->pid());
     window.samples.push_back(sample);
   };
 
-  take_sample(bench::ReadProcess(rig.worker->pid()));
+  take_sample(bench::ReadProcess(measured.pid()));
   std::optional<Mark> from;
   Steady::time_point next_sample =
       start + std::chrono::duration_cast<Steady::duration>(std::chrono::duration<double>(flags.sample_every));
-  bool worker_died = false;
-  // Bounded by the run's end; wakes every 100 ms to see whether the worker
+  bool ended = false;
+  // Bounded by the run's end; wakes every 100 ms to see whether the process
   // still runs.
   while (Steady::now() < end) {
     std::this_thread::sleep_for(100ms);
-    if (!rig.worker->Running()) {
-      worker_died = true;
+    if (!measured.Running()) {
+      ended = true;
       break;
     }
     const Steady::time_point now = Steady::now();
-    if (!from && now >= window_start) from = TakeMark(rig, pages);
+    if (!from && now >= window_start) from = TakeMark(rig, measured, beside, pages);
     if (now >= next_sample && now < end) {
-      take_sample(bench::ReadProcess(rig.worker->pid()));
+      take_sample(bench::ReadProcess(measured.pid()));
       next_sample += std::chrono::duration_cast<Steady::duration>(std::chrono::duration<double>(flags.sample_every));
     }
   }
-  if (worker_died || !from) {
-    std::fprintf(stderr, "the worker ended during the run; its output ends:\n");
-    PrintWorkerOutput(*rig.worker);
+  if (ended || !from) {
+    // 128 + N: ended by signal N.
+    std::fprintf(stderr, "%s ended during the run with status %d; its output ends:\n", who,
+                 measured.Wait(0ms).value_or(-1));
+    PrintOutput(measured);
     return std::nullopt;
   }
   window.from = std::move(*from);
-  window.to = TakeMark(rig, pages);
-  take_sample(window.to.worker);
+  window.to = TakeMark(rig, measured, beside, pages);
+  take_sample(window.to.process);
   window.seconds = Seconds(window.to.at - window.from.at);
   return window;
 }
@@ -565,21 +630,22 @@ struct WorkerFigures {
   int min_threads = 0, max_threads = 0;
 };
 
-// The part of the report that every mode of the measured run shares: the
-// worker's threads, memory and CPU, the samples, and the fakes' own cost.
-WorkerFigures ReportWorker(const Flags& flags, const Rig& rig, const Window& window) {
+// The part of the report that idle and every worker run of tasks N share:
+// the worker's threads, memory and CPU, the samples, and the fakes' own
+// cost. `title` opens it.
+WorkerFigures ReportWorker(const std::string& title, const Flags& flags, const WorkerRun& run, const Window& window) {
   const bool idle = flags.mode == "idle";
-  const bench::ProcessFigures& w = window.to.worker;
-  const bench::ProcessFigures& settled = rig.settled;
+  const bench::ProcessFigures& w = window.to.process;
+  const bench::ProcessFigures& settled = run.settled;
   WorkerFigures f;
   f.grpc_threads = w.GrpcThreads();
   f.own_threads = w.threads - f.grpc_threads;
-  f.cpu = bench::CpuSpent(window.from.worker, w);
+  f.cpu = bench::CpuSpent(window.from.process, w);
   const double bench_cpu_ms = window.to.bench_cpu_ms - window.from.bench_cpu_ms;
 
-  std::printf("collector_bench %s%s: measured %.1f s after %.1f s of warm-up (run of %.0f s)\n", flags.mode.c_str(),
-              idle ? "" : (" " + std::to_string(flags.tasks)).c_str(), window.seconds, window.warmup_s, flags.seconds);
-  std::printf("worker (pid %d)\n", static_cast<int>(rig.worker->pid()));
+  std::printf("%s: measured %.1f s after %.1f s of warm-up (run of %.0f s)\n", title.c_str(), window.seconds,
+              window.warmup_s, flags.seconds);
+  std::printf("worker (pid %d)\n", static_cast<int>(run.worker->pid()));
   std::printf("  threads: %d = gRPC's %d + worker's own %d (settled idle before the run: %d = %d + %d)\n", w.threads,
               f.grpc_threads, f.own_threads, settled.threads, settled.GrpcThreads(),
               settled.threads - settled.GrpcThreads());
@@ -590,7 +656,7 @@ WorkerFigures ReportWorker(const Flags& flags, const Rig& rig, const Window& win
       f.cpu.stat_ms, f.cpu.exact_ms,
       f.cpu.ended_threads ? (", " + std::to_string(f.cpu.ended_threads) + " threads ended: a lower bound").c_str() : "",
       f.cpu.exact_ms / 10.0 / window.seconds);
-  PrintBusiestThreads("worker", window.from.worker, w, window.seconds, rig.worker->pid());
+  PrintBusiestThreads("worker", window.from.process, w, window.seconds, run.worker->pid());
 
   f.polls = window.to.worker_polls - window.from.worker_polls;
   std::printf("  polls in the window: %zu\n", f.polls);
@@ -611,7 +677,7 @@ WorkerFigures ReportWorker(const Flags& flags, const Rig& rig, const Window& win
   std::printf("\n");
   if (idle) {
     std::printf("bare client threads over time:");
-    for (const Sample& s : window.samples) std::printf(" %.0fs=%d", s.at_s, s.bare_threads);
+    for (const Sample& s : window.samples) std::printf(" %.0fs=%d", s.at_s, s.beside_threads);
   } else {
     std::printf("main-list calls so far:");
     for (const Sample& s : window.samples) std::printf(" %.0fs=%zu", s.at_s, s.main_list_calls);
@@ -624,21 +690,21 @@ WorkerFigures ReportWorker(const Flags& flags, const Rig& rig, const Window& win
 }
 
 // idle: the worker against the bare client, poll for poll.
-void ReportIdle(const Rig& rig, const Window& window, const WorkerFigures& f) {
-  const bench::ProcessFigures& w = window.to.worker;
-  const bench::ProcessFigures& b = window.to.bare;
-  const bench::CpuBetween bare_cpu = bench::CpuSpent(window.from.bare, b);
+void ReportIdle(const WorkerRun& run, const Window& window, const WorkerFigures& f) {
+  const bench::ProcessFigures& w = window.to.process;
+  const bench::ProcessFigures& b = window.to.beside;
+  const bench::CpuBetween bare_cpu = bench::CpuSpent(window.from.beside, b);
   const size_t bare_polls = window.to.bare_polls - window.from.bare_polls;
   const double worker_per_poll = f.polls ? f.cpu.exact_ms / static_cast<double>(f.polls) : 0;
   const double bare_per_poll = bare_polls ? bare_cpu.exact_ms / static_cast<double>(bare_polls) : 0;
   const double ratio = bare_per_poll > 0 ? worker_per_poll / bare_per_poll : 0;
-  std::printf("bare client (pid %d)\n", static_cast<int>(rig.bare->pid()));
+  std::printf("bare client (pid %d)\n", static_cast<int>(run.bare->pid()));
   std::printf("  threads: %d = gRPC's %d + its own %d\n", b.threads, b.GrpcThreads(), b.threads - b.GrpcThreads());
   PrintThreadNames("bare client", b);
   std::printf("  memory: VmRSS %.1f MiB, RssAnon %.1f MiB\n", Mib(b.vm_rss_kib), Mib(b.rss_anon_kib));
   std::printf("  CPU in the window: %.0f ms by /proc/PID/stat (%.1f ms exact), polls %zu\n", bare_cpu.stat_ms,
               bare_cpu.exact_ms, bare_polls);
-  PrintBusiestThreads("bare client", window.from.bare, b, window.seconds, rig.bare->pid());
+  PrintBusiestThreads("bare client", window.from.beside, b, window.seconds, run.bare->pid());
   std::printf("CPU per poll: worker %.3f ms (stat %.3f ms), bare client %.3f ms (stat %.3f ms), ratio %.2f\n",
               worker_per_poll, f.polls ? f.cpu.stat_ms / static_cast<double>(f.polls) : 0, bare_per_poll,
               bare_polls ? bare_cpu.stat_ms / static_cast<double>(bare_polls) : 0, ratio);
@@ -656,66 +722,246 @@ void ReportIdle(const Rig& rig, const Window& window, const WorkerFigures& f) {
       bare_per_poll, ratio);
 }
 
-// tasks N: the pace of every main list and the CPU per call.
-void ReportTasks(const Rig& rig, const Window& window, const WorkerFigures& f, int task_count) {
-  const bench::ProcessFigures& w = window.to.worker;
-  const size_t main_calls = window.to.main_list - window.from.main_list;
-  const size_t detail_calls = window.to.detail_list - window.from.detail_list;
-  // Pages of each task in the window; a list that keeps one page a second
-  // makes at least the window's whole seconds less one (the window's edges
-  // cut a tick).
-  std::vector<int64_t> task_pages(static_cast<size_t>(task_count));
-  for (int i = 0; i < task_count; ++i) task_pages[i] = window.to.task_pages[i] - window.from.task_pages[i];
-  std::vector<int64_t> sorted = task_pages;
-  std::sort(sorted.begin(), sorted.end());
-  const int64_t wanted_pages = static_cast<int64_t>(window.seconds) - 1;
-  const int64_t behind =
-      std::count_if(task_pages.begin(), task_pages.end(), [&](int64_t p) { return p < wanted_pages; });
-  const double per_call_stat = main_calls ? f.cpu.stat_ms / static_cast<double>(main_calls) : 0;
-  const double per_call_exact = main_calls ? f.cpu.exact_ms / static_cast<double>(main_calls) : 0;
-  const double main_rate = static_cast<double>(main_calls) / window.seconds;
-  std::printf("main lists: %zu calls in the window, %.1f a second; DetailList %zu calls, %.1f a second\n", main_calls,
-              main_rate, detail_calls, static_cast<double>(detail_calls) / window.seconds);
-  std::printf("  pages per task in the window: min %" PRId64 ", median %" PRId64 ", max %" PRId64
-              " (one a second is >= %" PRId64 "); tasks behind: %" PRId64 "\n",
-              sorted.front(), sorted[sorted.size() / 2], sorted.back(), wanted_pages, behind);
-  std::printf("CPU per main-list call: %.3f ms by /proc/PID/stat (%.3f ms exact)\n", per_call_stat, per_call_exact);
+// The pace of the main lists over a window of tasks N.
+struct Pace {
+  size_t main_calls = 0, detail_calls = 0;
+  double main_rate = 0;  // main-list calls a second
+  // Main-list pages per task in the window: a list that keeps one page a
+  // second makes at least the window's whole seconds less one (the
+  // window's edges cut a tick).
+  int64_t min_pages = 0, median_pages = 0, max_pages = 0, wanted_pages = 0;
+  int64_t behind = 0;       // tasks below `wanted_pages`
+  double slowest_rate = 0;  // pages a second of the slowest task
+};
 
-  const int thread_limit = rig.settled.threads + kMaxThreadsPerTask * task_count;
-  std::printf("targets:\n");
-  std::printf("  threads %d <= settled idle %d + %d per task = %d: %s\n", w.threads, rig.settled.threads,
-              kMaxThreadsPerTask, thread_limit, Verdict(w.threads <= thread_limit));
-  std::printf("  threads flat after warm-up (%d..%d, spread <= %d): %s\n", f.min_threads, f.max_threads,
-              kFlatThreadSlack, Verdict(f.max_threads - f.min_threads <= kFlatThreadSlack));
-  std::printf("  every main list one page a second (%" PRId64 " of %d behind): %s\n", behind, task_count,
-              Verdict(behind == 0));
-  std::printf(
-      "RESULT tasks %d | threads %d (gRPC %d, own %d; idle %d) | VmRSS %.1f MiB | RssAnon %.1f MiB | "
-      "CPU/main-list call %.3f ms | main-list calls %.1f/s | slowest task %.2f pages/s\n",
-      task_count, w.threads, f.grpc_threads, f.own_threads, rig.settled.threads, Mib(w.vm_rss_kib), Mib(w.rss_anon_kib),
-      per_call_stat, main_rate, static_cast<double>(sorted.front()) / window.seconds);
+Pace PaceIn(const Window& window, int task_count) {
+  Pace pace;
+  pace.main_calls = window.to.main_list - window.from.main_list;
+  pace.detail_calls = window.to.detail_list - window.from.detail_list;
+  pace.main_rate = static_cast<double>(pace.main_calls) / window.seconds;
+  std::vector<int64_t> pages(static_cast<size_t>(task_count));
+  for (int i = 0; i < task_count; ++i) pages[i] = window.to.task_pages[i] - window.from.task_pages[i];
+  std::sort(pages.begin(), pages.end());
+  pace.min_pages = pages.front();
+  pace.median_pages = pages[pages.size() / 2];
+  pace.max_pages = pages.back();
+  pace.wanted_pages = static_cast<int64_t>(window.seconds) - 1;
+  pace.behind = std::count_if(pages.begin(), pages.end(), [&](int64_t p) { return p < pace.wanted_pages; });
+  pace.slowest_rate = static_cast<double>(pace.min_pages) / window.seconds;
+  return pace;
 }
 
-int RunWorker(const Flags& flags) {
-  const bool idle = flags.mode == "idle";
-  const int task_count = idle ? 0 : flags.tasks;
+void PrintPace(const Pace& pace, double window_s) {
+  std::printf("main lists: %zu calls in the window, %.1f a second; DetailList %zu calls, %.1f a second\n",
+              pace.main_calls, pace.main_rate, pace.detail_calls, static_cast<double>(pace.detail_calls) / window_s);
+  std::printf("  pages per task in the window: min %" PRId64 ", median %" PRId64 ", max %" PRId64
+              " (one a second is >= %" PRId64 "); tasks behind: %" PRId64 "\n",
+              pace.min_pages, pace.median_pages, pace.max_pages, pace.wanted_pages, pace.behind);
+}
+
+// One run of tasks N, the worker's or the floor's: what the pairs compare.
+struct TasksRun {
+  // All the process's CPU in the window over the main-list calls in it.
+  double per_call_stat_ms = 0, per_call_exact_ms = 0;
+  int threads = 0, grpc_threads = 0;
+  int64_t vm_rss_kib = 0, rss_anon_kib = 0;
+  Pace pace;
+  // The worker's runs only: its idle threads, and its thread targets.
+  int idle_threads = 0;
+  bool threads_within = true, threads_flat = true;
+};
+
+TasksRun TasksRunOf(const Window& window, const bench::CpuBetween& cpu, int task_count) {
+  TasksRun r;
+  r.pace = PaceIn(window, task_count);
+  const double calls = static_cast<double>(r.pace.main_calls);
+  r.per_call_stat_ms = calls > 0 ? cpu.stat_ms / calls : 0;
+  r.per_call_exact_ms = calls > 0 ? cpu.exact_ms / calls : 0;
+  r.threads = window.to.process.threads;
+  r.grpc_threads = window.to.process.GrpcThreads();
+  r.vm_rss_kib = window.to.process.vm_rss_kib;
+  r.rss_anon_kib = window.to.process.rss_anon_kib;
+  return r;
+}
+
+// A worker run of tasks N: the pace of every main list, the CPU per call
+// and the run's own targets.
+TasksRun ReportTasks(const WorkerRun& run, const Window& window, const WorkerFigures& f, int task_count) {
+  TasksRun r = TasksRunOf(window, f.cpu, task_count);
+  PrintPace(r.pace, window.seconds);
+  std::printf("CPU per main-list call: %.3f ms by /proc/PID/stat (%.3f ms exact)\n", r.per_call_stat_ms,
+              r.per_call_exact_ms);
+  r.idle_threads = run.settled.threads;
+  const int thread_limit = run.settled.threads + kMaxThreadsPerTask * task_count;
+  r.threads_within = r.threads <= thread_limit;
+  r.threads_flat = f.max_threads - f.min_threads <= kFlatThreadSlack;
+  std::printf("targets of this run:\n");
+  std::printf("  threads %d <= settled idle %d + %d per task = %d: %s\n", r.threads, run.settled.threads,
+              kMaxThreadsPerTask, thread_limit, Verdict(r.threads_within));
+  std::printf("  threads flat after warm-up (%d..%d, spread <= %d): %s\n", f.min_threads, f.max_threads,
+              kFlatThreadSlack, Verdict(r.threads_flat));
+  std::printf("  every main list one page a second (%" PRId64 " of %d behind): %s\n", r.pace.behind, task_count,
+              Verdict(r.pace.behind == 0));
+  return r;
+}
+
+// A floor run of tasks N: its threads, memory, CPU and pace.
+TasksRun ReportFloor(const std::string& title, const FloorRun& run, const Window& window, int task_count) {
+  const bench::ProcessFigures& b = window.to.process;
+  const bench::CpuBetween cpu = bench::CpuSpent(window.from.process, b);
+  TasksRun r = TasksRunOf(window, cpu, task_count);
+  std::printf("%s: measured %.1f s after %.1f s of warm-up\n", title.c_str(), window.seconds, window.warmup_s);
+  std::printf("floor, bench_bare_comments (pid %d)\n", static_cast<int>(run.client->pid()));
+  std::printf("  threads: %d = gRPC's %d + its own %d\n", b.threads, b.GrpcThreads(), b.threads - b.GrpcThreads());
+  PrintThreadNames("floor", b);
+  std::printf("  memory: VmRSS %.1f MiB, RssAnon %.1f MiB\n", Mib(b.vm_rss_kib), Mib(b.rss_anon_kib));
+  std::printf("  CPU in the window: %.0f ms by /proc/PID/stat (%.1f ms exact), %.2f%% of a core\n", cpu.stat_ms,
+              cpu.exact_ms, cpu.exact_ms / 10.0 / window.seconds);
+  PrintBusiestThreads("floor", window.from.process, b, window.seconds, run.client->pid());
+  std::printf("threads over time:");
+  for (const Sample& s : window.samples) std::printf(" %.0fs=%d", s.at_s, s.threads);
+  std::printf("\n");
+  const double bench_cpu_ms = window.to.bench_cpu_ms - window.from.bench_cpu_ms;
+  std::printf("fakes (this process): %.1f ms CPU in the window, %.1f%% of a core; %d threads\n", bench_cpu_ms,
+              bench_cpu_ms / 10.0 / window.seconds, window.to.bench_threads);
+  PrintPace(r.pace, window.seconds);
+  std::printf("CPU per main-list call: %.3f ms by /proc/PID/stat (%.3f ms exact)\n", r.per_call_stat_ms,
+              r.per_call_exact_ms);
+  return r;
+}
+
+template <class T>
+T Median(std::vector<T> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+// tasks N: the worker's runs against the floor's, pair by pair, the
+// medians, the targets and the RESULT line.
+void ReportPairs(int task_count, const std::vector<TasksRun>& worker, const std::vector<TasksRun>& floor) {
+  std::vector<double> ratios;
+  std::printf(
+      "worker against the floor, pair by pair (CPU per main-list call by /proc/PID/stat, threads at the end, "
+      "main-list calls a second):\n");
+  for (size_t i = 0; i < worker.size(); ++i) {
+    const TasksRun& w = worker[i];
+    const TasksRun& b = floor[i];
+    const double ratio = b.per_call_stat_ms > 0 ? w.per_call_stat_ms / b.per_call_stat_ms : 0;
+    ratios.push_back(ratio);
+    std::printf("  pair %zu: worker %.3f ms, %d threads, %.1f/s | floor %.3f ms, %d threads, %.1f/s | ratio %.2f\n",
+                i + 1, w.per_call_stat_ms, w.threads, w.pace.main_rate, b.per_call_stat_ms, b.threads, b.pace.main_rate,
+                ratio);
+  }
+  auto median_of = [](const std::vector<TasksRun>& runs, auto figure) {
+    std::vector<double> values;
+    for (const TasksRun& r : runs) values.push_back(static_cast<double>(figure(r)));
+    return Median(values);
+  };
+  auto per_call = [](const TasksRun& r) { return r.per_call_stat_ms; };
+  auto threads = [](const TasksRun& r) { return r.threads; };
+  auto rate = [](const TasksRun& r) { return r.pace.main_rate; };
+  const double ratio = Median(ratios);
+  const double w_per_call = median_of(worker, per_call), b_per_call = median_of(floor, per_call);
+  std::printf("  medians: worker %.3f ms, floor %.3f ms; ratio %.2f (median of the pairs' ratios)\n", w_per_call,
+              b_per_call, ratio);
+
+  auto all = [](const std::vector<TasksRun>& runs, auto met) { return std::all_of(runs.begin(), runs.end(), met); };
+  auto most_behind = [](const std::vector<TasksRun>& runs) {
+    int64_t most = 0;
+    for (const TasksRun& r : runs) most = std::max(most, r.pace.behind);
+    return most;
+  };
+  auto slowest = [](const std::vector<TasksRun>& runs) {
+    double slowest = runs.front().pace.slowest_rate;
+    for (const TasksRun& r : runs) slowest = std::min(slowest, r.pace.slowest_rate);
+    return slowest;
+  };
+  std::printf("targets:\n");
+  std::printf("  CPU per main-list call %.2f times the floor's <= %.1f: %s\n", ratio, kMaxCpuPerCallRatio,
+              Verdict(ratio > 0 && ratio <= kMaxCpuPerCallRatio));
+  std::printf("  threads <= settled idle + %d per task, in every worker run: %s\n", kMaxThreadsPerTask,
+              Verdict(all(worker, [](const TasksRun& r) { return r.threads_within; })));
+  std::printf("  threads flat after warm-up, in every worker run: %s\n",
+              Verdict(all(worker, [](const TasksRun& r) { return r.threads_flat; })));
+  std::printf("  every main list one page a second, in every worker run (at most %" PRId64 " of %d behind): %s\n",
+              most_behind(worker), task_count, Verdict(most_behind(worker) == 0));
+  std::printf("the floor kept every main list at one page a second in every run (at most %" PRId64
+              " of %d behind): %s\n",
+              most_behind(floor), task_count, most_behind(floor) == 0 ? "yes" : "NO, its figures understate the floor");
+  std::printf(
+      "RESULT tasks %d | threads %.0f (gRPC %.0f, idle %.0f) | VmRSS %.1f MiB | RssAnon %.1f MiB | "
+      "CPU/main-list call %.3f ms | main-list calls %.1f/s | slowest task %.2f pages/s | "
+      "floor: threads %.0f, CPU/main-list call %.3f ms, main-list calls %.1f/s, slowest task %.2f pages/s | "
+      "ratio %.2f\n",
+      task_count, median_of(worker, threads), median_of(worker, [](const TasksRun& r) { return r.grpc_threads; }),
+      median_of(worker, [](const TasksRun& r) { return r.idle_threads; }),
+      Mib(static_cast<int64_t>(median_of(worker, [](const TasksRun& r) { return r.vm_rss_kib; }))),
+      Mib(static_cast<int64_t>(median_of(worker, [](const TasksRun& r) { return r.rss_anon_kib; }))), w_per_call,
+      median_of(worker, rate), slowest(worker), median_of(floor, threads), b_per_call, median_of(floor, rate),
+      slowest(floor), ratio);
+}
+
+// idle: the worker with the bare client beside it, measured once.
+int RunIdle(const Flags& flags) {
+  CommentPages pages(0, kEndlessLists);
+  RigOptions options;
+  options.bare_seconds = static_cast<int>(flags.seconds);
+  std::unique_ptr<Rig> rig = SetUp(options);
+  if (rig == nullptr) return 1;
+  std::unique_ptr<WorkerRun> run = StartWorker(*rig, options);
+  if (run == nullptr) return 1;
+  std::optional<Window> window = Measure(*rig, "the worker", *run->worker, run->bare.get(), pages, flags);
+  if (!window) return 1;
+  const WorkerFigures figures = ReportWorker("collector_bench idle", flags, *run, *window);
+  ReportIdle(*run, *window, figures);
+  return 0;
+}
+
+// tasks N: kPairs pairs of runs, each a worker run and then a floor run of
+// `flags.seconds`, against the same fakes. Each worker starts with no task
+// listed, settles, and then finds the tasks listed; the floor starts its
+// tasks at once.
+int RunTasks(const Flags& flags) {
+  const int task_count = flags.tasks;
   CommentPages pages(task_count, kEndlessLists);
   RigOptions options;
   options.dynamic_reply_threads = task_count;
-  options.bare_seconds = idle ? static_cast<int>(flags.seconds) : 0;
   options.serve = [&pages](fakes::AppApi& api) { pages.Serve(api); };
   std::unique_ptr<Rig> rig = SetUp(options);
   if (rig == nullptr) return 1;
-  if (!idle) rig->server->SetTasks(DynamicReplyTasks(task_count));
+  const std::vector<private_::TaskStyle> tasks = DynamicReplyTasks(task_count);
 
-  std::optional<Window> window = Measure(*rig, pages, flags);
-  if (!window) return 1;
-  const WorkerFigures figures = ReportWorker(flags, *rig, *window);
-  if (idle) {
-    ReportIdle(*rig, *window, figures);
-  } else {
-    ReportTasks(*rig, *window, figures, task_count);
+  std::printf(
+      "collector_bench tasks %d: %d pairs of runs, the worker and then the floor (bench_bare_comments, "
+      "%d thread%s of its own), %.0f s each\n",
+      task_count, kPairs, FloorThreads(task_count), FloorThreads(task_count) == 1 ? "" : "s", flags.seconds);
+  std::fflush(stdout);
+  std::vector<TasksRun> worker_runs, floor_runs;
+  const std::string name = "collector_bench tasks " + std::to_string(task_count);
+  for (int pair = 1; pair <= kPairs; ++pair) {
+    const std::string of = std::to_string(pair) + " of " + std::to_string(kPairs);
+    {
+      rig->server->SetTasks({});
+      std::unique_ptr<WorkerRun> run = StartWorker(*rig, options);
+      if (run == nullptr) return 1;
+      rig->server->SetTasks(tasks);
+      std::optional<Window> window = Measure(*rig, "the worker", *run->worker, nullptr, pages, flags);
+      if (!window) return 1;
+      std::printf("\n");
+      const WorkerFigures figures = ReportWorker(name + ", worker run " + of, flags, *run, *window);
+      worker_runs.push_back(ReportTasks(*run, *window, figures, task_count));
+    }
+    {
+      std::unique_ptr<FloorRun> run = StartFloor(task_count, flags.seconds);
+      std::optional<Window> window = Measure(*rig, "the floor", *run->client, nullptr, pages, flags);
+      if (!window) return 1;
+      std::printf("\n");
+      floor_runs.push_back(ReportFloor(name + ", floor run " + of, *run, *window, task_count));
+    }
+    std::fflush(stdout);
   }
+  std::printf("\n");
+  ReportPairs(task_count, worker_runs, floor_runs);
   return 0;
 }
 
@@ -777,9 +1023,9 @@ struct MemoryTrace {
 // has uploaded and `flags.seconds` more have passed. Nullopt, with the
 // reason on standard error, when the worker ended or the uploads did not
 // all come.
-std::optional<MemoryTrace> FollowMemory(Rig& rig, UploadWatch& uploads, size_t task_count,
+std::optional<MemoryTrace> FollowMemory(Rig& rig, WorkerRun& run, UploadWatch& uploads, size_t task_count,
                                         std::chrono::seconds upload_timeout, const Flags& flags) {
-  const pid_t pid = rig.worker->pid();
+  const pid_t pid = run.worker->pid();
   MemoryTrace trace;
   trace.idle = bench::ReadMemory(pid);
   trace.peak = trace.idle;
@@ -793,9 +1039,9 @@ std::optional<MemoryTrace> FollowMemory(Rig& rig, UploadWatch& uploads, size_t t
   // Bounded by the upload time-out and then by `after`.
   while (!end || Steady::now() < *end) {
     const bench::MemoryFigures now = bench::ReadMemory(pid);
-    if (!now.ok || !rig.worker->Running()) {
+    if (!now.ok || !run.worker->Running()) {
       std::fprintf(stderr, "the worker ended during the run; its output ends:\n");
-      PrintWorkerOutput(*rig.worker);
+      PrintOutput(*run.worker);
       return std::nullopt;
     }
     if (now.rss_anon_kib > trace.peak.rss_anon_kib) {
@@ -813,7 +1059,7 @@ std::optional<MemoryTrace> FollowMemory(Rig& rig, UploadWatch& uploads, size_t t
     if (!end && now.taken - start > upload_timeout) {
       std::fprintf(stderr, "only %zu of %zu tasks uploaded within %d s; the worker's output ends:\n",
                    uploads.Uploaded(), task_count, static_cast<int>(upload_timeout.count()));
-      PrintWorkerOutput(*rig.worker);
+      PrintOutput(*run.worker);
       return std::nullopt;
     }
     std::this_thread::sleep_for(100ms);
@@ -825,13 +1071,13 @@ std::optional<MemoryTrace> FollowMemory(Rig& rig, UploadWatch& uploads, size_t t
 
 // Prints the figures of a memory mode and its target: the RssAnon left
 // `flags.seconds` after the last upload at most `limit_kib`.
-void ReportMemory(const Flags& flags, const Rig& rig, const MemoryTrace& trace, const std::string& run,
-                  const std::string& target, int64_t limit_kib) {
+void ReportMemory(const Flags& flags, const Rig& rig, const WorkerRun& worker, const MemoryTrace& trace,
+                  const std::string& run, const std::string& target, int64_t limit_kib) {
   const int64_t growth = trace.peak.rss_anon_kib - trace.idle.rss_anon_kib;
   const double kept = growth > 0 ? 100.0 * static_cast<double>(trace.end.rss_anon_kib - trace.idle.rss_anon_kib) /
                                        static_cast<double>(growth)
                                  : 0;
-  std::printf("worker (pid %d)\n", static_cast<int>(rig.worker->pid()));
+  std::printf("worker (pid %d)\n", static_cast<int>(worker.worker->pid()));
   std::printf(
       "  RssAnon: idle %.1f MiB, peak %.1f MiB at %.1f s, %.0f s after the last upload %.1f MiB "
       "(%.1f%% of the growth kept)\n",
@@ -877,6 +1123,8 @@ int RunMemory(const Flags& flags) {
   };
   std::unique_ptr<Rig> rig = SetUp(options);
   if (rig == nullptr) return 1;
+  std::unique_ptr<WorkerRun> worker = StartWorker(*rig, options);
+  if (worker == nullptr) return 1;
 
   const std::string run =
       big ? flags.mode : flags.mode + " " + std::to_string(task_count) + " " + std::to_string(flags.pages);
@@ -894,13 +1142,13 @@ int RunMemory(const Flags& flags) {
   std::fflush(stdout);
   const auto upload_timeout = std::chrono::seconds(big ? 120 : 2 * flags.pages + 120);
   std::optional<MemoryTrace> trace =
-      FollowMemory(*rig, uploads, static_cast<size_t>(task_count), upload_timeout, flags);
+      FollowMemory(*rig, *worker, uploads, static_cast<size_t>(task_count), upload_timeout, flags);
   if (!trace) return 1;
   if (big) {
-    ReportMemory(flags, *rig, *trace, run, "idle + 16 MiB", trace->idle.rss_anon_kib + kBigAnswerSlackKib);
+    ReportMemory(flags, *rig, *worker, *trace, run, "idle + 16 MiB", trace->idle.rss_anon_kib + kBigAnswerSlackKib);
   } else {
     const int64_t growth = trace->peak.rss_anon_kib - trace->idle.rss_anon_kib;
-    ReportMemory(flags, *rig, *trace, run, "idle + 10% of the peak's growth",
+    ReportMemory(flags, *rig, *worker, *trace, run, "idle + 10% of the peak's growth",
                  trace->idle.rss_anon_kib + growth / kKeptGrowthDivisor);
   }
   return 0;
@@ -932,11 +1180,13 @@ size_t Hammer(int callers, double seconds, size_t max_calls, Call call) {
 int RunFakes(const Flags& flags) {
   constexpr size_t kMaxCalls = 5'000'000;
 
-  // Two app APIs: the benchmark's, which only counts calls, and one that
-  // keeps every call as the tests' fakes do, to show what that costs.
+  // Two app APIs: the benchmark's, which only counts calls and answers the
+  // lists on gRPC's threads, and one that keeps every call and answers each
+  // on a thread of its pool, as the tests' fakes do, to show what that costs.
   CommentPages pages(1, kEndlessLists);
   fakes::AppApi::Options counting_options;
   counting_options.record_calls = false;
+  counting_options.lists_on_grpc_threads = true;
   fakes::AppApi counting(counting_options);
   fakes::AppApi recording;
   for (fakes::AppApi* api : {&counting, &recording}) {
@@ -979,7 +1229,8 @@ int RunFakes(const Flags& flags) {
   const Phase phases[] = {
       {"app API MainList, 20-comment page, calls counted", 8, [&] { return main_list(*counting_stub); }},
       {"app API MainList, 20-comment page, calls counted", 64, [&] { return main_list(*counting_stub); }},
-      {"app API MainList, 20-comment page, calls recorded", 8, [&] { return main_list(*recording_stub); }},
+      {"app API MainList, 20-comment page, calls recorded (the tests' fake)", 8,
+       [&] { return main_list(*recording_stub); }},
       {"app API DetailList, one short page, calls counted", 8,
        [&] {
          grpc::ClientContext context;
@@ -1028,7 +1279,10 @@ int main(int argc, char** argv) {
   }
   testing_support::ClearProxyEnvironment();
   signal(SIGPIPE, SIG_IGN);
-  const int status = flags.mode == "fakes" ? RunFakes(flags) : flags.MemoryMode() ? RunMemory(flags) : RunWorker(flags);
+  const int status = flags.mode == "fakes"  ? RunFakes(flags)
+                     : flags.mode == "idle" ? RunIdle(flags)
+                     : flags.MemoryMode()   ? RunMemory(flags)
+                                            : RunTasks(flags);
   std::fflush(stdout);
   return status;
 }

@@ -51,26 +51,13 @@ std::vector<Request> RequestsIn(const std::vector<AppApiCall>& calls) {
 
 }  // namespace
 
-// Every operation of `Reply`: the two list operations answer, the others are
-// recorded and refused.
-class AppApi::Service final : public reply::Reply::Service {
+// The operations of `Reply` other than the two list operations, which
+// Service or CallbackService answer: recorded and refused. Those set `api_`.
+class AppApi::ServiceBase : public reply::Reply::Service {
  public:
-  explicit Service(AppApi& api) : api_(api) {}
-
-  grpc::Status MainList(grpc::ServerContext* context, const reply::MainListReq* request,
-                        reply::MainListReply* response) override {
-    api_.Record(*context, kMainListMethod, *request);
-    return api_.AnswerMainList(*request, response);
-  }
-  grpc::Status DetailList(grpc::ServerContext* context, const reply::DetailListReq* request,
-                          reply::DetailListReply* response) override {
-    api_.Record(*context, kDetailListMethod, *request);
-    return api_.AnswerDetailList(*request, response);
-  }
-
 #define FAKE_UNIMPLEMENTED(Operation, Request, Response)                                                           \
   grpc::Status Operation(grpc::ServerContext* context, const reply::Request* request, reply::Response*) override { \
-    api_.Record(*context, "/bilibili.main.community.reply.v1.Reply/" #Operation, *request);                        \
+    api_->Record(*context, "/bilibili.main.community.reply.v1.Reply/" #Operation, *request);                       \
     return grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "not served by the fake");                                \
   }
   FAKE_UNIMPLEMENTED(DialogList, DialogListReq, DialogListReply)
@@ -84,8 +71,52 @@ class AppApi::Service final : public reply::Reply::Service {
   FAKE_UNIMPLEMENTED(SuggestEmotes, SuggestEmotesReq, SuggestEmotesResp)
 #undef FAKE_UNIMPLEMENTED
 
+ protected:
+  AppApi* api_ = nullptr;  // the fake that owns the service
+};
+
+// Every operation of `Reply`, the list operations each answered on a thread
+// of the server's pool.
+class AppApi::Service final : public ServiceBase {
+ public:
+  explicit Service(AppApi& api) { api_ = &api; }
+
+  grpc::Status MainList(grpc::ServerContext* context, const reply::MainListReq* request,
+                        reply::MainListReply* response) override {
+    api_->Record(*context, kMainListMethod, *request);
+    return api_->AnswerMainList(*request, response);
+  }
+  grpc::Status DetailList(grpc::ServerContext* context, const reply::DetailListReq* request,
+                          reply::DetailListReply* response) override {
+    api_->Record(*context, kDetailListMethod, *request);
+    return api_->AnswerDetailList(*request, response);
+  }
+};
+
+// Every operation of `Reply`, the list operations answered on gRPC's own
+// threads (AppApiOptions::lists_on_grpc_threads).
+class AppApi::CallbackService final
+    : public reply::Reply::WithCallbackMethod_MainList<reply::Reply::WithCallbackMethod_DetailList<ServiceBase>> {
+ public:
+  explicit CallbackService(AppApi& api) { api_ = &api; }
+
+  grpc::ServerUnaryReactor* MainList(grpc::CallbackServerContext* context, const reply::MainListReq* request,
+                                     reply::MainListReply* response) override {
+    api_->Record(*context, kMainListMethod, *request);
+    return Finish(*context, api_->AnswerMainList(*request, response));
+  }
+  grpc::ServerUnaryReactor* DetailList(grpc::CallbackServerContext* context, const reply::DetailListReq* request,
+                                       reply::DetailListReply* response) override {
+    api_->Record(*context, kDetailListMethod, *request);
+    return Finish(*context, api_->AnswerDetailList(*request, response));
+  }
+
  private:
-  AppApi& api_;
+  static grpc::ServerUnaryReactor* Finish(grpc::CallbackServerContext& context, const grpc::Status& status) {
+    grpc::ServerUnaryReactor* reactor = context.DefaultReactor();
+    reactor->Finish(status);
+    return reactor;
+  }
 };
 
 // GetSessions alone; the other operations of ImInterface keep the generated
@@ -143,7 +174,11 @@ AppApi::AppApi(Options options) : options_(std::move(options)) {
 
   grpc::SslServerCredentialsOptions tls;
   tls.pem_key_cert_pairs.push_back({certs->key_pem, certs->cert_pem});
-  service_ = std::make_unique<Service>(*this);
+  if (options_.lists_on_grpc_threads) {
+    service_ = std::make_unique<CallbackService>(*this);
+  } else {
+    service_ = std::make_unique<Service>(*this);
+  }
   im_service_ = std::make_unique<ImService>(*this);
   dynamic_service_ = std::make_unique<DynamicService>(*this);
   grpc::ServerBuilder builder;
@@ -197,7 +232,7 @@ void AppApi::SetGetSessionsHandler(GetSessionsHandler handler) {
   sessions_handler_ = std::move(handler);
 }
 
-AppApiCall AppApi::Record(const grpc::ServerContext& context, std::string method,
+AppApiCall AppApi::Record(const grpc::ServerContextBase& context, std::string method,
                           const google::protobuf::Message& request) {
   AppApiCall call;
   call.method = std::move(method);

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include <grpcpp/server.h>
+#include <grpcpp/server_context.h>
 #include <grpcpp/support/status.h>
 
 #include "absl/base/thread_annotations.h"
@@ -95,6 +96,11 @@ struct AppApiOptions {
   // its memory flat and its lock short. Calls() and the request lists are
   // then empty.
   bool record_calls = true;
+  // True: MainList and DetailList are answered on gRPC's own threads (its
+  // callback API) instead of each on a thread of the server's pool, which
+  // grows by a thread for every call that finds its threads busy: for runs
+  // with thousands of calls at once, whose handlers never block.
+  bool lists_on_grpc_threads = false;
 };
 
 class AppApi {
@@ -145,13 +151,16 @@ class AppApi {
   void Stop();
 
  private:
+  class ServiceBase;
   class Service;
+  class CallbackService;
   class ImService;
   class DynamicService;
 
   // Counts the call, keeps it when calls are recorded, and returns it as
   // received.
-  AppApiCall Record(const grpc::ServerContext& context, std::string method, const google::protobuf::Message& request);
+  AppApiCall Record(const grpc::ServerContextBase& context, std::string method,
+                    const google::protobuf::Message& request);
   grpc::Status AnswerMainList(const reply::MainListReq& request, reply::MainListReply* response);
   grpc::Status AnswerDetailList(const reply::DetailListReq& request, reply::DetailListReply* response);
   grpc::Status AnswerDynSpace(dynamic::DynSpaceRsp* response);
@@ -159,7 +168,7 @@ class AppApi {
   const Options options_;
   std::string ca_pem_;
   std::string error_;
-  std::unique_ptr<Service> service_;
+  std::unique_ptr<ServiceBase> service_;
   std::unique_ptr<ImService> im_service_;
   std::unique_ptr<DynamicService> dynamic_service_;
   std::unique_ptr<grpc::Server> server_;
