@@ -122,9 +122,13 @@ class Task {
   // ever.
   [[noreturn]] void Run();
   // The same with the loop on a thread of its own and on `clock`, for
-  // tests; the scheduler stops with the Task. `clock` must outlive the Task.
-  // The spawner's error when the system refuses the loop's thread.
-  [[nodiscard]] absl::Status Start(scheduler::Clock& clock = scheduler::SystemClock());
+  // tests; the scheduler stops with the Task. The loop's and the jobs'
+  // threads come from `spawner` when given (a test's refusals), else from
+  // the engine's own; the Task, as it goes, waits until every thread of
+  // `spawner` has returned. `clock` and `spawner` must outlive the Task. The
+  // spawner's error when the system refuses the loop's thread.
+  [[nodiscard]] absl::Status Start(scheduler::Clock& clock = scheduler::SystemClock(),
+                                   concurrency::Spawner* spawner = nullptr);
   // Blocks until no job of the scheduler runs, at most `timeout`; true when
   // none runs. For tests.
   bool WaitForJobs(std::chrono::nanoseconds timeout) const;
@@ -221,8 +225,9 @@ class Task {
 
   Task() = default;
 
-  // Makes the scheduler on `clock` and adds its three jobs.
-  void addJobs(scheduler::Clock& clock);
+  // Makes the scheduler on `clock`, its threads from `spawner`, and adds its
+  // three jobs, each with an error entry for its refused threads.
+  void addJobs(scheduler::Clock& clock, concurrency::Spawner& spawner);
   // The collector of the task, to run on a thread of its own; empty for a
   // kind that the worker does not run.
   std::function<void()> collectorOf(const private_::TaskStyle& style);
@@ -261,9 +266,11 @@ class Task {
   account::Account* accountPool_ = nullptr;
 
   Timing timing_;
-  // Starts the collectors, their sub-reply workers and the scheduler's job
-  // threads.
+  // Starts the collectors, their sub-reply workers and, unless a test gives
+  // a spawner of its own, the scheduler's threads.
   concurrency::Spawner spawner_;
+  // Where the scheduler's threads come from: `spawner_`, or a test's.
+  concurrency::Spawner* schedulerSpawner_ = &spawner_;
   std::unique_ptr<scheduler::Scheduler> scheduler_;
 };
 
