@@ -1,11 +1,15 @@
 // The worker as a client of the task server: what every poll carries, and
 // how it rides out a server that goes away and comes back.
+#include <fcntl.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <limits>
 #include <map>
@@ -16,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include "absl/cleanup/cleanup.h"
 #include "absl/strings/ascii.h"
 #include "absl/strings/match.h"
 #include "e2e/worker.h"
@@ -219,12 +224,22 @@ TEST(Poll, PlainHttpServerOnThePortFailsEachPollUntilARealOneTakesOver) {
   }
 }
 
+// The entries of the scheduler's jobs whose threads were refused: they name
+// the job. Under a thread limit, a test that crosses the top of the hour
+// sees those of the two hourly checks.
+int JobRefusalCount(const Worker& worker) {
+  int count = 0;
+  for (const nlohmann::json& entry : worker.StdoutEntries()) count += entry.contains("job");
+  return count;
+}
+
 // The refusal entries among the worker's entries: a thread of a collector
 // that the poll could not start.
 std::vector<nlohmann::json> RefusalEntries(const Worker& worker) {
   std::vector<nlohmann::json> found;
   for (const nlohmann::json& entry : worker.StdoutEntries()) {
-    if (entry["level"] == "ERROR" && absl::StartsWith(entry.value("msg", ""), "cannot start a task: ")) {
+    if (entry["level"] == "ERROR" && absl::StartsWith(entry.value("msg", ""), "cannot start a task: ") &&
+        !entry.contains("job")) {
       found.push_back(entry);
     }
   }
@@ -257,7 +272,8 @@ TEST(Poll, CollectorRefusedAThreadIsStartedByALaterPoll) {
   const std::vector<nlohmann::json> refused = RefusalEntries(worker);
   const size_t polls = ReleaseCount(server) - polls_before;
   EXPECT_TRUE(worker.process().Running()) << "a refused thread never ends the process";
-  EXPECT_EQ(worker.CountEntries("ERROR"), static_cast<int>(refused.size())) << worker.process().Stdout();
+  EXPECT_EQ(worker.CountEntries("ERROR") - JobRefusalCount(worker), static_cast<int>(refused.size()))
+      << worker.process().Stdout();
   ASSERT_GE(refused.size(), 3u) << "each poll tries the refused tasks again";
   EXPECT_LE(refused.size(), polls + 1) << "one entry per poll, not one per task";
   for (const nlohmann::json& entry : refused) {
@@ -321,6 +337,66 @@ TEST(Poll, ManyTasksUnderAThreadLimitLogOnceAPollAndAllRunOnceThreadsFree) {
   for (size_t i = 1; i < refused.size(); ++i) {
     EXPECT_LE(refused[i]["tasks_not_started"], refused[i - 1]["tasks_not_started"]) << refused[i];
   }
+}
+
+TEST(Poll, AWorkerStartedBelowItsThreadNeedSaysWhyItDoesNotPollAndPollsOnceThreadsFree) {
+  REQUIRE_PRIVATE_NETWORK();
+  fakes::TaskServer server;
+  Worker worker;
+  worker.dir().Write("client.yaml", ConfigFor(server.port()));
+  // Start-up reads the accounts once the diagnostics listener and the
+  // task-server connection have started their threads, and before the
+  // scheduler starts; from a pipe, it waits there until the test writes.
+  const std::string accounts = worker.dir().File("cookies.json");
+  ASSERT_EQ(mkfifo(accounts.c_str(), 0644), 0) << std::strerror(errno);
+  worker.Start();
+  int writer = -1;
+  absl::Cleanup close_writer = [&writer] {
+    if (writer >= 0) close(writer);
+  };
+  // Opens once the worker has opened it to read.
+  ASSERT_TRUE(testing_support::WaitUntil(
+      [&] { return (writer = open(accounts.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) >= 0; }, 10s))
+      << worker.process().Stderr();
+  ThreadLimit limit(worker.process().pid());
+  if (!limit.available()) GTEST_SKIP() << "no writable pids cgroup on this machine";
+  // The threads it has now and not one more, however many gRPC started:
+  // the first thread that the scheduler asks for, the poll's, is refused.
+  ASSERT_TRUE(limit.Close());
+  const auto limited = std::chrono::steady_clock::now();
+  ASSERT_EQ(write(writer, "[]", 2), 2);
+  close(writer);
+  writer = -1;
+
+  auto poll_entries = [](const std::vector<nlohmann::json>& entries) {
+    std::vector<nlohmann::json> found;
+    for (const nlohmann::json& entry : entries) {
+      if (entry.value("job", "") == "task poll") found.push_back(entry);
+    }
+    return found;
+  };
+  const std::string refusal = std::string("cannot start a task: ") + std::strerror(EAGAIN);
+  const std::optional<nlohmann::json> entry = worker.WaitForEntry(refusal, "ERROR", 10s);
+  ASSERT_TRUE(entry.has_value()) << worker.process().Stdout() << worker.process().Stderr();
+  EXPECT_EQ((*entry)["job"], "task poll");
+  EXPECT_EQ(entry->size(), 5u) << "level, ts, caller, msg and the job: " << *entry;
+  // Written to the log file as well, which the entry opened while no thread
+  // could be had for its housekeeping.
+  EXPECT_EQ(poll_entries(worker.FileEntries()).size(), 1u) << worker.dir().Read("log/client.log");
+
+  // More firings are refused; the log says it once a minute, not each time.
+  const int refused = limit.Refused();
+  ASSERT_GE(refused, 1);
+  ASSERT_TRUE(testing_support::WaitUntil([&] { return limit.Refused() >= refused + 3; }, 10s)) << limit.Refused();
+  const auto minutes =
+      std::chrono::duration_cast<std::chrono::minutes>(std::chrono::steady_clock::now() - limited).count();
+  EXPECT_LE(poll_entries(worker.StdoutEntries()).size(), static_cast<size_t>(1 + minutes)) << worker.process().Stdout();
+  EXPECT_EQ(ReleaseCount(server), 0u);
+  EXPECT_TRUE(worker.process().Running());
+
+  ASSERT_TRUE(limit.Open());
+  EXPECT_TRUE(server.WaitForCalls(private_::kTaskReleaseMethod, 2, 20s)) << "polls resume once threads free";
+  EXPECT_TRUE(worker.process().Running());
 }
 
 TEST(Poll, BrokenAccountsFileEndsStartUp) {

@@ -136,6 +136,15 @@ bool ThreadLimit::Close(int extra) {
 
 bool ThreadLimit::Open() { return WriteFile(dir_ + "/pids.max", "max"); }
 
+int ThreadLimit::Refused() const {
+  // One line: "max <count>".
+  std::ifstream events(dir_ + "/pids.events");
+  std::string key;
+  int count = -1;
+  if (!(events >> key >> count) || key != "max") return -1;
+  return count;
+}
+
 Worker::Worker() = default;
 
 void Worker::Start(const std::string& input, std::vector<std::string> env) {

@@ -121,6 +121,9 @@ class ThreadLimit {
   // No more than `extra` threads beyond what the group holds now.
   bool Close(int extra = 0);
   bool Open();
+  // How many new threads (or processes) the limit has refused so far; -1
+  // when that cannot be read.
+  int Refused() const;
 
  private:
   std::string dir_;

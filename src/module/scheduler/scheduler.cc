@@ -22,8 +22,8 @@ struct Scheduler::Activity {
 };
 
 struct Scheduler::Runner {
-  Runner(std::function<void()> job, std::shared_ptr<Activity> activity)
-      : run(std::move(job)), activity(std::move(activity)) {}
+  Runner(std::function<void()> job, RefusalHandler on_refused, std::shared_ptr<Activity> activity)
+      : run(std::move(job)), on_refused(std::move(on_refused)), activity(std::move(activity)) {}
 
   // The job's thread: one firing after another, until the scheduler stops.
   void Loop() {
@@ -52,6 +52,8 @@ struct Scheduler::Runner {
   }
 
   const std::function<void()> run;
+  // Called by the loop only; may be empty.
+  const RefusalHandler on_refused;
   const std::shared_ptr<Activity> activity;
   absl::Mutex mu;
   bool thread_started ABSL_GUARDED_BY(mu) = false;
@@ -65,11 +67,12 @@ Scheduler::Scheduler(concurrency::Spawner& spawner, Clock& clock)
 
 Scheduler::~Scheduler() { Stop(); }
 
-absl::Status Scheduler::AddJob(std::string_view expr, std::function<void()> job) {
+absl::Status Scheduler::AddJob(std::string_view expr, std::function<void()> job, RefusalHandler on_refused) {
   absl::StatusOr<Schedule> schedule = Schedule::Parse(expr);
   if (!schedule.ok()) return schedule.status();
   absl::MutexLock lock(&mu_);
-  Job entry{*std::move(schedule), std::make_shared<Runner>(std::move(job), activity_), std::nullopt};
+  Job entry{*std::move(schedule), std::make_shared<Runner>(std::move(job), std::move(on_refused), activity_),
+            std::nullopt};
   if (started_) {
     entry.next = entry.schedule.Next(clock_.Now());
     wake_.notify_all();
@@ -147,12 +150,25 @@ void Scheduler::Loop() {
     if (now < last_reading_) PlanFrom(now);
     last_reading_ = now;
     std::optional<TimePoint> earliest;
+    // Firings whose thread was refused, with the spawner's errors, for the
+    // jobs' handlers.
+    std::vector<std::pair<std::shared_ptr<Runner>, absl::Status>> refused;
     for (Job& job : jobs_) {
       if (job.next && *job.next <= now) {
-        Fire(job);
+        absl::Status fired = Fire(job);
+        if (!fired.ok() && job.runner->on_refused) refused.emplace_back(job.runner, std::move(fired));
         job.next = job.schedule.Next(now);
       }
       if (job.next && (!earliest || *job.next < *earliest)) earliest = job.next;
+    }
+    if (!refused.empty()) {
+      // Outside the lock, so that a handler may log, or call the scheduler,
+      // for as long as it takes. A job added or a Stop meanwhile has found
+      // no one waiting: the loop looks again before it sleeps.
+      mu_.Unlock();
+      for (const auto& [runner, refusal] : refused) runner->on_refused(refusal, now);
+      mu_.Lock();
+      continue;
     }
     // The wait is reckoned from the reading that planned it: a second
     // reading taken after a step back would stretch it by the step. A step
@@ -162,16 +178,16 @@ void Scheduler::Loop() {
   }
 }
 
-void Scheduler::Fire(Job& job) {
+absl::Status Scheduler::Fire(Job& job) {
   Runner& runner = *job.runner;
   absl::MutexLock lock(&runner.mu);
   // The previous firing still runs: this one is dropped.
-  if (runner.busy || runner.stopping) return;
+  if (runner.busy || runner.stopping) return absl::OkStatus();
   if (!runner.thread_started) {
     absl::Status started = spawner_.Spawn([keep = job.runner] { keep->Loop(); });
     // No thread this time: the firing is dropped, and the next one tries
     // again.
-    if (!started.ok()) return;
+    if (!started.ok()) return started;
     runner.thread_started = true;
   }
   {
@@ -180,6 +196,7 @@ void Scheduler::Fire(Job& job) {
   }
   runner.busy = true;
   runner.due = true;
+  return absl::OkStatus();
 }
 
 }  // namespace scheduler

@@ -6,11 +6,13 @@
 // due job to that job's own thread, which runs the firings one after another
 // and lives as long as the scheduler; it starts with the job's first firing.
 // A firing that finds the previous firing of the same job still running is
-// dropped without a trace. When the loop wakes late, each due job fires once
-// and missed firings are not made up. The loop never sleeps longer than the
-// time to the next firing as it planned it from one reading of the clock, so
-// a clock that is set back is seen at the next wake at the latest; each job
-// then next fires at its first time after the new reading.
+// dropped without a trace. A firing whose job thread the spawner refuses is
+// dropped as well, and the job's refusal handler, when it has one, is told;
+// the next firing tries again. When the loop wakes late, each due job fires
+// once and missed firings are not made up. The loop never sleeps longer than
+// the time to the next firing as it planned it from one reading of the
+// clock, so a clock that is set back is seen at the next wake at the latest;
+// each job then next fires at its first time after the new reading.
 #ifndef MODULE_SCHEDULER_SCHEDULER_H_
 #define MODULE_SCHEDULER_SCHEDULER_H_
 
@@ -35,6 +37,15 @@ namespace scheduler {
 
 class Scheduler {
  public:
+  // Told that a firing of its job was dropped because the spawner refused
+  // the job's thread: the spawner's error (ResourceExhausted) and the
+  // reading of the clock at which the job fired. Called on the loop's
+  // thread, outside the scheduler's lock, once for every such firing, so it
+  // may take its time (a log entry, the log file's housekeeping) and may
+  // call the scheduler, except `Stop` when `Start` started the loop. Firings
+  // of the other jobs wait for it.
+  using RefusalHandler = std::function<void(const absl::Status& refusal, TimePoint fired_at)>;
+
   // The loop's thread (Start) and the job threads are started through
   // `spawner`. `spawner` and `clock` must outlive the scheduler.
   explicit Scheduler(concurrency::Spawner& spawner, Clock& clock = SystemClock());
@@ -45,10 +56,11 @@ class Scheduler {
   Scheduler(const Scheduler&) = delete;
   Scheduler& operator=(const Scheduler&) = delete;
 
-  // Adds `job` to run at every time that `expr` names. A malformed
-  // expression is an InvalidArgument error and adds nothing. Jobs may be
-  // added before or after `Start`.
-  absl::Status AddJob(std::string_view expr, std::function<void()> job);
+  // Adds `job` to run at every time that `expr` names; `on_refused`, when
+  // given, hears of the firings dropped for want of the job's thread. A
+  // malformed expression is an InvalidArgument error and adds nothing. Jobs
+  // may be added before or after `Start`.
+  absl::Status AddJob(std::string_view expr, std::function<void()> job, RefusalHandler on_refused = nullptr);
 
   // Starts the scheduling loop on a thread of its own. Only the first call
   // of `Start` or `Run` that starts the loop has an effect. When the system
@@ -64,7 +76,8 @@ class Scheduler {
   // Ends the scheduling loop, and waits for its thread to leave it when
   // `Start` started one; nothing fires afterwards, and each job's thread
   // leaves once its running firing, if any, is over. Does not wait for
-  // running firings. The scheduler cannot be started again.
+  // running firings; waits for a refusal handler that runs when `Start`
+  // started the loop. The scheduler cannot be started again.
   void Stop();
 
   // Firings running now.
@@ -87,7 +100,10 @@ class Scheduler {
   // Sets every job's next firing to the first one after `now`.
   void PlanFrom(TimePoint now) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   void Loop();
-  void Fire(Job& job) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  // Hands a firing to the job's thread, starting the thread if need be; the
+  // spawner's error when it refuses the thread, else OK (also when the
+  // firing is dropped because the previous one still runs).
+  absl::Status Fire(Job& job) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
 
   concurrency::Spawner& spawner_;
   Clock& clock_;

@@ -1,8 +1,11 @@
 #include "module/scheduler/scheduler.h"
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <mutex>
 #include <set>
@@ -336,6 +339,156 @@ TEST(SchedulerRefusalTest, RefusedThreadsLeaveTheLoopToAnotherStartAndDropOneFir
   }
   EXPECT_TRUE(spawner.WaitIdle(kBound));
   EXPECT_EQ(probe.starts(), 1);
+}
+
+// What a job's refusal handler was told, and on which thread; the handler
+// can be held at a gate until the test lets it go.
+class RefusalProbe {
+ public:
+  struct Told {
+    absl::Status refusal;
+    TimePoint fired_at;
+    std::thread::id thread;
+  };
+
+  Scheduler::RefusalHandler Handler() {
+    return [this](const absl::Status& refusal, TimePoint fired_at) {
+      std::unique_lock<std::mutex> lock(mu_);
+      told_.push_back({refusal, fired_at, std::this_thread::get_id()});
+      changed_.notify_all();
+      if (!changed_.wait_for(lock, kBound, [this] { return !held_; })) gave_up_ = true;
+    };
+  }
+  void Hold() { Set(true); }
+  void Release() { Set(false); }
+
+  bool AwaitTold(size_t n) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return changed_.wait_for(lock, kBound, [&] { return told_.size() >= n; });
+  }
+  std::vector<Told> told() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return told_;
+  }
+  // A held handler waited the whole bound for its release.
+  bool gave_up() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return gave_up_;
+  }
+
+ private:
+  void Set(bool held) {
+    std::lock_guard<std::mutex> lock(mu_);
+    held_ = held;
+    changed_.notify_all();
+  }
+
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::vector<Told> told_;
+  bool held_ = false;
+  bool gave_up_ = false;
+};
+
+// The spawner's text for a thread refused as at the thread limit.
+std::string RefusalText() { return std::string("cannot start a task: ") + std::strerror(EAGAIN); }
+
+TEST(SchedulerRefusalTest, EachFiringRefusedItsThreadIsToldToItsJobsHandlerAndTheNextFiringTriesAgain) {
+  // The loop's thread is let through; the jobs' threads are refused while
+  // `refusing` holds.
+  std::atomic<bool> refusing{false};
+  concurrency::Spawner spawner([&refusing] { return refusing ? EAGAIN : 0; });
+  ManualClock clock(Utc(2024, 5, 1, 10, 59, 58));
+  Probe every_second;
+  Probe hourly;
+  Probe unheard;  // a job without a handler
+  RefusalProbe every_second_told;
+  RefusalProbe hourly_told;
+  {
+    Scheduler scheduler(spawner, clock);
+    ASSERT_TRUE(scheduler.AddJob("* * * * * *", every_second.Job(), every_second_told.Handler()).ok());
+    ASSERT_TRUE(scheduler.AddJob("0 0 */1 * * *", hourly.Job(), hourly_told.Handler()).ok());
+    ASSERT_TRUE(scheduler.AddJob("* * * * * *", unheard.Job()).ok());
+    ASSERT_TRUE(scheduler.Start().ok());
+    ASSERT_TRUE(clock.AwaitSleeper());
+    refusing = true;
+
+    for (int second : {59, 60}) {
+      clock.Set(Utc(2024, 5, 1, 10, 59, second));
+      ASSERT_TRUE(clock.AwaitSleeper());
+    }
+    EXPECT_EQ(scheduler.Running(), 0u);
+    EXPECT_EQ(every_second.starts() + hourly.starts() + unheard.starts(), 0);
+    // Each job hears of its own refused firings, once each, with the
+    // spawner's error and the time it fired at.
+    std::vector<RefusalProbe::Told> told = every_second_told.told();
+    ASSERT_EQ(told.size(), 2u);
+    EXPECT_EQ(told[0].fired_at, Utc(2024, 5, 1, 10, 59, 59));
+    EXPECT_EQ(told[1].fired_at, Utc(2024, 5, 1, 11, 0, 0));
+    std::vector<RefusalProbe::Told> hourly_refused = hourly_told.told();
+    ASSERT_EQ(hourly_refused.size(), 1u);
+    EXPECT_EQ(hourly_refused[0].fired_at, Utc(2024, 5, 1, 11, 0, 0));
+    told.push_back(hourly_refused[0]);
+    for (const RefusalProbe::Told& t : told) {
+      EXPECT_EQ(t.refusal.code(), absl::StatusCode::kResourceExhausted) << t.refusal;
+      EXPECT_EQ(t.refusal.message(), RefusalText());
+      // On the loop's thread, one and the same for every call.
+      EXPECT_NE(t.thread, std::this_thread::get_id());
+      EXPECT_EQ(t.thread, told[0].thread);
+    }
+
+    // Threads again: the next firing of each job runs, and no one is told.
+    refusing = false;
+    clock.Set(Utc(2024, 5, 1, 11, 0, 1));
+    EXPECT_TRUE(every_second.AwaitStarts(1));
+    EXPECT_TRUE(unheard.AwaitStarts(1));
+    ASSERT_TRUE(clock.AwaitSleeper());
+    ASSERT_TRUE(scheduler.WaitIdle(kBound));
+    clock.Set(Utc(2024, 5, 1, 12, 0, 0));
+    EXPECT_TRUE(hourly.AwaitStarts(1));
+    ASSERT_TRUE(clock.AwaitSleeper());
+    ASSERT_TRUE(scheduler.WaitIdle(kBound));
+    EXPECT_EQ(every_second_told.told().size(), 2u);
+    EXPECT_EQ(hourly_told.told().size(), 1u);
+  }
+  EXPECT_TRUE(spawner.WaitIdle(kBound));
+}
+
+TEST(SchedulerRefusalTest, AHandlerRunsOutsideTheSchedulersLockAndAJobAddedMeanwhileFiresOnTime) {
+  std::atomic<bool> refusing{false};
+  concurrency::Spawner spawner([&refusing] { return refusing ? EAGAIN : 0; });
+  ManualClock clock(Utc(2024, 5, 1, 10, 59, 59));
+  Probe hourly;
+  RefusalProbe told;
+  Probe added;
+  {
+    Scheduler scheduler(spawner, clock);
+    ASSERT_TRUE(scheduler.AddJob("0 0 */1 * * *", hourly.Job(), told.Handler()).ok());
+    ASSERT_TRUE(scheduler.Start().ok());
+    ASSERT_TRUE(clock.AwaitSleeper());
+    refusing = true;
+
+    // The handler is held (as by a slow log write) while the test uses the
+    // scheduler: it answers, so the handler does not hold its lock.
+    told.Hold();
+    clock.Set(Utc(2024, 5, 1, 11, 0, 0));
+    ASSERT_TRUE(told.AwaitTold(1));
+    refusing = false;
+    ASSERT_TRUE(scheduler.AddJob("* * * * * *", added.Job()).ok());
+    EXPECT_EQ(scheduler.Running(), 0u);
+    EXPECT_FALSE(told.gave_up()) << "AddJob waited for the handler";
+    told.Release();
+
+    // Planned before the handler ran, the loop's next wake was an hour
+    // away; it looks again instead, and the added job fires a second on.
+    ASSERT_TRUE(clock.AwaitSleeper());
+    clock.Advance(seconds(1));
+    EXPECT_TRUE(added.AwaitStarts(1));
+    ASSERT_TRUE(scheduler.WaitIdle(kBound));
+  }
+  EXPECT_TRUE(spawner.WaitIdle(kBound));
+  EXPECT_FALSE(told.gave_up());
+  EXPECT_EQ(hourly.starts(), 0);
 }
 
 TEST(SchedulerStopTest, AFiringHandedOverAsTheSchedulerStopsLeavesTheCount) {

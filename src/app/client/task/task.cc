@@ -2,7 +2,9 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <optional>
+#include <string>
 #include <utility>
 
 #include "app/client/config/request_options.h"
@@ -11,6 +13,40 @@
 #include "proto/bilibili/app/dynamic/dynamic/dynamic_client.h"
 
 namespace task {
+
+namespace {
+
+// The field of the entry for a job's refused thread that names the job, and
+// the jobs' names in it.
+constexpr char kJobKey[] = "job";
+constexpr char kPollJob[] = "task poll";
+constexpr char kCookieJob[] = "cookie check";
+constexpr char kAccessKeyJob[] = "access-key check";
+// While a job's thread is refused, at most one entry for that job in this
+// time, by the scheduler's clock.
+constexpr std::chrono::minutes kRefusalLogInterval(1);
+
+// The refusal handler of one job: an error entry with the spawner's text and
+// the job's name, unless one was written less than kRefusalLogInterval
+// before. Only the scheduler's loop calls it, so its state needs no lock. A
+// clock set back before the last entry starts the interval anew.
+class RefusalLog {
+ public:
+  RefusalLog(logger::Logger* log, const char* job) : log_(log), job_(job) {}
+
+  void operator()(const absl::Status& refusal, scheduler::TimePoint fired_at) {
+    if (last_ && fired_at >= *last_ && fired_at - *last_ < kRefusalLogInterval) return;
+    last_ = fired_at;
+    log_->Error(std::string(refusal.message()), logger::Data({kJobKey, job_}));
+  }
+
+ private:
+  logger::Logger* log_;
+  const char* job_;
+  std::optional<scheduler::TimePoint> last_;  // when the last entry was written
+};
+
+}  // namespace
 
 Option WithLogger(logger::Logger* log) {
   return Option([log](Task& t) { t.log_ = log; });
@@ -70,8 +106,9 @@ Task::~Task() {
   loop_->WaitIdle(std::chrono::nanoseconds::max());
   completions_.Shutdown();
   completer_->Stop();
-  // The scheduler's jobs and the loop's thread, which leaves with its last
+  // The jobs' firings and the loop's thread, which leaves with its last
   // task.
+  if (schedulerSpawner_ != &spawner_) schedulerSpawner_->WaitIdle();
   spawner_.WaitIdle();
   // Drains the queue if its thread never ran.
   while (rpc::CompleteNext(completions_, std::chrono::milliseconds(0)) != rpc::Driven::kShutDown) {
@@ -84,25 +121,27 @@ void Task::completeCalls() {
   while (completions_.Next(&tag, &ok)) static_cast<rpc::AsyncTag*>(tag)->Complete(ok);
 }
 
-void Task::addJobs(scheduler::Clock& clock) {
-  scheduler_ = std::make_unique<scheduler::Scheduler>(spawner_, clock);
+void Task::addJobs(scheduler::Clock& clock, concurrency::Spawner& spawner) {
+  schedulerSpawner_ = &spawner;
+  scheduler_ = std::make_unique<scheduler::Scheduler>(spawner, clock);
   struct Job {
     const char* schedule;
+    const char* name;
     std::function<void()> run;
   };
   const Job jobs[] = {
-      {kPollSchedule, [this] { getTask(); }},
-      {kAccountCheckSchedule, [this] { cookieJob(); }},
-      {kAccountCheckSchedule, [this] { accessKeyJob(); }},
+      {kPollSchedule, kPollJob, [this] { getTask(); }},
+      {kAccountCheckSchedule, kCookieJob, [this] { cookieJob(); }},
+      {kAccountCheckSchedule, kAccessKeyJob, [this] { accessKeyJob(); }},
   };
   for (const Job& job : jobs) {
-    absl::Status added = scheduler_->AddJob(job.schedule, job.run);
+    absl::Status added = scheduler_->AddJob(job.schedule, job.run, RefusalLog(log_, job.name));
     if (!added.ok()) log_->Fatal(std::string(added.message()));
   }
 }
 
-absl::Status Task::Start(scheduler::Clock& clock) {
-  addJobs(clock);
+absl::Status Task::Start(scheduler::Clock& clock, concurrency::Spawner* spawner) {
+  addJobs(clock, spawner != nullptr ? *spawner : spawner_);
   return scheduler_->Start();
 }
 
@@ -111,7 +150,7 @@ bool Task::WaitForJobs(std::chrono::nanoseconds timeout) const {
 }
 
 void Task::Run() {
-  addJobs(scheduler::SystemClock());
+  addJobs(scheduler::SystemClock(), spawner_);
   scheduler_->Run();
   // There is no shutdown: the loop ends only with the process, by a kill or
   // a fatal entry.

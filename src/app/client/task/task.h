@@ -139,10 +139,14 @@ class Task {
   // Adds the scheduler's jobs and runs its loop on the calling thread, for
   // ever.
   [[noreturn]] void Run();
-  // The same with the loop on a thread of its own and on `clock`, for
-  // tests; the scheduler stops with the Task. `clock` must outlive the Task.
-  // The spawner's error when the system refuses the loop's thread.
-  [[nodiscard]] absl::Status Start(scheduler::Clock& clock = scheduler::SystemClock());
+  // The same with the scheduler's loop on a thread of its own and on
+  // `clock`, for tests; the scheduler stops with the Task. The scheduler's
+  // threads come from `spawner` when given (a test's refusals), else from
+  // the engine's own; the Task, as it goes, waits until every thread of
+  // `spawner` has returned. `clock` and `spawner` must outlive the Task. The
+  // spawner's error when the system refuses the loop's thread.
+  [[nodiscard]] absl::Status Start(scheduler::Clock& clock = scheduler::SystemClock(),
+                                   concurrency::Spawner* spawner = nullptr);
   // Blocks until no job of the scheduler runs, at most `timeout`; true when
   // none runs. For tests.
   bool WaitForJobs(std::chrono::nanoseconds timeout) const;
@@ -226,8 +230,9 @@ class Task {
 
   Task();
 
-  // Makes the scheduler on `clock` and adds its three jobs.
-  void addJobs(scheduler::Clock& clock);
+  // Makes the scheduler on `clock`, its threads from `spawner`, and adds its
+  // three jobs, each with an error entry for its refused threads.
+  void addJobs(scheduler::Clock& clock, concurrency::Spawner& spawner);
   // The collector of the task, to start on the event loop; nothing for a
   // kind that the worker does not run.
   std::optional<loop::Awaitable<void>> collectorOf(const private_::TaskStyle& style);
@@ -263,9 +268,11 @@ class Task {
   // Where the gRPC calls of the collectors and uploads end: the app-API
   // calls and the uploads hand their outcome from here to their task.
   grpc::CompletionQueue completions_;
-  // Starts the scheduler's job threads, the event loop's thread and the
-  // thread that drives `completions_`.
+  // Starts the event loop's thread, the thread that drives `completions_`
+  // and, unless a test gives a spawner of its own, the scheduler's threads.
   concurrency::Spawner spawner_;
+  // Where the scheduler's threads come from: `spawner_`, or a test's.
+  concurrency::Spawner* schedulerSpawner_ = &spawner_;
   // Runs the collectors, their look-ups and the uploads.
   std::unique_ptr<loop::Loop> loop_;
   // Drives `completions_` for the life of the engine, from NewTask on; a
