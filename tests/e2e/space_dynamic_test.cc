@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include <google/protobuf/util/time_util.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -120,10 +121,15 @@ TEST(SpaceDynamic, ATaskListedBeforeTheFirstCheckRunsAsTheAccountItVerifies) {
     EXPECT_GT(call.received, check_of_1->received);
   }
   // The first page takes the tick held while the collector waited, at once
-  // after the reservation; the next ones come a tick of 3 s apart.
-  for (size_t i = 2; i < pages.size(); ++i) {
-    EXPECT_GE(pages[i].received - pages[i - 1].received, 2800ms) << "page " << i + 1;
-  }
+  // after the reservation; the next ones come a tick of 3 s apart. Each
+  // record is stamped with its page's tick (records 1 and 2 are page 1's,
+  // 3 page 2's, 4 page 3's): the worker's own times, which a loaded machine
+  // may delay but never brings closer, as it may the calls' arrival at the
+  // fake when an earlier call is held up on its way.
+  auto stamp = [&](int record) {
+    return std::chrono::nanoseconds(google::protobuf::util::TimeUtil::TimestampToNanoseconds(records[record].time()));
+  };
+  EXPECT_GE(stamp(3) - stamp(2), 3s - 1ms) << "page 3";
   const std::vector<dynamic::DynSpaceReq> requests = api.DynSpaceRequests();
   ASSERT_EQ(requests.size(), 3u);
   const char* offsets[] = {"", "offset-1", "offset-2"};

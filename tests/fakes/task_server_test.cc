@@ -157,8 +157,11 @@ TEST(TaskServerTest, CallsAreRecordedWithMetadataAndDeadline) {
     EXPECT_EQ(call.metadata.find("trace-bin")->second, std::string("\x00\xff", 2));
     if (c.timeout) {
       ASSERT_TRUE(call.deadline.has_value());
-      // The deadline travels as a time-out, so it comes back within rounding.
-      EXPECT_NEAR(std::chrono::duration<double>(*call.deadline - (sent + *c.timeout)).count(), 0, 1);
+      // The deadline travels as a time-out, which the server counts from the
+      // call's arrival: it comes back within rounding, later by at most the
+      // call's time on the way.
+      EXPECT_GE(*call.deadline, sent + *c.timeout - 1s);
+      EXPECT_LE(*call.deadline, answered + *c.timeout + 1s);
     } else {
       EXPECT_FALSE(call.deadline.has_value());
     }

@@ -164,6 +164,21 @@ int ThreadCount(int pid) {
   return -1;
 }
 
+std::set<int> ThreadIds() {
+  std::set<int> ids;
+  std::error_code error;
+  for (const auto& thread : std::filesystem::directory_iterator("/proc/self/task", error)) {
+    ids.insert(std::atoi(thread.path().filename().c_str()));
+  }
+  return ids;
+}
+
+int ThreadsStartedSince(const std::set<int>& before) {
+  int count = 0;
+  for (const int id : ThreadIds()) count += before.contains(id) ? 0 : 1;
+  return count;
+}
+
 int ThreadsOutsideGrpc() {
   auto name_of = [](const std::filesystem::path& folder) {
     std::ifstream comm(folder / "comm");

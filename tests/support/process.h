@@ -9,6 +9,7 @@
 #include <chrono>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -80,6 +81,15 @@ class TempDir {
 // The number of threads of process `pid` (this process by default), from
 // /proc; -1 when it cannot be read.
 int ThreadCount(int pid = 0);
+// The ids of this process's threads, from /proc/self/task.
+std::set<int> ThreadIds();
+// How many threads of this process are not among `before`: the threads
+// started since `before` was taken that are still there. A thread counted
+// in `before` that is still leaving (it has finished its work, and the
+// system has not yet removed it) changes nothing, and Linux gives no id out
+// again until its ids wrap around. So a test counts only the threads that
+// it causes.
+int ThreadsStartedSince(const std::set<int>& before);
 // The threads of this process apart from gRPC's, which gRPC starts and ends
 // as its timers and calls need: those that carry the process's own name, as
 // every thread started by our code, by the HTTP client or by the fake web

@@ -121,8 +121,8 @@ TEST(SpawnerTest, ARefusedTaskIsDroppedUnrunAndTheNextOneStarts) {
 }
 
 TEST(SpawnerTest, FinishedTasksLeaveNoThreadsBehind) {
-  const int before = testing_support::ThreadCount();
-  ASSERT_GT(before, 0);
+  const std::set<int> before = testing_support::ThreadIds();
+  ASSERT_FALSE(before.empty());
   {
     Spawner spawner;
     std::atomic<int> ran{0};
@@ -130,14 +130,10 @@ TEST(SpawnerTest, FinishedTasksLeaveNoThreadsBehind) {
     ASSERT_TRUE(spawner.WaitIdle(seconds(20)));
     EXPECT_EQ(ran.load(), 200);
   }
-  // A thread leaves the list a moment after its task counted as finished;
-  // so may one of an earlier case, which `before` still counted.
-  int now = testing_support::ThreadCount();
-  for (int i = 0; i < 200 && now > before; ++i) {
-    std::this_thread::sleep_for(milliseconds(10));
-    now = testing_support::ThreadCount();
-  }
-  EXPECT_LE(now, before);
+  // A thread leaves the list a moment after its task counted as finished.
+  EXPECT_TRUE(
+      testing_support::WaitUntil([&] { return testing_support::ThreadsStartedSince(before) == 0; }, seconds(10)))
+      << testing_support::ThreadsStartedSince(before) << " of the 200 threads are still there";
 }
 
 TEST(SpawnerTest, TaskMayOutliveItsSpawner) {

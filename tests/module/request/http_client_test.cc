@@ -82,22 +82,25 @@ std::unique_ptr<fakes::WebServer> StartWarmServer() {
   return server;
 }
 
+// The thread counts leave out the threads of the warm-up, whose client's I/O
+// thread may still be leaving: its destructor waits for the thread's work,
+// not for the thread's end.
 TEST(HttpClientTest, TheFirstRequestStartsOneIoThreadForAllRequests) {
   auto server = StartWarmServer();
-  const int before = testing_support::ThreadCount();
+  const std::set<int> before = testing_support::ThreadIds();
   HttpClient client(TestHttpOptions(server->port()));
-  EXPECT_EQ(testing_support::ThreadCount(), before) << "no thread before the first request";
+  EXPECT_EQ(testing_support::ThreadsStartedSince(before), 0) << "no thread before the first request";
   for (int i = 0; i < 3; ++i) {
     absl::StatusOr<HttpResponse> response = client.Get({.url = server->BaseUrl() + "/a"});
     ASSERT_TRUE(response.ok()) << response.status();
   }
-  EXPECT_EQ(testing_support::ThreadCount(), before + 1) << "one I/O thread for every request";
+  EXPECT_EQ(testing_support::ThreadsStartedSince(before), 1) << "one I/O thread for every request";
 }
 
 TEST(HttpClientTest, AnIdleClientHoldsNoThread) {
   constexpr auto kLife = std::chrono::milliseconds(20);
   auto server = StartWarmServer();
-  const int before = testing_support::ThreadCount();
+  const std::set<int> before = testing_support::ThreadIds();
   HttpOptions options = TestHttpOptions(server->port());
   options.idle_thread_life = absl::FromChrono(kLife);
   HttpClient client(options);
@@ -108,11 +111,11 @@ TEST(HttpClientTest, AnIdleClientHoldsNoThread) {
   };
 
   // The thread leaves once its idle life is over, and the next request
-  // starts it again; a thread of the warm-up may leave too.
+  // starts it again.
   for (int round = 0; round < 2; ++round) {
     ASSERT_NO_FATAL_FAILURE(get());
-    const bool left =
-        testing_support::WaitUntil([&] { return testing_support::ThreadCount() <= before; }, std::chrono::seconds(5));
+    const bool left = testing_support::WaitUntil([&] { return testing_support::ThreadsStartedSince(before) == 0; },
+                                                 std::chrono::seconds(5));
     EXPECT_TRUE(left) << "round " << round;
   }
   // Requests around the end of the idle life meet the thread still there,
@@ -467,9 +470,12 @@ TEST(HttpClientTest, FailsWhenTheServerIsNotTrusted) {
 }
 
 TEST(HttpClientTest, EndsARequestAtItsTimeLimit) {
+  // The answer waits until the request has ended (or 10 s), so only the
+  // client's own limit can end the request.
+  absl::Notification ended;
   auto server = StartServer();
-  server->Route("/slow", [](const fakes::WebRequest&) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  server->Route("/slow", [&](const fakes::WebRequest&) {
+    ended.WaitForNotificationWithTimeout(absl::Seconds(10));
     return fakes::WebReply{};
   });
   HttpOptions options = TestHttpOptions(server->port());
@@ -478,8 +484,9 @@ TEST(HttpClientTest, EndsARequestAtItsTimeLimit) {
   const auto start = std::chrono::steady_clock::now();
   absl::StatusOr<HttpResponse> response = client.Get({.url = server->BaseUrl() + "/slow"});
   const auto took = std::chrono::steady_clock::now() - start;
+  ended.Notify();
   EXPECT_EQ(response.status().code(), absl::StatusCode::kDeadlineExceeded) << response.status();
-  EXPECT_LT(took, std::chrono::milliseconds(500));
+  EXPECT_LT(took, std::chrono::seconds(5)) << "at its own limit, long before the answer";
 }
 
 TEST(HttpClientTest, CountsTheTlsHandshakeInTheConnectLimit) {
@@ -491,23 +498,30 @@ TEST(HttpClientTest, CountsTheTlsHandshakeInTheConnectLimit) {
 
   HttpOptions options = TestHttpOptions(port);
   options.connect_timeout = absl::Milliseconds(200);
+  // Without the handshake in the connect limit, this one would end it.
+  options.timeout = absl::Seconds(10);
   HttpClient client(options);
   const auto start = std::chrono::steady_clock::now();
   absl::StatusOr<HttpResponse> response = client.Get({.url = UrlOf("127.0.0.1", port) + "/"});
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_FALSE(response.ok());
   EXPECT_GE(took, std::chrono::milliseconds(150));
-  EXPECT_LT(took, std::chrono::milliseconds(2000));
+  EXPECT_LT(took, std::chrono::seconds(5)) << "at the connect limit, long before the whole request's";
 }
 
 // A client made for one call runs it on the caller's thread: it starts no
 // thread of its own, and still follows redirects and keeps its cookies.
 TEST(HttpClientTest, AOneCallClientCostsNoThread) {
   auto server = StartServer();
-  std::atomic<int> during{0};
+  // Both guarded by `mu`: threads started since `before`, seen by the last
+  // call that reached "/second".
+  absl::Mutex mu;
+  std::set<int> before;
+  int started_during = -1;
   server->Answer("/first", {.status = 302, .headers = {{"Location", "/second"}, {"Set-Cookie", "hop=1"}}});
   server->Route("/second", [&](const fakes::WebRequest&) {
-    during = testing_support::ThreadCount();
+    absl::MutexLock lock(&mu);
+    started_during = testing_support::ThreadsStartedSince(before);
     return fakes::WebReply{.body = "landed"};
   });
   HttpOptions options = TestHttpOptions(server->port());
@@ -515,11 +529,17 @@ TEST(HttpClientTest, AOneCallClientCostsNoThread) {
   // A first call lets the server's thread pool start.
   ASSERT_TRUE(HttpClient(options).Get({.url = server->BaseUrl() + "/second"}).ok());
 
-  const int before = testing_support::ThreadCount();
+  {
+    absl::MutexLock lock(&mu);
+    before = testing_support::ThreadIds();
+  }
   HttpClient client(options);
   absl::StatusOr<HttpResponse> response = client.Get({.url = server->BaseUrl() + "/first", .cookies = {{"own", "a"}}});
   ASSERT_TRUE(response.ok()) << response.status();
-  EXPECT_EQ(during.load(), before);
+  {
+    absl::MutexLock lock(&mu);
+    EXPECT_EQ(started_during, 0);
+  }
   EXPECT_EQ(response->body, "landed");
   ASSERT_EQ(server->RequestsTo("/second").size(), 2u);
   EXPECT_THAT(server->RequestsTo("/second")[1].Values("Cookie"), ElementsAre("own=a; hop=1"));
@@ -600,34 +620,63 @@ class Completions {
   size_t runs_ ABSL_GUARDED_BY(mu_) = 0;
 };
 
+// Holds every answer until all the requests have reached the server and the
+// test has handed them all over, at most until a deadline: requests that
+// reach it one after another, or a GetAsync that waits for its answer, find
+// the gate shut until the deadline.
+class AnswerGate {
+ public:
+  AnswerGate(int requests, absl::Time deadline) : requests_(requests), deadline_(deadline) {}
+
+  // In the server's handler: true when the request was answered with every
+  // request there and handed over, false when the deadline opened the gate.
+  bool Pass() {
+    absl::MutexLock lock(&mu_);
+    ++arrived_;
+    return mu_.AwaitWithDeadline(absl::Condition(this, &AnswerGate::Open), deadline_);
+  }
+
+  void HandedOver() {
+    absl::MutexLock lock(&mu_);
+    handed_over_ = true;
+  }
+
+ private:
+  bool Open() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { return arrived_ == requests_ && handed_over_; }
+
+  const int requests_;
+  const absl::Time deadline_;
+  absl::Mutex mu_;
+  int arrived_ ABSL_GUARDED_BY(mu_) = 0;
+  bool handed_over_ ABSL_GUARDED_BY(mu_) = false;
+};
+
 TEST(HttpClientTest, RunsAsyncRequestsSideBySideOnItsIoThread) {
   constexpr int kRequests = 20;
-  constexpr auto kAnswerTime = std::chrono::milliseconds(400);
+  AnswerGate gate(kRequests, absl::Now() + absl::Seconds(10));
   auto server = StartServer(kRequests + 4);
   server->Route("/slow", [&](const fakes::WebRequest& r) {
-    std::this_thread::sleep_for(kAnswerTime);
-    return fakes::WebReply{.body = r.target};
+    // The body tells whether the request found all the others in flight.
+    return fakes::WebReply{.body = gate.Pass() ? r.target : "alone"};
   });
   HttpClient client(TestHttpOptions(server->port()));
   Completions completions(kRequests);
 
-  const auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < kRequests; ++i) {
     client.GetAsync({.url = server->BaseUrl() + "/slow?i=" + std::to_string(i)}, completions.For(i));
   }
-  const auto handed_over = std::chrono::steady_clock::now() - start;
-  ASSERT_TRUE(completions.WaitForAll(absl::Seconds(10)));
-  const auto took = std::chrono::steady_clock::now() - start;
+  int ran_before_hand_over = 0;
+  for (const Completions::Ended& ended : completions.Seen()) ran_before_hand_over += ended.runs;
+  gate.HandedOver();
+  ASSERT_TRUE(completions.WaitForAll(absl::Seconds(20)));
 
-  EXPECT_LT(handed_over, kAnswerTime) << "GetAsync does not wait for the answer";
-  EXPECT_GE(took, kAnswerTime);
-  EXPECT_LT(took, 3 * kAnswerTime) << "side by side, not one after another";
+  EXPECT_EQ(ran_before_hand_over, 0) << "GetAsync does not wait for the answer";
   std::set<std::thread::id> threads;
   const std::vector<Completions::Ended> seen = completions.Seen();
   for (int i = 0; i < kRequests; ++i) {
     EXPECT_TRUE(seen[i].error.ok()) << seen[i].error;
     EXPECT_EQ(seen[i].response.status, 200);
-    EXPECT_EQ(seen[i].response.body, "/slow?i=" + std::to_string(i));
+    EXPECT_EQ(seen[i].response.body, "/slow?i=" + std::to_string(i)) << "side by side, not one after another";
     EXPECT_EQ(seen[i].runs, 1);
     threads.insert(seen[i].thread);
   }
@@ -675,8 +724,9 @@ TEST(HttpClientTest, ACompletionMayStartTheNextRequest) {
 
 TEST(HttpClientTest, TheDestructorFailsWhatIsInFlightAndRunsEachCompletionOnce) {
   constexpr int kRequests = 6;
-  auto server = StartServer(kRequests + 4);
+  // Before the server, so that it outlives the server's handlers.
   absl::Notification release;
+  auto server = StartServer(kRequests + 4);
   server->Route("/hang", [&](const fakes::WebRequest&) {
     release.WaitForNotificationWithTimeout(absl::Seconds(10));
     return fakes::WebReply{};
@@ -704,7 +754,7 @@ TEST(HttpClientTest, TheDestructorFailsWhatIsInFlightAndRunsEachCompletionOnce) 
   const auto took = std::chrono::steady_clock::now() - start;
   release.Notify();
 
-  EXPECT_LT(took, std::chrono::seconds(2)) << "the destructor does not wait for the answers";
+  EXPECT_LT(took, std::chrono::seconds(5)) << "the destructor does not wait for the answers, held for 10 s";
   ASSERT_TRUE(completions.WaitForAll(absl::ZeroDuration())) << "every completion ran before the destructor returned";
   const std::vector<Completions::Ended> seen = completions.Seen();
   for (int i = 0; i < kRequests; ++i) {

@@ -1,5 +1,6 @@
 #include "module/scheduler/scheduler.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -282,7 +283,7 @@ TEST_F(SchedulerTest, JobAddedWhileRunningIsScheduledAndMalformedOnesAreRefused)
 }
 
 TEST_F(SchedulerTest, EveryFiringOfAJobRunsOnTheSameThread) {
-  const int before = testing_support::ThreadCount();
+  const std::set<int> before = testing_support::ThreadIds();
   Probe probe;
   ASSERT_TRUE(scheduler_.AddJob("* * * * * *", probe.Job()).ok());
   ASSERT_TRUE(scheduler_.Start().ok());
@@ -297,7 +298,7 @@ TEST_F(SchedulerTest, EveryFiringOfAJobRunsOnTheSameThread) {
   }
   EXPECT_EQ(probe.threads().size(), 1u);
   // The loop's thread and the job's thread, however many firings ran.
-  EXPECT_EQ(testing_support::ThreadCount(), before + 2);
+  EXPECT_EQ(testing_support::ThreadsStartedSince(before), 2);
 }
 
 TEST_F(SchedulerTest, NothingFiresAfterStop) {
@@ -519,7 +520,12 @@ TEST(SchedulerStopTest, AFiringHandedOverAsTheSchedulerStopsLeavesTheCount) {
   }
 }
 
+// Started some 0.6 s past a whole second, a job that fired a second after
+// the start, not on whole seconds, would fire 0.6 s past every second. The
+// closest of three firings to its whole second leaves room for a loaded
+// machine's late wake-ups.
 TEST(SchedulerRealClockTest, EverySecondJobFiresAtWholeSeconds) {
+  constexpr int kFirings = 3;
   concurrency::Spawner spawner;
   std::mutex mu;
   std::condition_variable cv;
@@ -534,14 +540,19 @@ TEST(SchedulerRealClockTest, EverySecondJobFiresAtWholeSeconds) {
                               cv.notify_all();
                             })
                     .ok());
+    const TimePoint now = std::chrono::system_clock::now();
+    TimePoint at = std::chrono::floor<seconds>(now) + std::chrono::milliseconds(600);
+    if (at < now) at += seconds(1);
+    std::this_thread::sleep_until(at);
     const TimePoint started = std::chrono::system_clock::now();
     ASSERT_TRUE(scheduler.Start().ok());
     std::unique_lock<std::mutex> lock(mu);
-    ASSERT_TRUE(cv.wait_for(lock, seconds(3), [&] { return !fired.empty(); }));
+    ASSERT_TRUE(cv.wait_for(lock, seconds(kFirings + 3), [&] { return fired.size() >= kFirings; }));
     // It fires at the next whole second, not at once on start.
     EXPECT_GE(fired[0], std::chrono::ceil<seconds>(started));
-    const auto past_second = fired[0] - std::chrono::floor<seconds>(fired[0]);
-    EXPECT_LT(past_second, std::chrono::milliseconds(500));
+    std::chrono::system_clock::duration closest = seconds(1);
+    for (const TimePoint& firing : fired) closest = std::min(closest, firing - std::chrono::floor<seconds>(firing));
+    EXPECT_LT(closest, std::chrono::milliseconds(500)) << "on whole seconds, not a second after the start";
   }
   EXPECT_TRUE(spawner.WaitIdle(kBound));
 }

@@ -281,27 +281,31 @@ TEST(AccountChecks, NoAccountPassingReportsFalse) {
 // (No gRPC here: its thread pools grow and shrink on their own.)
 TEST(AccountChecks, TheCookieCheckStartsNoThread) {
   Platform platform(/*with_app_api=*/false);
+  // Both guarded by `mu`: at each call, the threads started since
+  // `*started_since` (once it is set).
   std::mutex mu;
   std::vector<int> during;
+  const std::set<int>* started_since = nullptr;
   platform.web().Route(kNavPath, [&](const fakes::WebRequest&) {
     std::lock_guard<std::mutex> lock(mu);
-    during.push_back(testing_support::ThreadCount());
+    if (started_since != nullptr) during.push_back(testing_support::ThreadsStartedSince(*started_since));
     return fakes::JsonReply({{"code", 0}});
   });
   Account pool({NamedAccount("1"), NamedAccount("2"), NamedAccount("3")}, platform.log());
   // The fake's thread pool is up once it has answered; the logger's
   // housekeeping thread runs only for the pass that opening the log asks for.
   ASSERT_TRUE(platform.Nav(NamedAccount("0")).error.ok());
-  const int before = testing_support::ThreadCount();
+  const std::set<int> before = testing_support::ThreadIds();
   platform.log()->Info("the log is open");
-  ASSERT_TRUE(testing_support::WaitUntil([&] { return testing_support::ThreadCount() == before; }, 5s));
+  ASSERT_TRUE(testing_support::WaitUntil([&] { return testing_support::ThreadsStartedSince(before) == 0; }, 5s));
   {
     std::lock_guard<std::mutex> lock(mu);
     during.clear();
+    started_since = &before;
   }
   EXPECT_TRUE(platform.VerifyCookies(pool));
   std::lock_guard<std::mutex> lock(mu);
-  EXPECT_EQ(during, std::vector<int>(3, before));
+  EXPECT_EQ(during, std::vector<int>(3, 0)) << "threads started since the log was open, at each call";
 }
 
 // A failed login check, whatever the reason, counts like code -101: only a

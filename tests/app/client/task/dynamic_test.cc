@@ -478,11 +478,14 @@ TEST(DynamicCollector, ListsAreNoFasterThanOneCallPerTick) {
 // Each root's sub-replies come one call a tick, the first one tick after the
 // sub-reply worker took the root: root 1 is taken as soon as the main list
 // announces it (the worker is idle and has been ticking for nothing), root 2
-// only once root 1 is done.
+// only once root 1 is done. Each page is one comment, stamped with the tick
+// its call was made at: the collector's own times, which a loaded machine may
+// delay but never brings closer, as it may the calls' arrival at the fake
+// when an earlier call is held up on its way.
 TEST(DynamicCollector, EachRootIsAskedOneCallATickFromATickAfterItIsTaken) {
   constexpr auto kTick = 100ms;
-  // Less for the difference in two calls' way to the fake.
-  constexpr auto kAtLeast = kTick * 3 / 4;
+  // Less for the stamps' rounding to milliseconds.
+  constexpr auto kAtLeast = kTick - 1ms;
   Bench bench;
   bench.task().timing().comment_tick = kTick;
   bench.api().SetMainListPages({Page({Comment(1, true)}, 1), Page({Comment(2, true)}, 0, /*is_end=*/true)});
@@ -492,27 +495,23 @@ TEST(DynamicCollector, EachRootIsAskedOneCallATickFromATickAfterItIsTaken) {
 
   const private_::DynamicReplyResult result = bench.Run(Record());
   ASSERT_EQ(result.dynamic_result_style_size(), 7);
-
-  std::vector<Clock::time_point> main_calls;
-  std::map<int64_t, std::vector<Clock::time_point>> sub_calls;  // by root
-  for (const fakes::AppApiCall& call : bench.api().Calls()) {
-    if (call.method == fakes::kMainListMethod) main_calls.push_back(call.received);
-    if (call.method != fakes::kDetailListMethod) continue;
-    reply::DetailListReq request;
-    ASSERT_TRUE(request.ParseFromString(call.request));
-    sub_calls[request.root()].push_back(call.received);
+  std::map<int64_t, std::chrono::milliseconds> stamp;  // by comment
+  for (const private_::DynamicResultStyle& record : result.dynamic_result_style()) {
+    stamp[record.dynamic_reply().reply_id()] = std::chrono::milliseconds(
+        google::protobuf::util::TimeUtil::TimestampToMilliseconds(record.dynamic_reply().time()));
   }
-  ASSERT_EQ(main_calls.size(), 2u);
-  ASSERT_EQ(sub_calls[1].size(), 3u);
-  ASSERT_EQ(sub_calls[2].size(), 2u);
+  ASSERT_EQ(stamp.size(), 7u);
+  std::map<std::string, size_t> calls;
+  for (const fakes::AppApiCall& call : bench.api().Calls()) ++calls[call.method];
+  EXPECT_EQ(calls, (std::map<std::string, size_t>{{fakes::kMainListMethod, 2}, {fakes::kDetailListMethod, 5}}));
 
   // Root 1 was taken once the first main page came back, root 2 once the
-  // last page of root 1 came back: both after these calls.
-  EXPECT_GE(sub_calls[1].front() - main_calls[0], kTick) << "root 1's first call";
-  EXPECT_GE(sub_calls[2].front() - sub_calls[1].back(), kTick) << "root 2's first call";
-  for (const auto& [root, calls] : sub_calls) {
-    for (size_t i = 1; i < calls.size(); ++i) {
-      EXPECT_GE(calls[i] - calls[i - 1], kAtLeast) << "root " << root << ", call " << i + 1;
+  // last page of root 1 came back: both after these calls' ticks.
+  EXPECT_GE(stamp[11] - stamp[1], kAtLeast) << "root 1's first call";
+  EXPECT_GE(stamp[21] - stamp[13], kAtLeast) << "root 2's first call";
+  for (const std::vector<int64_t>& pages : std::vector<std::vector<int64_t>>{{11, 12, 13}, {21, 22}}) {
+    for (size_t i = 1; i < pages.size(); ++i) {
+      EXPECT_GE(stamp[pages[i]] - stamp[pages[i - 1]], kAtLeast) << "comment " << pages[i];
     }
   }
 }
@@ -540,7 +539,7 @@ TEST(DynamicCollector, BusySubRepliesNeverHoldUpTheMainListNorAddThreads) {
     return grpc::Status::OK;
   });
 
-  const int before = testing_support::ThreadCount();
+  const std::set<int> before = testing_support::ThreadIds();
   std::thread collector([&] { bench.Run(Record()); });
   // Also after a failed check, so that the case fails rather than the whole
   // binary with a joinable std::thread and a handler held for a minute.
@@ -552,7 +551,7 @@ TEST(DynamicCollector, BusySubRepliesNeverHoldUpTheMainListNorAddThreads) {
   ASSERT_TRUE(testing_support::WaitUntil([&] { return !bench.EntriesWith("抓取评论完成").empty(); }, 10s));
   // The collector's thread and its sub-reply worker, whatever the roots; the
   // rest of the margin is the fake's own serving threads.
-  EXPECT_LE(testing_support::ThreadCount(), before + 8);
+  EXPECT_LE(testing_support::ThreadsStartedSince(before), 8);
   EXPECT_EQ(bench.api().DetailListRequests().size(), 1u) << "the sub-reply worker is still on the first root";
 
   std::move(let_go).Invoke();

@@ -280,10 +280,11 @@ TEST(SpaceDynamic, ASecondTaskWaitsForTheOnlyAccount) {
     }
     waiting.join();
   };
-  std::this_thread::sleep_for(150ms);
+  // Thirty tries, 5 ms apart, go by without a call.
+  EXPECT_TRUE(
+      testing_support::WaitUntil([&] { return bench.EntriesWith("尝试从账号池中获取账号").size() >= 30; }, 10s));
   EXPECT_EQ(bench.api().CallCount(fakes::kDynSpaceMethod), 0u);
   EXPECT_FALSE(done);
-  EXPECT_GE(bench.EntriesWith("尝试从账号池中获取账号").size(), 3u);
 
   std::move(join).Invoke();
   EXPECT_EQ(bench.UploadOf("s2").size(), 1u);
@@ -446,18 +447,17 @@ TEST(SpaceDynamic, AnUnknownTypeIsLookedUpUntilALookUpWorks) {
 }
 
 // The ticker starts before the reservation: the first page comes one tick
-// after the start, or at once after a reservation that took longer.
+// after the start, or at once after a reservation that took longer, with the
+// tick that fell due while the account was held.
 TEST(SpaceDynamic, TheFirstPageComesAtTheFirstTickOrAtOnceAfterALongerReservation) {
-  constexpr auto kTick = 300ms;
-  // Allowance for a reservation try (5 ms apart) and the call's way.
-  constexpr auto kLate = 150ms;
+  constexpr auto kTick = 500ms;
   struct Case {
     std::string name;
     std::chrono::milliseconds held;  // how long another task holds the account
   };
   for (const Case& c : std::vector<Case>{
            {"an account free at once", 0ms},
-           {"the account held for over two ticks", 700ms},
+           {"the account held for over two ticks", 1200ms},
        }) {
     SCOPED_TRACE(c.name);
     Bench bench;
@@ -484,10 +484,19 @@ TEST(SpaceDynamic, TheFirstPageComesAtTheFirstTickOrAtOnceAfterALongerReservatio
 
     const std::vector<fakes::AppApiCall> calls = bench.api().CallsOf(fakes::kDynSpaceMethod);
     ASSERT_EQ(calls.size(), 1u);
-    // Due at the first tick, or at the release when that came later.
+    // Due at the first tick, or at the release when that came later; less
+    // than a tick late, as a ticker started after the reservation would make
+    // it a whole tick late.
     const auto late = calls[0].received - std::max(start + kTick, freed);
     EXPECT_GE(late, 0ms);
-    EXPECT_LT(late, kLate);
+    EXPECT_LT(late, kTick);
+    if (c.held > 0ms) {
+      const std::vector<private_::SpaceDynamic> posts = bench.UploadOf("s1");
+      ASSERT_EQ(posts.size(), 1u);
+      EXPECT_LT(google::protobuf::util::TimeUtil::TimestampToMilliseconds(posts[0].time()),
+                std::chrono::duration_cast<std::chrono::milliseconds>(freed.time_since_epoch()).count())
+          << "stamped with the tick that fell due while the account was held";
+    }
   }
 }
 

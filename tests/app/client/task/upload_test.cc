@@ -145,7 +145,7 @@ TEST(Upload, EachRetryWaitsTheRetryInterval) {
   // end, also when the test fails early.
   absl::Cleanup unlist = [&] { engine.task().processingTask().Remove("w1"); };
 
-  ASSERT_TRUE(engine.server().WaitForCalls(private_::kResultUploadMethod, 4, 2s));
+  ASSERT_TRUE(engine.server().WaitForCalls(private_::kResultUploadMethod, 4, 10s));
   std::move(unlist).Invoke();
   ASSERT_TRUE(uploader.Returned(5s));
   std::vector<fakes::ReceivedCall> calls;
@@ -153,9 +153,17 @@ TEST(Upload, EachRetryWaitsTheRetryInterval) {
     if (call.method == private_::kResultUploadMethod) calls.push_back(call);
   }
   ASSERT_GE(calls.size(), 4u);
-  for (size_t i = 1; i < calls.size(); ++i) {
-    // Less a little for the difference in the two calls' way to the server.
-    EXPECT_GE(calls[i].received - calls[i - 1].received, kRetry - 10ms) << "attempt " << i + 1;
+  // Each attempt is stamped as it is sent: the worker's own times, which a
+  // loaded machine may delay but never brings closer, as it may the calls'
+  // arrival at the server when an earlier call is held up on its way.
+  std::vector<int64_t> sent_ns;
+  for (const fakes::ReceivedCall& call : calls) {
+    private_::ResultUploadReq request;
+    ASSERT_TRUE(request.ParseFromString(call.request));
+    sent_ns.push_back(google::protobuf::util::TimeUtil::TimestampToNanoseconds(request.result_style().time()));
+  }
+  for (size_t i = 1; i < sent_ns.size(); ++i) {
+    EXPECT_GE(std::chrono::nanoseconds(sent_ns[i] - sent_ns[i - 1]), kRetry) << "attempt " << i + 1;
   }
 }
 

@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -133,7 +134,11 @@ void ServeOnPort443AndCall(const std::string& skip_note) {
 TEST(TlsTest, Port443UsesTls) {
   if (const char* note = std::getenv(kChildEnv)) {
     ServeOnPort443AndCall(note);
-    return;
+    // The child ends here, its checks done and reported: gRPC may still be
+    // reconnecting a channel that is closing, which the exit handlers of a
+    // normal end (OpenSSL's among them) would tear down under it.
+    std::fflush(nullptr);
+    std::_Exit(testing::Test::HasFailure() ? 1 : 0);
   }
   // Port 443 is served in a child process with a network of its own, so the
   // test clashes with nothing on this machine.
