@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include <google/protobuf/arena.h>
 #include <google/protobuf/message.h>
 #include <grpcpp/channel.h>
 #include <grpcpp/client_context.h>
@@ -151,9 +152,39 @@ absl::StatusOr<Reply> Call(const Connection& connection, std::string_view method
   return reply;
 }
 
+// A reply decoded by an asynchronous call, with the arena that all of its
+// parts live in: decoding it takes a few blocks of memory instead of one
+// allocation per part, and they all go back together with it.
+template <class Reply>
+class Decoded {
+ public:
+  Decoded() : arena_(std::make_unique<google::protobuf::Arena>(ArenaOptions())) {
+    reply_ = google::protobuf::Arena::CreateMessage<Reply>(arena_.get());
+  }
+  Decoded(Decoded&&) = default;
+  Decoded& operator=(Decoded&&) = default;
+
+  Reply& operator*() { return *reply_; }
+  const Reply& operator*() const { return *reply_; }
+  Reply* operator->() { return reply_; }
+  const Reply* operator->() const { return reply_; }
+
+ private:
+  // Blocks that grow from 4 KiB to 64 KiB: a page of comments takes a few.
+  static google::protobuf::ArenaOptions ArenaOptions() {
+    google::protobuf::ArenaOptions options;
+    options.start_block_size = 4096;
+    options.max_block_size = 65536;
+    return options;
+  }
+
+  std::unique_ptr<google::protobuf::Arena> arena_;
+  Reply* reply_ = nullptr;
+};
+
 // What the asynchronous unary call below hands its caller.
 template <class Reply>
-using ReplyDone = absl::AnyInvocable<void(absl::StatusOr<Reply> reply) &&>;
+using ReplyDone = absl::AnyInvocable<void(absl::StatusOr<Decoded<Reply>> reply) &&>;
 
 // An operation on a completion queue of ours: whoever drives the queue
 // (CompleteNext) runs `Complete` once the operation has ended.
@@ -181,7 +212,7 @@ template <class Reply>
 struct AsyncUnary {
   grpc::ByteBuffer request;
   grpc::ByteBuffer answer;
-  Reply reply;
+  Decoded<Reply> reply;
 };
 
 // The name of `method` in storage that lives as long as the process: gRPC
@@ -220,7 +251,7 @@ void CallAsync(const Connection& connection, grpc::CompletionQueue& queue, std::
       [channel = connection.channel, &name, &queue, call](grpc::ClientContext& grpc_context, Done sent) mutable {
         internal::StartUnary(channel, name, grpc_context, call->request, &call->answer, queue,
                              [call, sent = std::move(sent)](grpc::Status status) mutable {
-                               if (status.ok() && !internal::Decode(call->answer, call->reply)) {
+                               if (status.ok() && !internal::Decode(call->answer, *call->reply)) {
                                  std::move(sent)(absl::InternalError(kReplyDecodeError));
                                  return;
                                }

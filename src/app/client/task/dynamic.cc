@@ -170,7 +170,7 @@ loop::Awaitable<void> DynamicCollector::mainListReply() {
     request.set_type(task_.comment_type());
     request.set_mode(kListMode);
     *request.mutable_pagination() = pagination(cursor);
-    absl::StatusOr<reply::MainListReply> page =
+    absl::StatusOr<rpc::Decoded<reply::MainListReply>> page =
         co_await bili::CallAs(work_.loop, work_.contexts, work_.pool.RandomCookies(), work_.reply,
                               &reply::ReplyClient::MainListAsync, work_.queue, request);
     if (!page.ok()) {
@@ -185,7 +185,7 @@ loop::Awaitable<void> DynamicCollector::mainListReply() {
 
     work_.log.Debug(kMainListPage, logger::Data({"dynamic_id", task_.dynamic_id(), "oid", task_.oid(), "type",
                                                  task_.comment_type(), "cursor", cursor}));
-    for (const reply::ReplyInfo& info : page->replies()) {
+    for (const reply::ReplyInfo& info : (*page)->replies()) {
       main_records_.push_back(Record(info, task_, *tick));
       if (!info.reply_control().sub_reply_entry_text().empty()) {
         // Handing over never waits, so a busy sub-reply list never holds up
@@ -194,8 +194,8 @@ loop::Awaitable<void> DynamicCollector::mainListReply() {
         roots_.Put(info.id());
       }
     }
-    if (page->cursor().isend()) break;
-    cursor = page->cursor().next();
+    if ((*page)->cursor().isend()) break;
+    cursor = (*page)->cursor().next();
     if (cursor == 0) break;
   }
 
@@ -224,7 +224,7 @@ loop::Awaitable<void> DynamicCollector::detailListReply() {
       request.set_root(*root);
       request.set_mode(kListMode);
       request.mutable_pagination()->set_offset(offset);
-      absl::StatusOr<reply::DetailListReply> page =
+      absl::StatusOr<rpc::Decoded<reply::DetailListReply>> page =
           co_await bili::CallAs(work_.loop, work_.contexts, work_.pool.RandomCookies(), work_.reply,
                                 &reply::ReplyClient::DetailListAsync, work_.queue, request);
       const logger::Fields fields =
@@ -237,11 +237,11 @@ loop::Awaitable<void> DynamicCollector::detailListReply() {
         ++failures;
         continue;
       }
-      for (const reply::ReplyInfo& info : page->root().replies()) {
+      for (const reply::ReplyInfo& info : (*page)->root().replies()) {
         sub_records_.push_back(Record(info, task_, *tick));
       }
-      if (page->cursor().isend() || page->pagination_reply().next_offset().empty()) break;
-      offset = page->pagination_reply().next_offset();
+      if ((*page)->cursor().isend() || (*page)->pagination_reply().next_offset().empty()) break;
+      offset = (*page)->pagination_reply().next_offset();
     }
     if (--roots_open_ == 0) waiter_.Wake();
   }

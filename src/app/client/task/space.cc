@@ -113,7 +113,7 @@ loop::Awaitable<void> SpaceCollector::Run() {
     request.set_local_time(kLocalTime);
     request.set_page(page);
     request.set_from(kFrom);
-    absl::StatusOr<dynamic::DynSpaceRsp> reply =
+    absl::StatusOr<rpc::Decoded<dynamic::DynSpaceRsp>> reply =
         co_await bili::CallAs(work_.loop, work_.contexts, *account, work_.dynamic,
                               &dynamic::DynamicClient::DynSpaceAsync, work_.queue, request);
 
@@ -126,13 +126,13 @@ loop::Awaitable<void> SpaceCollector::Run() {
       continue;
     }
 
-    const std::string last = co_await getDynamicFromGrpcResult(history_offset, *reply, *tick);
-    if (!reply->has_more()) break;
+    const std::string last = co_await getDynamicFromGrpcResult(history_offset, **reply, *tick);
+    if (!(*reply)->has_more()) break;
     work_.log.Info(kPageFetched, logger::Data({"mid", task_.mid(), "history_offset", last, "count",
-                                               static_cast<int64_t>(reply->list_size()), "error_count",
+                                               static_cast<int64_t>((*reply)->list_size()), "error_count",
                                                static_cast<int64_t>(errors)}));
     errors = 0;
-    history_offset = reply->history_offset();
+    history_offset = (*reply)->history_offset();
     ++page;
   }
 

@@ -39,7 +39,7 @@ loop::Awaitable<void> Uploads::sendResult(Upload upload) {
   while (in_progress_.Contains(upload.task_id) && !loop_.Stopped()) {
     log_.Info(kUploadStart, upload.start);
     *style.mutable_time() = schema::NowTimestamp();
-    absl::StatusOr<private_::Status> reply = co_await loop_.Await<absl::StatusOr<private_::Status>>(
+    absl::StatusOr<rpc::Decoded<private_::Status>> reply = co_await loop_.Await<absl::StatusOr<rpc::Decoded<private_::Status>>>(
         [&](auto done) { client_.ResultUploadAsync(queue_, context_, upload.request, std::move(done)); });
     if (reply.ok()) {
       if (upload.success_at_debug) {
