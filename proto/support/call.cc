@@ -157,22 +157,4 @@ void StartUnary(const std::shared_ptr<grpc::Channel>& channel, const std::string
 
 }  // namespace internal
 
-Driven CompleteNext(grpc::CompletionQueue& queue, std::chrono::milliseconds wait) {
-  void* tag = nullptr;
-  bool ok = false;
-  // On the monotonic clock, which a faked wall clock leaves alone.
-  const gpr_timespec deadline =
-      gpr_time_add(gpr_now(GPR_CLOCK_MONOTONIC), gpr_time_from_millis(wait.count(), GPR_TIMESPAN));
-  switch (queue.AsyncNext(&tag, &ok, deadline)) {
-    case grpc::CompletionQueue::GOT_EVENT:
-      static_cast<AsyncTag*>(tag)->Complete(ok);
-      return Driven::kCompleted;
-    case grpc::CompletionQueue::TIMEOUT:
-      return Driven::kTimedOut;
-    case grpc::CompletionQueue::SHUTDOWN:
-      break;
-  }
-  return Driven::kShutDown;
-}
-
 }  // namespace rpc

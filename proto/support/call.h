@@ -186,8 +186,8 @@ class Decoded {
 template <class Reply>
 using ReplyDone = absl::AnyInvocable<void(absl::StatusOr<Decoded<Reply>> reply) &&>;
 
-// An operation on a completion queue of ours: whoever drives the queue
-// (CompleteNext) runs `Complete` once the operation has ended.
+// An operation on a completion queue of ours: whoever drives the queue runs
+// `Complete` once the operation has ended, for every tag it takes.
 class AsyncTag {
  public:
   virtual ~AsyncTag() = default;
@@ -195,14 +195,6 @@ class AsyncTag {
   // operation; the tag sees to its own lifetime.
   virtual void Complete(bool ok) = 0;
 };
-
-enum class Driven { kCompleted, kTimedOut, kShutDown };
-
-// Waits at most `wait` for the next operation of `queue` to end and runs its
-// tag: kCompleted then, kTimedOut when none ended in time, kShutDown once the
-// queue is shut down and drained. Every tag put on the queue must be an
-// AsyncTag.
-Driven CompleteNext(grpc::CompletionQueue& queue, std::chrono::milliseconds wait);
 
 namespace internal {
 
@@ -233,7 +225,7 @@ void StartUnary(const std::shared_ptr<grpc::Channel>& channel, const std::string
 // Makes one asynchronous unary call of `method` through the connection's
 // invoker on `queue` and returns at once; `done` runs exactly once with the
 // decoded reply or the call's error, where the invoker's InvokeAsync says:
-// on the thread that drives the queue (CompleteNext), which also decodes the
+// on the thread that drives the queue, which also decodes the
 // reply, or at once when a layer refuses the call. A reply that fails to
 // decode fails with INTERNAL and kReplyDecodeError, inside the invoker's
 // layers as it does for Call.

@@ -1,13 +1,14 @@
 #include "module/loop/loop.h"
 
 #include <atomic>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <cstdio>
 #include <exception>
 #include <new>
-#include <optional>
+#include <string>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 
 #include "absl/base/thread_annotations.h"
 #include "absl/synchronization/mutex.h"
@@ -37,10 +38,6 @@ void ReportFailure(std::exception_ptr failure) {
   std::fflush(stderr);
 }
 
-// Timers due sooner than this are fired from the queue, not set on the
-// alarm.
-constexpr std::chrono::microseconds kSoonest{100};
-
 }  // namespace
 
 Clock& SystemClock() {
@@ -48,94 +45,87 @@ Clock& SystemClock() {
   return clock;
 }
 
-// What the loop shares with its thread and its completions. The timers are
-// touched only on the loop's thread.
+// The timers are touched only on the loop's thread.
 struct Loop::Core {
-  explicit Core(Clock& c) : clock(c), alarm(io) {}
+  Core(Clock& c, Idler* given) : clock(c), idler(given != nullptr ? given : &sleeper), wake_idler(idler) {}
 
-  // Finds the timers due now, runs them and sets the alarm for the next.
-  void FireDue() {
+  // The loop's thread: turns, each running what is ready, the timers due and
+  // then the idler, until no task is left.
+  void Run() {
+    thread = std::this_thread::get_id();
+    for (;;) {
+      const size_t ran = io.poll() + FireDue();
+      if (ran == 0) {
+        absl::MutexLock lock(&mu);
+        if (tasks == 0) break;
+      }
+      // After a busy turn the idler only looks for work of its own.
+      idler->Idle(ran > 0 ? std::chrono::nanoseconds::zero() : NextWait());
+    }
+    thread = std::thread::id();
+  }
+
+  // Runs the timers due now; gives how many.
+  size_t FireDue() {
+    size_t fired = 0;
     const Steady::time_point now = clock.Now();
     while (!timers.empty() && timers.begin()->first <= now) {
       absl::AnyInvocable<void(bool)> fire = std::move(timers.begin()->second);
       timers.erase(timers.begin());
       fire(true);
+      ++fired;
     }
-    alarm_set = false;
-    Arm();
+    return fired;
   }
 
-  // Sets the alarm for the earliest timer, unless it is set for it already.
-  // A timer due now, or within kSoonest, is fired from the queue instead:
-  // Asio would set it on its timerfd as an absolute time, which the
-  // libfaketime of the tests of the hourly jobs turns into an invalid one.
-  void Arm() {
-    if (timers.empty()) {
-      if (alarm_set) alarm.cancel();
-      alarm_set = false;
-      return;
-    }
-    const Steady::time_point earliest = timers.begin()->first;
-    const Steady::duration wait = clock.SleepBefore(earliest);
-    if (wait < kSoonest) {
-      if (alarm_set) alarm.cancel();
-      alarm_set = false;
-      if (!fire_posted) {
-        fire_posted = true;
-        boost::asio::post(io, [this] {
-          fire_posted = false;
-          FireDue();
-        });
-      }
-      return;
-    }
-    if (alarm_set && alarm_for == earliest) return;
-    alarm_set = true;
-    alarm_for = earliest;
-    // Setting the expiry cancels the wait set before, whose handler then
-    // sees operation_aborted.
-    alarm.expires_after(wait);
-    alarm.async_wait([this](const boost::system::error_code& error) {
-      if (!error) FireDue();
-    });
+  // How long the thread may idle before the earliest timer.
+  std::chrono::nanoseconds NextWait() const {
+    if (timers.empty()) return std::chrono::nanoseconds::max();
+    return std::max(std::chrono::nanoseconds::zero(),
+                    std::chrono::duration_cast<std::chrono::nanoseconds>(clock.SleepBefore(timers.begin()->first)));
   }
 
   void CancelTimers() {
     Timers cancelled = std::move(timers);
     timers.clear();
-    Arm();
     for (auto& [due, fire] : cancelled) fire(false);
   }
 
   void TaskEnded() {
     absl::MutexLock lock(&mu);
-    if (--tasks == 0) busy.reset();
+    --tasks;
+  }
+
+  // Makes an idling thread look for work; the thread itself needs no wake.
+  void Wake() {
+    if (std::this_thread::get_id() == thread.load()) return;
+    absl::MutexLock lock(&idler_mu);
+    if (wake_idler != nullptr) wake_idler->Wake();
   }
 
   // One thread at a time runs it (the loop's OnDemandThread).
   boost::asio::io_context io{1};
+  // The queue never runs out of work by itself: the thread leaves when no
+  // task is left.
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> keep{io.get_executor()};
   Clock& clock;
   std::atomic<bool> stopping{false};
-
   Timers timers;
-  boost::asio::steady_timer alarm;
-  bool alarm_set = false;
-  Steady::time_point alarm_for;
-  // A FireDue is queued.
-  bool fire_posted = false;
+  // The loop's thread while it runs.
+  std::atomic<std::thread::id> thread;
+
+  Sleeper sleeper;
+  Idler* const idler;
+  absl::Mutex idler_mu;
+  // `idler` until the loop goes, then null: later completions wake nothing.
+  Idler* wake_idler ABSL_GUARDED_BY(idler_mu);
 
   mutable absl::Mutex mu;
   size_t tasks ABSL_GUARDED_BY(mu) = 0;
-  // Keeps the thread in the loop while tasks wait for completions, which the
-  // queue does not count as work of its own.
-  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> busy ABSL_GUARDED_BY(mu);
 };
 
-Loop::Loop(concurrency::Spawner& spawner, Clock& clock)
-    : clock_(clock), core_(std::make_shared<Core>(clock)), thread_(spawner, [core = core_] {
-        core->io.restart();
-        core->io.run();
-      }) {}
+Loop::Loop(concurrency::Spawner& spawner, Clock& clock, Idler* idler)
+    : clock_(clock), core_(std::make_shared<Core>(clock, idler)), thread_(spawner, [core = core_] { core->Run(); }) {}
 
 Loop::~Loop() {
   Stop();
@@ -144,12 +134,16 @@ Loop::~Loop() {
     core_->mu.Await(absl::Condition(
         +[](Core* core) ABSL_NO_THREAD_SAFETY_ANALYSIS { return core->tasks == 0; }, core_.get()));
   }
+  // The thread leaves at its next turn.
+  core_->Wake();
   thread_.Stop();
+  absl::MutexLock lock(&core_->idler_mu);
+  core_->wake_idler = nullptr;
 }
 
-std::shared_ptr<boost::asio::io_context> Loop::io() const {
-  // Shares the core's ownership: a completion keeps the queue alive.
-  return std::shared_ptr<boost::asio::io_context>(core_, &core_->io);
+void Loop::Deliver(const std::shared_ptr<Core>& core, absl::AnyInvocable<void()> work) {
+  boost::asio::post(core->io, std::move(work));
+  core->Wake();
 }
 
 boost::asio::io_context& Loop::io_context() const { return core_->io; }
@@ -158,7 +152,7 @@ absl::Status Loop::Spawn(Awaitable<void> task) {
   if (core_->stopping) return absl::FailedPreconditionError("the event loop is stopped");
   {
     absl::MutexLock lock(&core_->mu);
-    if (core_->tasks++ == 0) core_->busy.emplace(core_->io.get_executor());
+    ++core_->tasks;
   }
   if (absl::Status woken = thread_.Wake(); !woken.ok()) {
     core_->TaskEnded();
@@ -173,12 +167,13 @@ absl::Status Loop::Spawn(Awaitable<void> task) {
     core_->TaskEnded();
     return absl::ResourceExhaustedError("cannot start a task: out of memory");
   }
+  core_->Wake();
   return absl::OkStatus();
 }
 
 void Loop::Stop() {
   if (core_->stopping.exchange(true)) return;
-  boost::asio::post(core_->io, [core = core_.get()] { core->CancelTimers(); });
+  Deliver(core_, [core = core_.get()] { core->CancelTimers(); });
 }
 
 bool Loop::Stopped() const { return core_->stopping; }
@@ -203,15 +198,10 @@ Loop::Timers::iterator Loop::AddTimer(Steady::time_point due, absl::AnyInvocable
     boost::asio::post(core_->io, [core = core_.get()] { core->CancelTimers(); });
     return it;
   }
-  auto it = core_->timers.emplace(due, std::move(fire));
-  core_->Arm();
-  return it;
+  return core_->timers.emplace(due, std::move(fire));
 }
 
-void Loop::CancelTimer(Timers::iterator timer) {
-  core_->timers.erase(timer);
-  core_->Arm();
-}
+void Loop::CancelTimer(Timers::iterator timer) { core_->timers.erase(timer); }
 
 Awaitable<bool> Loop::SleepUntil(Steady::time_point due) {
   if (core_->stopping) co_return false;

@@ -13,7 +13,9 @@
 // The thread starts with the first task and leaves once the last task has
 // ended (an OnDemandThread), so an idle loop holds no thread. When the system
 // refuses the thread, `Spawn` refuses the task, which the caller may try
-// again later.
+// again later. Between two turns the thread waits in an Idler (idler.h),
+// which an owner may give the loop to drive work of its own on the same
+// thread.
 //
 // `Stop` ends every timer wait at once, and every later one, with "stopped",
 // so tasks end at their next tick, pause or retry. An `Await` is not cut
@@ -22,6 +24,10 @@
 #define MODULE_LOOP_LOOP_H_
 
 // awaitable.hpp uses std::exchange without including <utility>.
+#include <chrono>
+#include <cstddef>
+#include <map>
+#include <memory>
 #include <utility>
 
 #include <boost/asio/async_result.hpp>
@@ -29,16 +35,13 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <chrono>
-#include <cstddef>
-#include <map>
-#include <memory>
 
 #include "absl/functional/any_invocable.h"
 #include "absl/status/status.h"
 #include "module/concurrency/on_demand_thread.h"
 #include "module/concurrency/spawner.h"
 #include "module/loop/clock.h"
+#include "module/loop/idler.h"
 
 namespace loop {
 
@@ -46,6 +49,9 @@ template <class T>
 using Awaitable = boost::asio::awaitable<T>;
 
 class Loop {
+  // What the loop shares with its thread and its completions (loop.cc).
+  struct Core;
+
  public:
   using Steady = Clock::Steady;
 
@@ -59,26 +65,25 @@ class Loop {
     // Resumes the waiting task with `value` at the loop's next turn. Called
     // exactly once: a completion dropped uncalled leaves its task waiting.
     void operator()(T value) && {
-      boost::asio::post(*io_, [resume = std::move(resume_), value = std::move(value)]() mutable {
-        resume(std::move(value));
-      });
-      io_.reset();
+      Deliver(core_, [resume = std::move(resume_), value = std::move(value)]() mutable { resume(std::move(value)); });
+      core_.reset();
     }
 
    private:
     friend class Loop;
-    Completion(std::shared_ptr<boost::asio::io_context> io, absl::AnyInvocable<void(T)> resume)
-        : io_(std::move(io)), resume_(std::move(resume)) {}
+    Completion(std::shared_ptr<Core> core, absl::AnyInvocable<void(T)> resume)
+        : core_(std::move(core)), resume_(std::move(resume)) {}
 
     // Keeps the loop's queue alive, so a completion that comes after the
     // loop has gone is dropped harmlessly.
-    std::shared_ptr<boost::asio::io_context> io_;
+    std::shared_ptr<Core> core_;
     absl::AnyInvocable<void(T)> resume_;
   };
 
-  // The loop's thread comes from `spawner`. `spawner` and `clock` must
-  // outlive the loop.
-  explicit Loop(concurrency::Spawner& spawner, Clock& clock = SystemClock());
+  // The loop's thread comes from `spawner` and waits in `idler` between two
+  // turns (null: a Sleeper of the loop's own). `spawner`, `clock` and
+  // `idler` must outlive the loop.
+  explicit Loop(concurrency::Spawner& spawner, Clock& clock = SystemClock(), Idler* idler = nullptr);
   // Stops the loop and waits until every task has ended.
   ~Loop();
 
@@ -120,9 +125,8 @@ class Loop {
   Awaitable<T> Await(Start start) {
     co_return co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>, void(T)>(
         [this, &start](auto handler) {
-          std::move(start)(Completion<T>(io(), [handler = std::move(handler)](T value) mutable {
-            handler(std::move(value));
-          }));
+          std::move(start)(
+              Completion<T>(core_, [handler = std::move(handler)](T value) mutable { handler(std::move(value)); }));
         },
         boost::asio::use_awaitable);
   }
@@ -133,7 +137,7 @@ class Loop {
   // has gone.
   template <class T>
   Completion<T> OnLoop(absl::AnyInvocable<void(T)> on_loop) const {
-    return Completion<T>(io(), std::move(on_loop));
+    return Completion<T>(core_, std::move(on_loop));
   }
 
   // The same as Await, but gives `late` once `due` has passed, or the loop stops,
@@ -153,7 +157,7 @@ class Loop {
             boost::asio::post(io_context(),
                               [race, late = std::move(late)]() mutable { race->resume(std::move(late)); });
           });
-          std::move(start)(Completion<T>(io(), [this, race](T value) mutable {
+          std::move(start)(Completion<T>(core_, [this, race](T value) mutable {
             if (race->done) return;
             race->done = true;
             CancelTimer(race->timer);
@@ -164,7 +168,6 @@ class Loop {
   }
 
  private:
-  struct Core;
   using Timers = std::multimap<Steady::time_point, absl::AnyInvocable<void(bool)>>;
 
   template <class T>
@@ -174,7 +177,9 @@ class Loop {
     bool done = false;
   };
 
-  std::shared_ptr<boost::asio::io_context> io() const;
+  // Runs `work` on the loop's thread at its next turn, and wakes the thread
+  // when it idles; from any thread.
+  static void Deliver(const std::shared_ptr<Core>& core, absl::AnyInvocable<void()> work);
   boost::asio::io_context& io_context() const;
   // On the loop's thread: runs `fire` with true once `due` has come, or with
   // false when the loop stops; `fire` runs inside the timer queue and must

@@ -43,17 +43,13 @@ void Task::getTask() {
     return;
   }
 
-  // The calls of the collectors end on a thread of the engine's; when the
-  // system refused it before, this poll tries again, and the collectors
-  // wait for a later poll when it is refused still.
-  absl::Status completing = completer_->Wake();
   absl::flat_hash_set<std::string> listed;
   // The first refusal of the event loop in this poll (its thread, or memory
   // for a task), and the tasks it leaves waiting. Once one has been refused
   // the others would be refused as well: the rest of the new tasks stay out
   // of the set, so the next poll starts them, and the poll logs one entry
   // for them all.
-  absl::Status refused = completing;
+  absl::Status refused;
   int64_t not_started = 0;
   for (const private_::TaskStyle& style : reply->task_style()) {
     const std::string& id = style.task_id();

@@ -86,12 +86,9 @@ std::unique_ptr<Task> NewTask(const std::vector<Option>& options, const bili::Co
   t->replyClient_ = bilibili::main::community::reply::v1::NewReplyClient(t->replyConn_);
 
   t->contexts_ = std::make_unique<bili::CallContexts>(*t->log_);
-  t->loop_ = std::make_unique<loop::Loop>(t->spawner_, loop_clock);
-  t->uploads_ = std::make_unique<Uploads>(*t->log_, *t->loop_, t->completions_, t->conf_->Name, t->newContext(),
-                                          *t->client_, t->conn_, t->processingTask_, t->timing_);
-  t->completer_ = std::make_unique<concurrency::OnDemandThread>(t->spawner_, [raw = t.get()] { raw->completeCalls(); });
-  // Refused now, the first poll tries again.
-  (void)t->completer_->Wake();
+  t->loop_ = std::make_unique<loop::Loop>(t->spawner_, loop_clock, &t->completions_);
+  t->uploads_ = std::make_unique<Uploads>(*t->log_, *t->loop_, t->completions_.queue(), t->conf_->Name,
+                                          t->newContext(), *t->client_, t->conn_, t->processingTask_, t->timing_);
   return t;
 }
 
@@ -100,25 +97,13 @@ Task::~Task() {
   // Every collector waiting for a tick, pause or retry ends now; a poll that
   // still runs has its spawns refused.
   loop_->Stop();
-  // The collectors, look-ups and uploads refer to this engine: it goes only
-  // once the last of them has ended, their calls included. Then the queue
-  // of their calls is shut down, which ends its thread.
-  loop_->WaitIdle(std::chrono::nanoseconds::max());
-  completions_.Shutdown();
-  completer_->Stop();
-  // The jobs' firings and the loop's thread, which leaves with its last
-  // task.
+  // The collectors, look-ups and uploads refer to this engine, and so do the
+  // jobs' firings: it goes only once the last of them has ended, the calls
+  // of the collectors included (the loop's thread leaves with its last
+  // task). The loop goes before the queue of those calls.
   if (schedulerSpawner_ != &spawner_) schedulerSpawner_->WaitIdle();
   spawner_.WaitIdle();
-  // Drains the queue if its thread never ran.
-  while (rpc::CompleteNext(completions_, std::chrono::milliseconds(0)) != rpc::Driven::kShutDown) {
-  }
-}
-
-void Task::completeCalls() {
-  void* tag = nullptr;
-  bool ok = false;
-  while (completions_.Next(&tag, &ok)) static_cast<rpc::AsyncTag*>(tag)->Complete(ok);
+  loop_.reset();
 }
 
 void Task::addJobs(scheduler::Clock& clock, concurrency::Spawner& spawner) {

@@ -20,14 +20,12 @@
 #include <utility>
 #include <vector>
 
-#include <grpcpp/completion_queue.h>
-
 #include "absl/status/statusor.h"
 #include "app/client/account/account.h"
 #include "app/client/config/config.h"
 #include "app/client/task/bili/client.h"
+#include "app/client/task/completions.h"
 #include "app/client/task/in_progress.h"
-#include "module/concurrency/on_demand_thread.h"
 #include "module/concurrency/spawner.h"
 #include "module/logger/logger.h"
 #include "module/loop/loop.h"
@@ -240,8 +238,6 @@ class Task {
   // web-API client's account (see task.cc).
   void cookieJob();
   void accessKeyJob();
-  // Runs the tags of `completions_` until the queue is shut down.
-  void completeCalls();
 
   logger::Logger* log_ = nullptr;
   const config::Config* conf_ = nullptr;
@@ -265,19 +261,16 @@ class Task {
   Timing timing_;
   // The app-API call contexts of the collectors, made once per account.
   std::unique_ptr<bili::CallContexts> contexts_;
-  // Where the gRPC calls of the collectors and uploads end: the app-API
-  // calls and the uploads hand their outcome from here to their task.
-  grpc::CompletionQueue completions_;
-  // Starts the event loop's thread, the thread that drives `completions_`
-  // and, unless a test gives a spawner of its own, the scheduler's threads.
+  // Where the gRPC calls of the collectors and uploads end, driven by the
+  // loop's thread as it idles.
+  Completions completions_;
+  // Starts the event loop's thread and, unless a test gives a spawner of
+  // its own, the scheduler's threads.
   concurrency::Spawner spawner_;
   // Where the scheduler's threads come from: `spawner_`, or a test's.
   concurrency::Spawner* schedulerSpawner_ = &spawner_;
   // Runs the collectors, their look-ups and the uploads.
   std::unique_ptr<loop::Loop> loop_;
-  // Drives `completions_` for the life of the engine, from NewTask on; a
-  // start the system refuses is tried again at every poll.
-  std::unique_ptr<concurrency::OnDemandThread> completer_;
   std::unique_ptr<Uploads> uploads_;
   std::unique_ptr<scheduler::Scheduler> scheduler_;
 };
