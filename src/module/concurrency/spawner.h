@@ -1,13 +1,13 @@
 // Starts the worker's long-lived tasks: each runs on a thread of its own,
 // which is released as soon as the task returns. A thread is for work that
-// lives long (a collector, a worker of a collector, an I/O loop); short
-// pieces of work run on a thread that already runs. Every thread of the
-// worker is started here, directly or through an `OnDemandThread`
-// (on_demand_thread.h) for work that comes and goes.
+// lives long (the event loop, a scheduler job, an I/O loop); short pieces of
+// work run on a thread that already runs. Every thread of the worker is
+// started here, directly or through an `OnDemandThread` (on_demand_thread.h)
+// for work that comes and goes.
 //
-// The task engine owns one `Spawner` and starts every collector through it;
-// tests make their own, wait for what they started with `WaitIdle`, and make
-// the system's refusals with a `refuse` rule.
+// The task engine owns one `Spawner` for the scheduler's threads and its
+// event loop's; tests make their own, wait for what they started with
+// `WaitIdle`, and make the system's refusals with a `refuse` rule.
 #ifndef MODULE_CONCURRENCY_SPAWNER_H_
 #define MODULE_CONCURRENCY_SPAWNER_H_
 

@@ -18,8 +18,8 @@ namespace memory {
 //
 // Arenas: every arena keeps some memory that no trim returns (its top and
 // the pages its live blocks pin). glibc makes up to eight per core; the
-// worker's thousands of threads mostly wait on tickers, and 16 arenas serve
-// them as fast as 64 do (collector_bench tasks 1000).
+// worker's few threads (its collectors share the event loop's) need far
+// fewer.
 inline constexpr int kMaxArenas = 16;
 // Blocks of this size and more are mapped on their own and unmapped when
 // freed. Fixed, the threshold no longer grows with every large block freed

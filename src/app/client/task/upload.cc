@@ -14,6 +14,10 @@ namespace {
 constexpr char kUploadStart[] = "开始提交任务";
 constexpr char kUploadDone[] = "任务提交完成";
 
+// How long the memory of uploaded records waits to be handed back, so that
+// the uploads of one moment share one trim of every arena.
+constexpr std::chrono::milliseconds kReleaseDelay{200};
+
 int64_t Size(const auto& list) { return static_cast<int64_t>(list.size()); }
 
 }  // namespace
@@ -39,8 +43,9 @@ loop::Awaitable<void> Uploads::sendResult(Upload upload) {
   while (in_progress_.Contains(upload.task_id) && !loop_.Stopped()) {
     log_.Info(kUploadStart, upload.start);
     *style.mutable_time() = schema::NowTimestamp();
-    absl::StatusOr<rpc::Decoded<private_::Status>> reply = co_await loop_.Await<absl::StatusOr<rpc::Decoded<private_::Status>>>(
-        [&](auto done) { client_.ResultUploadAsync(queue_, context_, upload.request, std::move(done)); });
+    absl::StatusOr<rpc::Decoded<private_::Status>> reply =
+        co_await loop_.Await<absl::StatusOr<rpc::Decoded<private_::Status>>>(
+            [&](auto done) { client_.ResultUploadAsync(queue_, context_, upload.request, std::move(done)); });
     if (reply.ok()) {
       if (upload.success_at_debug) {
         log_.Debug(kUploadDone, upload.success);
@@ -58,7 +63,21 @@ loop::Awaitable<void> Uploads::sendResult(Upload upload) {
   // The records are freed with the request, uploaded or dropped: hand their
   // memory back.
   upload.request.Clear();
-  memory::Release();
+  releaseSoon();
+}
+
+void Uploads::releaseSoon() {
+  if (release_due_) return;
+  release_due_ = true;
+  absl::Status spawned = loop_.Spawn([](Uploads& uploads) -> loop::Awaitable<void> {
+    co_await uploads.loop_.SleepFor(kReleaseDelay);
+    uploads.release_due_ = false;
+    memory::Release();
+  }(*this));
+  if (!spawned.ok()) {
+    release_due_ = false;
+    memory::Release();
+  }
 }
 
 loop::Awaitable<void> Uploads::uploadNewRankResult(std::string task_id, private_::NewRankTask task,

@@ -65,6 +65,9 @@ class Uploads {
   loop::Awaitable<void> sendResult(Upload upload);
   // The state of the task-server connection, as a failed attempt shows it.
   std::string connectionState() const;
+  // Hands freed memory back to the system shortly, once for every upload
+  // that ends meanwhile (memory::Release on the loop).
+  void releaseSoon();
 
   logger::Logger& log_;
   loop::Loop& loop_;
@@ -75,6 +78,8 @@ class Uploads {
   const rpc::Connection conn_;
   InProgress& in_progress_;
   const Timing& timing_;
+  // A release is due: later uploads share it. On the loop's thread only.
+  bool release_due_ = false;
 };
 
 }  // namespace task

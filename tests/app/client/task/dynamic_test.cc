@@ -45,7 +45,8 @@ config::Account Verified(std::string buvid = "XYbuvid") {
 // account. The lists tick every 20 ms.
 class Bench {
  public:
-  explicit Bench(config::Account account = Verified()) {
+  explicit Bench(config::Account account = Verified(), fakes::AppApiOptions api_options = {})
+      : api_(std::move(api_options)) {
     EXPECT_TRUE(api_.started()) << api_.error();
     log_ = std::make_unique<logger::Logger>(dir_.File("log/test.log"), /*silence=*/true, /*caller=*/true);
     conf_.Name = "w1";
@@ -602,6 +603,89 @@ TEST(DynamicCollector, ManyShortCollectorsAtOnce) {
         << "three comments and one sub-reply each";
   }
   EXPECT_TRUE(bench.task().loop().WaitIdle(10s)) << "every collector, list and upload ends";
+}
+
+// Comment lists that never end, every page one comment that announces
+// sub-replies, whose sub-reply lists are one page.
+void ServeEndlessLists(fakes::AppApi& api) {
+  api.SetMainListHandler([](const reply::MainListReq& request, reply::MainListReply* page) {
+    *page->add_replies() = Comment(request.oid() * 100 + 1, true);
+    page->mutable_cursor()->set_next(1);
+    return grpc::Status::OK;
+  });
+  api.SetDetailListHandler([](const reply::DetailListReq&, reply::DetailListReply* page) {
+    page->mutable_cursor()->set_isend(true);
+    return grpc::Status::OK;
+  });
+}
+
+// Collectors wait on the event loop, not on threads of their own: the
+// worker's threads are the same for 1, 100 and 2,000 comment tasks, both
+// lists of every task under way.
+TEST(DynamicCollector, TheThreadsAreTheSameWhateverTheNumberOfTasks) {
+  std::vector<int> added;
+  for (const int tasks : {1, 100, 2000}) {
+    SCOPED_TRACE(tasks);
+    fakes::AppApiOptions options;
+    options.record_calls = false;
+    options.lists_on_grpc_threads = true;
+    Bench bench(Verified(), options);
+    bench.task().timing().comment_tick = 500ms;
+    ServeEndlessLists(bench.api());
+    // The engine's own threads are up before the count.
+    const int before = testing_support::ThreadsOutsideGrpc();
+    for (int i = 0; i < tasks; ++i) {
+      const std::string id = "t" + std::to_string(i);
+      bench.task().processingTask().InsertIfAbsent(id);
+      ASSERT_TRUE(bench.task().loop().Spawn(bench.task().execDynamicTask(id, Record(900 + i, 1000 + i))).ok());
+    }
+    // Two pages of every main list, and sub-replies beside them.
+    ASSERT_TRUE(bench.api().WaitForCalls(fakes::kMainListMethod, 2 * tasks, 60s));
+    ASSERT_TRUE(bench.api().WaitForCalls(fakes::kDetailListMethod, tasks, 60s));
+    added.push_back(testing_support::ThreadsOutsideGrpc() - before);
+  }
+  EXPECT_EQ(added, (std::vector<int>{1, 1, 1})) << "the loop's thread, whatever the number of tasks";
+}
+
+// One task's main list waits 1.5 s for each answer; the other's ticks come
+// on time meanwhile.
+TEST(DynamicCollector, ASlowAnswerOfOneTaskDelaysNoOtherTasksTick) {
+  constexpr auto kTick = 100ms;
+  constexpr auto kSlowAnswer = 1500ms;
+  Bench bench;
+  bench.task().timing().comment_tick = kTick;
+  std::atomic<bool> released{false};
+  bench.api().SetMainListHandler([&](const reply::MainListReq& request, reply::MainListReply* page) {
+    if (request.oid() == 1) testing_support::WaitUntil([&] { return released.load(); }, kSlowAnswer);
+    page->mutable_cursor()->set_next(1);
+    return grpc::Status::OK;
+  });
+  for (int64_t oid : {1, 2}) {
+    const std::string id = "t" + std::to_string(oid);
+    bench.task().processingTask().InsertIfAbsent(id);
+    ASSERT_TRUE(bench.task().loop().Spawn(bench.task().execDynamicTask(id, Record(900 + oid, oid))).ok());
+  }
+  absl::Cleanup release = [&] { released = true; };
+  // The slow task's first call is out; the fast one's calls follow it.
+  ASSERT_TRUE(testing_support::WaitUntil(
+      [&] {
+        for (const reply::MainListReq& request : bench.api().MainListRequests()) {
+          if (request.oid() == 1) return true;
+        }
+        return false;
+      },
+      10s));
+  const auto slow_since = std::chrono::system_clock::now();
+  std::this_thread::sleep_for(kSlowAnswer - 300ms);
+  std::vector<std::chrono::system_clock::time_point> fast;
+  for (const fakes::AppApiCall& call : bench.api().CallsOf(fakes::kMainListMethod)) {
+    reply::MainListReq request;
+    ASSERT_TRUE(request.ParseFromString(call.request));
+    if (request.oid() == 2 && call.received >= slow_since) fast.push_back(call.received);
+  }
+  // About twelve ticks of the fast task while the slow answer is out; a
+  // shared wait would give none.
+  EXPECT_GE(fast.size(), 5u);
 }
 
 TEST(DynamicCollector, PollStartsTheCollectorForANewTask) {
