@@ -179,7 +179,7 @@ int ThreadsStartedSince(const std::set<int>& before) {
   return count;
 }
 
-int ThreadsOutsideGrpc() {
+int ThreadsOutsideGrpcStartedSince(const std::set<int>& before) {
   auto name_of = [](const std::filesystem::path& folder) {
     std::ifstream comm(folder / "comm");
     std::string name;
@@ -188,7 +188,9 @@ int ThreadsOutsideGrpc() {
   };
   const std::string own = name_of("/proc/self");
   int count = 0;
-  for (const auto& thread : std::filesystem::directory_iterator("/proc/self/task")) {
+  std::error_code error;
+  for (const auto& thread : std::filesystem::directory_iterator("/proc/self/task", error)) {
+    if (before.contains(std::atoi(thread.path().filename().c_str()))) continue;
     if (name_of(thread.path()) == own) ++count;
   }
   return count;

@@ -90,11 +90,12 @@ std::set<int> ThreadIds();
 // again until its ids wrap around. So a test counts only the threads that
 // it causes.
 int ThreadsStartedSince(const std::set<int>& before);
-// The threads of this process apart from gRPC's, which gRPC starts and ends
-// as its timers and calls need: those that carry the process's own name, as
-// every thread started by our code, by the HTTP client or by the fake web
-// server does.
-int ThreadsOutsideGrpc();
+// The threads of this process started since `before` was taken (see
+// ThreadsStartedSince) apart from gRPC's, which gRPC starts and ends as its
+// timers and calls need: those that carry the process's own name, as every
+// thread started by our code, by the HTTP client or by the fake web server
+// does.
+int ThreadsOutsideGrpcStartedSince(const std::set<int>& before);
 
 // Waits until `ready` holds, checking every 20 ms, at most `timeout`.
 bool WaitUntil(const std::function<bool()>& ready, std::chrono::milliseconds timeout);

@@ -59,12 +59,16 @@ TEST(TickerTest, TicksOncePerPeriodOnItsSlotsAndDropsTheTicksItMissed) {
   // The first tick one period after the start; then the caller comes 250 ms
   // late: the tick at 200 ms is given at once, the one at 300 ms dropped,
   // and the next falls at 400 ms.
-  ASSERT_TRUE(AdvanceWhen(clock, [&] { return step == 1; }, 99ms));
+  ASSERT_TRUE(AdvanceWhen(
+      clock, [&] { return step == 1; }, 99ms));
   EXPECT_FALSE(testing_support::WaitUntil([&] { return step == 2; }, 50ms)) << "no tick before its slot";
   clock.Advance(1ms);
-  ASSERT_TRUE(AdvanceWhen(clock, [&] { return step == 3; }, 250ms));  // now 350 ms
-  ASSERT_TRUE(AdvanceWhen(clock, [&] { return step == 5; }, 50ms));   // now 400 ms
-  ASSERT_TRUE(AdvanceWhen(clock, [&] { return step == 7; }, 100ms));  // now 500 ms
+  ASSERT_TRUE(AdvanceWhen(
+      clock, [&] { return step == 3; }, 250ms));  // now 350 ms
+  ASSERT_TRUE(AdvanceWhen(
+      clock, [&] { return step == 5; }, 50ms));  // now 400 ms
+  ASSERT_TRUE(AdvanceWhen(
+      clock, [&] { return step == 7; }, 100ms));  // now 500 ms
   ASSERT_TRUE(ended.WaitForNotificationWithTimeout(absl::Seconds(10)));
   ASSERT_EQ(ticks.size(), 4u);
   const std::vector<Clock::Steady::duration> want = {100ms, 200ms, 400ms, 500ms};
@@ -109,9 +113,8 @@ TEST(LoopTest, AwaitResumesTheTaskOnTheLoopWithWhatAnotherThreadHandsBack) {
     });
     resumed_on = std::this_thread::get_id();
     // A completion handed back before the start returns.
-    got_at_once = co_await loop.Await<std::string>([](Loop::Completion<std::string> done) {
-      std::move(done)("at once");
-    });
+    got_at_once =
+        co_await loop.Await<std::string>([](Loop::Completion<std::string> done) { std::move(done)("at once"); });
   };
   ASSERT_TRUE(RunOnLoop(loop, task()).ok());
   EXPECT_EQ(got, "from afar");
@@ -129,24 +132,25 @@ TEST(LoopTest, AwaitUntilGivesTheLateValueOnceItsTimeHasComeAndDropsALaterComple
   std::atomic<bool> waiting{false};
   auto task = [&]() -> Awaitable<void> {
     // The completion wins.
-    const int first = co_await loop.AwaitUntil<int>(clock.Now() + 1s, -1, [](Loop::Completion<int> done) {
-      std::move(done)(7);
-    });
+    const int first =
+        co_await loop.AwaitUntil<int>(clock.Now() + 1s, -1, [](Loop::Completion<int> done) { std::move(done)(7); });
     // The time wins; the completion, kept by the test, comes later.
     waiting = true;
-    const int second = co_await loop.AwaitUntil<int>(clock.Now() + 1s, -1, [&](Loop::Completion<int> done) {
-      held.emplace(std::move(done));
-    });
+    const int second = co_await loop.AwaitUntil<int>(
+        clock.Now() + 1s, -1, [&](Loop::Completion<int> done) { held.emplace(std::move(done)); });
     absl::MutexLock lock(&mu);
     got = {first, second};
   };
   absl::Notification ended;
   std::thread driver([&] {
-    if (AdvanceWhen(clock, [&] { return waiting.load(); }, 1s)) {
-      testing_support::WaitUntil([&] {
-        absl::MutexLock lock(&mu);
-        return !got.empty();
-      }, 10s);
+    if (AdvanceWhen(
+            clock, [&] { return waiting.load(); }, 1s)) {
+      testing_support::WaitUntil(
+          [&] {
+            absl::MutexLock lock(&mu);
+            return !got.empty();
+          },
+          10s);
     }
     ended.Notify();
   });

@@ -249,8 +249,7 @@ TEST_F(RequestTest, UserSearchesTakeAtMostOneMebibyteOfAnswerAndTheOtherCallsThe
   };
   auto keep = [](const auto& result) { return WebResult<int>{0, result.raw, result.error}; };
   for (const Case& c : std::vector<Case>{
-           {"typed search", "/x/web-interface/search/type", [&](Request& r) { return keep(r.SearchType("n")); },
-            true},
+           {"typed search", "/x/web-interface/search/type", [&](Request& r) { return keep(r.SearchType("n")); }, true},
            {"site-wide search", "/banned_service/v2/Silent/search_user",
             [&](Request& r) { return keep(r.SearchUser("n")); }, true},
            {"rank", "/x/garb/rank/fan/recent", [&](Request& r) { return keep(r.FanRecent(1)); }, false},

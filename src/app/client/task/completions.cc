@@ -1,6 +1,7 @@
 #include "app/client/task/completions.h"
 
 #include <algorithm>
+#include <thread>
 
 #include <grpc/support/time.h>
 #include <grpcpp/alarm.h>
@@ -17,8 +18,14 @@ constexpr int kMostPerIdle = 64;
 // under the libfaketime of the tests of the hourly jobs).
 constexpr std::chrono::milliseconds kLongestIdle{100};
 
-// On the monotonic clock, which a faked wall clock leaves alone.
+// gRPC waits for whole milliseconds, rounded up: a shorter wait is slept
+// through instead, after a look at the queue.
+constexpr std::chrono::milliseconds kShortestQueueWait{2};
+
+// On the monotonic clock, which a faked wall clock leaves alone; a wait of
+// zero never sleeps.
 gpr_timespec DeadlineAfter(std::chrono::nanoseconds wait) {
+  if (wait <= std::chrono::nanoseconds::zero()) return gpr_inf_past(GPR_CLOCK_MONOTONIC);
   wait = std::min<std::chrono::nanoseconds>(wait, kLongestIdle);
   return gpr_time_add(gpr_now(GPR_CLOCK_MONOTONIC), gpr_time_from_nanos(wait.count(), GPR_TIMESPAN));
 }
@@ -48,13 +55,17 @@ Completions::~Completions() {
 }
 
 void Completions::Idle(std::chrono::nanoseconds wait) {
-  gpr_timespec deadline = DeadlineAfter(wait);
+  const bool short_wait = wait > std::chrono::nanoseconds::zero() && wait < kShortestQueueWait;
+  gpr_timespec deadline = DeadlineAfter(short_wait ? std::chrono::nanoseconds::zero() : wait);
   for (int taken = 0; taken < kMostPerIdle; ++taken) {
     void* tag = nullptr;
     bool ok = false;
-    if (queue_.AsyncNext(&tag, &ok, deadline) != grpc::CompletionQueue::GOT_EVENT) return;
+    if (queue_.AsyncNext(&tag, &ok, deadline) != grpc::CompletionQueue::GOT_EVENT) {
+      if (short_wait && taken == 0) std::this_thread::sleep_for(wait);
+      return;
+    }
     static_cast<rpc::AsyncTag*>(tag)->Complete(ok);
-    deadline = gpr_now(GPR_CLOCK_MONOTONIC);
+    deadline = gpr_inf_past(GPR_CLOCK_MONOTONIC);
   }
 }
 

@@ -72,8 +72,16 @@ void WriteIdError(const std::string& text) {
 }  // namespace
 
 loop::Awaitable<void> Task::execSpaceDynamicTask(std::string task_id, private_::SpaceDynamicTask task) {
-  SpaceWork work{*log_,           *loop_,    completions_.queue(), *accountPool_,      *contexts_,
-                 *dynamicClient_, *request_, *uploads_,    timing_.space_tick, timing_.space_account_retry};
+  SpaceWork work{*log_,
+                 *loop_,
+                 completions_.queue(),
+                 *accountPool_,
+                 *contexts_,
+                 *dynamicClient_,
+                 *request_,
+                 *uploads_,
+                 timing_.space_tick,
+                 timing_.space_account_retry};
   SpaceCollector collector(work, std::move(task_id), std::move(task));
   co_await collector.Run();
 }

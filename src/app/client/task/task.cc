@@ -87,8 +87,8 @@ std::unique_ptr<Task> NewTask(const std::vector<Option>& options, const bili::Co
 
   t->contexts_ = std::make_unique<bili::CallContexts>(*t->log_);
   t->loop_ = std::make_unique<loop::Loop>(t->spawner_, loop_clock, &t->completions_);
-  t->uploads_ = std::make_unique<Uploads>(*t->log_, *t->loop_, t->completions_.queue(), t->conf_->Name,
-                                          t->newContext(), *t->client_, t->conn_, t->processingTask_, t->timing_);
+  t->uploads_ = std::make_unique<Uploads>(*t->log_, *t->loop_, t->completions_.queue(), t->conf_->Name, t->newContext(),
+                                          *t->client_, t->conn_, t->processingTask_, t->timing_);
   return t;
 }
 

@@ -633,7 +633,7 @@ TEST(DynamicCollector, TheThreadsAreTheSameWhateverTheNumberOfTasks) {
     bench.task().timing().comment_tick = 500ms;
     ServeEndlessLists(bench.api());
     // The engine's own threads are up before the count.
-    const int before = testing_support::ThreadsOutsideGrpc();
+    const std::set<int> before = testing_support::ThreadIds();
     for (int i = 0; i < tasks; ++i) {
       const std::string id = "t" + std::to_string(i);
       bench.task().processingTask().InsertIfAbsent(id);
@@ -642,7 +642,7 @@ TEST(DynamicCollector, TheThreadsAreTheSameWhateverTheNumberOfTasks) {
     // Two pages of every main list, and sub-replies beside them.
     ASSERT_TRUE(bench.api().WaitForCalls(fakes::kMainListMethod, 2 * tasks, 60s));
     ASSERT_TRUE(bench.api().WaitForCalls(fakes::kDetailListMethod, tasks, 60s));
-    added.push_back(testing_support::ThreadsOutsideGrpc() - before);
+    added.push_back(testing_support::ThreadsOutsideGrpcStartedSince(before));
   }
   EXPECT_EQ(added, (std::vector<int>{1, 1, 1})) << "the loop's thread, whatever the number of tasks";
 }

@@ -413,7 +413,7 @@ TEST(NewRank, EachRecorderLooksItsBuyersUpSideBySideAndNeverWaitsForAnother) {
   // before the threads are counted.
   ASSERT_TRUE(web.request()->FanRecent(2).error.ok());
   engine.task().getTask();
-  const int threads_before = testing_support::ThreadsOutsideGrpc();
+  const std::set<int> threads_before = testing_support::ThreadIds();
 
   private_::NewRankTask a = NewRank();
   a.set_item_id(1);
@@ -431,7 +431,7 @@ TEST(NewRank, EachRecorderLooksItsBuyersUpSideBySideAndNeverWaitsForAnother) {
   int most_threads = 0;
   for (const Clock::time_point give_up = Clock::now() + 30s;
        engine.task().loop().Tasks() > 0 && Clock::now() < give_up;) {
-    most_threads = std::max(most_threads, testing_support::ThreadsOutsideGrpc());
+    most_threads = std::max(most_threads, testing_support::ThreadsOutsideGrpcStartedSince(threads_before));
     std::this_thread::sleep_for(50ms);
   }
   ASSERT_TRUE(engine.task().loop().WaitIdle(30s));
@@ -439,7 +439,7 @@ TEST(NewRank, EachRecorderLooksItsBuyersUpSideBySideAndNeverWaitsForAnother) {
   ASSERT_TRUE(a_busy);
   EXPECT_GE(slow.Most(), 12);
   EXPECT_LE(slow.Most(), kMostInFlight);
-  EXPECT_LE(most_threads, threads_before + 2) << "the loop's one thread for both, none for a look-up";
+  EXPECT_LE(most_threads, 2) << "the loop's one thread for both, none for a look-up";
   absl::MutexLock lock(&mu);
   ASSERT_EQ(uploaded.size(), 2u);
   // A window of 2 s ends at a whole second 1 to 2 s after the start.

@@ -3,6 +3,8 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <optional>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -186,12 +188,12 @@ TEST(Upload, RetriesStartNoThreads) {
   engine.task().processingTask().InsertIfAbsent("r1");
   engine.server().FailWith(grpc::StatusCode::UNAVAILABLE, "down");
   Uploader uploader([&] { engine.Run(engine.task().uploadGrabListResult("r1", private_::GrabListTask(), {})); });
-  int threads = -1;
+  std::optional<std::set<int>> before;
   for (int calls : {5, 50, 200}) {
     ASSERT_TRUE(engine.server().WaitForCalls(private_::kResultUploadMethod, calls, 20s));
     EXPECT_EQ(engine.task().loop().Tasks(), 1u) << "the retries are the upload's own task";
-    if (threads < 0) threads = testing_support::ThreadsOutsideGrpc();
-    EXPECT_EQ(testing_support::ThreadsOutsideGrpc(), threads) << "and timers of the loop, not threads";
+    if (!before) before = testing_support::ThreadIds();
+    EXPECT_EQ(testing_support::ThreadsOutsideGrpcStartedSince(*before), 0) << "and timers of the loop, not threads";
   }
   engine.task().processingTask().Remove("r1");
   EXPECT_TRUE(uploader.Returned(5s));

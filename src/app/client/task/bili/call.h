@@ -20,11 +20,10 @@ namespace bili {
 // A context that cannot be built for the account fails the call without
 // making it, with the context's error.
 template <class Reply, class Client, class Request>
-loop::Awaitable<absl::StatusOr<rpc::Decoded<Reply>>> CallAs(loop::Loop& loop, CallContexts& contexts, const config::Account& account,
-                                              Client& client,
-                                              void (Client::*operation)(grpc::CompletionQueue&, const rpc::CallContext&,
-                                                                        const Request&, rpc::ReplyDone<Reply>),
-                                              grpc::CompletionQueue& queue, const Request& request) {
+loop::Awaitable<absl::StatusOr<rpc::Decoded<Reply>>> CallAs(
+    loop::Loop& loop, CallContexts& contexts, const config::Account& account, Client& client,
+    void (Client::*operation)(grpc::CompletionQueue&, const rpc::CallContext&, const Request&, rpc::ReplyDone<Reply>),
+    grpc::CompletionQueue& queue, const Request& request) {
   absl::StatusOr<rpc::CallContext> context = contexts.For(account);
   if (!context.ok()) co_return context.status();
   co_return co_await loop.Await<absl::StatusOr<rpc::Decoded<Reply>>>(
