@@ -178,6 +178,8 @@ void Loop::Stop() {
 
 bool Loop::Stopped() const { return core_->stopping; }
 
+bool Loop::OnItsThread() const { return core_->thread.load() == std::this_thread::get_id(); }
+
 size_t Loop::Tasks() const {
   absl::MutexLock lock(&core_->mu);
   return core_->tasks;

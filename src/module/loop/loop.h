@@ -108,6 +108,8 @@ class Loop {
   bool WaitIdle(std::chrono::nanoseconds timeout) const;
 
   Clock& clock() const { return clock_; }
+  // Whether the calling thread is the loop's (a task of this loop calls).
+  bool OnItsThread() const;
 
   // The waits, for the tasks of this loop only. Each gives true when its
   // time came and false when the loop was stopped (at once when it already

@@ -118,8 +118,9 @@ DynamicCollector::DynamicCollector(CommentWork work, std::string task_id, privat
       waiter_(work_.loop) {}
 
 loop::Awaitable<void> Task::execDynamicTask(std::string task_id, private_::DynamicReplyTask task) {
-  CommentWork work{*log_,         *loop_,    completions_.queue(), *accountPool_, *contexts_,
-                   *replyClient_, *uploads_, timing_.comment_tick};
+  Lane& lane = this->lane();
+  CommentWork work{*log_,         *lane.loop,    lane.completions.queue(), *accountPool_, *contexts_,
+                   *replyClient_, *lane.uploads, timing_.comment_tick};
   DynamicCollector collector(work, std::move(task_id), std::move(task));
   co_await collector.Run();
 }

@@ -21,7 +21,9 @@ constexpr int64_t kGrabListPageSize = 50;
 }  // namespace
 
 loop::Awaitable<void> Task::execGrabListTask(std::string task_id, private_::GrabListTask task) {
-  GrabListCollector collector({*log_, *loop_, *request_, *uploads_, timing_}, std::move(task_id), std::move(task));
+  Lane& lane = this->lane();
+  GrabListCollector collector({*log_, *lane.loop, *request_, *lane.uploads, timing_}, std::move(task_id),
+                              std::move(task));
   co_await collector.Run();
 }
 

@@ -52,7 +52,8 @@ void WriteCountLine(int64_t count) {
 }  // namespace
 
 loop::Awaitable<void> Task::execNewRankTask(std::string task_id, private_::NewRankTask task) {
-  RankRecorder recorder({*log_, *loop_, *request_, *uploads_, timing_}, std::move(task_id), std::move(task));
+  Lane& lane = this->lane();
+  RankRecorder recorder({*log_, *lane.loop, *request_, *lane.uploads, timing_}, std::move(task_id), std::move(task));
   co_await recorder.Run();
 }
 

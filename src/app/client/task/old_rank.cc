@@ -16,7 +16,8 @@ constexpr char kOldRankStart[] = "执行装扮独立抓取任务";
 }  // namespace
 
 loop::Awaitable<void> Task::execOldRankTask(std::string task_id, private_::OldRankTask task) {
-  RankRead read({*log_, *loop_, *request_, *uploads_, timing_}, std::move(task_id), std::move(task));
+  Lane& lane = this->lane();
+  RankRead read({*log_, *lane.loop, *request_, *lane.uploads, timing_}, std::move(task_id), std::move(task));
   co_await read.Run();
 }
 

@@ -1,4 +1,6 @@
 // The task poll and the task-server call context.
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -14,6 +16,32 @@ inline constexpr char kClientMetadataKey[] = "x-md-global-client";
 // The field of a poll's refusal entry: how many new tasks wait for the next
 // poll.
 inline constexpr char kNotStartedKey[] = "tasks_not_started";
+
+namespace {
+
+// Counts a collector in its lane from its start until its coroutine goes,
+// whether it ran to its end or was dropped unrun.
+class Counting {
+ public:
+  explicit Counting(std::atomic<size_t>& count) : count_(&count) { count_->fetch_add(1); }
+  Counting(Counting&& other) noexcept : count_(std::exchange(other.count_, nullptr)) {}
+  Counting(const Counting&) = delete;
+  Counting& operator=(const Counting&) = delete;
+  Counting& operator=(Counting&&) = delete;
+  ~Counting() {
+    if (count_ != nullptr) count_->fetch_sub(1);
+  }
+
+ private:
+  std::atomic<size_t>* count_;
+};
+
+// `collector`, counted by `counting` for as long as it lives.
+loop::Awaitable<void> Counted([[maybe_unused]] Counting counting, loop::Awaitable<void> collector) {
+  co_await std::move(collector);
+}
+
+}  // namespace
 
 rpc::CallContext Task::newContext() const {
   rpc::CallContext context;
@@ -64,7 +92,8 @@ void Task::getTask() {
     // The id stays in the set and nothing runs, as for the kinds the worker
     // accepts and does not run, and for tasks without a kind.
     if (!collector) continue;
-    absl::Status started = loop_->Spawn(*std::move(collector));
+    Lane& lane = laneForNewTask();
+    absl::Status started = lane.loop->Spawn(Counted(Counting(lane.collectors), *std::move(collector)));
     if (!started.ok()) {
       processingTask_.Remove(id);
       refused = std::move(started);

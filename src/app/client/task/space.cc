@@ -72,14 +72,15 @@ void WriteIdError(const std::string& text) {
 }  // namespace
 
 loop::Awaitable<void> Task::execSpaceDynamicTask(std::string task_id, private_::SpaceDynamicTask task) {
+  Lane& lane = this->lane();
   SpaceWork work{*log_,
-                 *loop_,
-                 completions_.queue(),
+                 *lane.loop,
+                 lane.completions.queue(),
                  *accountPool_,
                  *contexts_,
                  *dynamicClient_,
                  *request_,
-                 *uploads_,
+                 *lane.uploads,
                  timing_.space_tick,
                  timing_.space_account_retry};
   SpaceCollector collector(work, std::move(task_id), std::move(task));

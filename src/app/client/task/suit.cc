@@ -79,7 +79,8 @@ loop::Awaitable<int64_t> searchNickNameFromSearchUser(SuitWork work, std::string
 }
 
 loop::Awaitable<int64_t> Task::nickName2Mid(std::string nickname) {
-  const SuitWork work{*log_, *loop_, *request_, *uploads_, timing_};
+  Lane& lane = this->lane();
+  const SuitWork work{*log_, *lane.loop, *request_, *lane.uploads, timing_};
   if (int64_t mid = co_await searchNickNameFromSearchType(work, nickname); mid != 0) co_return mid;
   co_return co_await searchNickNameFromSearchUser(work, std::move(nickname));
 }

@@ -86,9 +86,13 @@ std::unique_ptr<Task> NewTask(const std::vector<Option>& options, const bili::Co
   t->replyClient_ = bilibili::main::community::reply::v1::NewReplyClient(t->replyConn_);
 
   t->contexts_ = std::make_unique<bili::CallContexts>(*t->log_);
-  t->loop_ = std::make_unique<loop::Loop>(t->spawner_, loop_clock, &t->completions_);
-  t->uploads_ = std::make_unique<Uploads>(*t->log_, *t->loop_, t->completions_.queue(), t->conf_->Name, t->newContext(),
-                                          *t->client_, t->conn_, t->processingTask_, t->timing_);
+  for (size_t i = 0; i < kLanes; ++i) {
+    auto lane = std::make_unique<Task::Lane>();
+    lane->loop = std::make_unique<loop::Loop>(t->spawner_, loop_clock, &lane->completions);
+    lane->uploads = std::make_unique<Uploads>(*t->log_, *lane->loop, lane->completions.queue(), t->conf_->Name,
+                                              t->newContext(), *t->client_, t->conn_, t->processingTask_, t->timing_);
+    t->lanes_.push_back(std::move(lane));
+  }
   return t;
 }
 
@@ -96,14 +100,43 @@ Task::~Task() {
   if (scheduler_) scheduler_->Stop();
   // Every collector waiting for a tick, pause or retry ends now; a poll that
   // still runs has its spawns refused.
-  loop_->Stop();
+  for (const auto& lane : lanes_) lane->loop->Stop();
   // The collectors, look-ups and uploads refer to this engine, and so do the
   // jobs' firings: it goes only once the last of them has ended, the calls
   // of the collectors included (the loop's thread leaves with its last
-  // task). The loop goes before the queue of those calls.
+  // task). A lane's loop goes before the queue of its calls.
   if (schedulerSpawner_ != &spawner_) schedulerSpawner_->WaitIdle();
   spawner_.WaitIdle();
-  loop_.reset();
+  lanes_.clear();
+}
+
+size_t Task::LoopTasks() const {
+  size_t tasks = 0;
+  for (const auto& lane : lanes_) tasks += lane->loop->Tasks();
+  return tasks;
+}
+
+Task::Lane& Task::lane() {
+  for (const auto& lane : lanes_) {
+    if (lane->loop->OnItsThread()) return *lane;
+  }
+  return *lanes_.front();
+}
+
+size_t Task::Collectors() const {
+  size_t collectors = 0;
+  for (const auto& lane : lanes_) collectors += lane->collectors;
+  return collectors;
+}
+
+Task::Lane& Task::laneForNewTask() {
+  Lane* fewest = lanes_.front().get();
+  for (const auto& lane : lanes_) {
+    const size_t collectors = lane->collectors;
+    if (collectors < kLaneRoom) return *lane;
+    if (collectors < fewest->collectors) fewest = lane.get();
+  }
+  return *fewest;
 }
 
 void Task::addJobs(scheduler::Clock& clock, concurrency::Spawner& spawner) {
@@ -163,27 +196,27 @@ void Task::accessKeyJob() { accountPool_->VerifyAccessKey(appApi_); }
 
 loop::Awaitable<void> Task::uploadNewRankResult(std::string task_id, private_::NewRankTask task,
                                                 std::vector<private_::SuitOwner> owners) {
-  return uploads_->uploadNewRankResult(std::move(task_id), std::move(task), std::move(owners));
+  return lane().uploads->uploadNewRankResult(std::move(task_id), std::move(task), std::move(owners));
 }
 
 loop::Awaitable<void> Task::uploadOldRankResult(std::string task_id, private_::OldRankTask task,
                                                 std::vector<private_::SuitOwner> owners) {
-  return uploads_->uploadOldRankResult(std::move(task_id), std::move(task), std::move(owners));
+  return lane().uploads->uploadOldRankResult(std::move(task_id), std::move(task), std::move(owners));
 }
 
 loop::Awaitable<void> Task::uploadGrabListResult(std::string task_id, private_::GrabListTask task,
                                                  std::vector<private_::SuitOwner> owners) {
-  return uploads_->uploadGrabListResult(std::move(task_id), std::move(task), std::move(owners));
+  return lane().uploads->uploadGrabListResult(std::move(task_id), std::move(task), std::move(owners));
 }
 
 loop::Awaitable<void> Task::uploadDynamicResult(std::string task_id, private_::DynamicReplyTask task,
                                                 std::vector<private_::DynamicResultStyle> replies) {
-  return uploads_->uploadDynamicResult(std::move(task_id), std::move(task), std::move(replies));
+  return lane().uploads->uploadDynamicResult(std::move(task_id), std::move(task), std::move(replies));
 }
 
 loop::Awaitable<void> Task::uploadSpaceDynamicResult(std::string task_id, private_::SpaceDynamicTask task,
                                                      std::vector<private_::SpaceDynamic> posts) {
-  return uploads_->uploadSpaceDynamicResult(std::move(task_id), std::move(task), std::move(posts));
+  return lane().uploads->uploadSpaceDynamicResult(std::move(task_id), std::move(task), std::move(posts));
 }
 
 }  // namespace task

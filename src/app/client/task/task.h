@@ -5,13 +5,17 @@
 //
 // Start-up builds one with `NewTask` and hands the main thread to `Run`, which
 // runs the scheduler's loop on it and never returns. The collectors, their
-// look-ups and the uploads run as tasks of the engine's event loop
+// look-ups and the uploads run as tasks of the engine's event loops
 // (module/loop): a collector waiting for an answer or a tick holds no thread,
-// and a thousand collectors cost the loop's one thread.
+// and a thousand collectors cost one loop's thread. A new task goes to the
+// first loop with room (kLaneRoom), so that the loops' threads, at most
+// kLanes, share the work of thousands of tasks among the machine's cores.
 #ifndef APP_CLIENT_TASK_TASK_H_
 #define APP_CLIENT_TASK_TASK_H_
 
+#include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -46,6 +50,13 @@ class CallContexts;
 }  // namespace bili
 
 namespace task {
+
+// The engine's event loops, each with its thread and the completion queue of
+// its tasks' gRPC calls, and the collectors a loop takes before the next one
+// is used: 1,000 comment tasks are 2,000 lists at one page a second, which
+// one thread runs with room to spare.
+inline constexpr size_t kLanes = 4;
+inline constexpr size_t kLaneRoom = 1000;
 
 // Expressions of the scheduler's jobs (seconds first).
 inline constexpr char kPollSchedule[] = "* * * * * *";
@@ -210,10 +221,17 @@ class Task {
   loop::Awaitable<void> uploadSpaceDynamicResult(std::string task_id, private_::SpaceDynamicTask task,
                                                  std::vector<private_::SpaceDynamic> posts);
 
-  // For tests: the in-progress set, the event loop of the collectors and the
-  // durations they shorten.
+  // For tests: the in-progress set, the first event loop (where the poll
+  // puts every task until it holds kLaneRoom, and where the collectors, the
+  // look-ups and the uploads that tests start run) and the durations they
+  // shorten.
   InProgress& processingTask() { return processingTask_; }
-  loop::Loop& loop() { return *loop_; }
+  loop::Loop& loop() { return *lanes_.front()->loop; }
+  // The tasks of every loop that have not ended, and the collectors that the
+  // poll started on the first loop and on all of them.
+  size_t LoopTasks() const;
+  size_t FirstLoopCollectors() const { return lanes_.front()->collectors; }
+  size_t Collectors() const;
   Timing& timing() { return timing_; }
 
  private:
@@ -231,7 +249,22 @@ class Task {
   // Makes the scheduler on `clock`, its threads from `spawner`, and adds its
   // three jobs, each with an error entry for its refused threads.
   void addJobs(scheduler::Clock& clock, concurrency::Spawner& spawner);
-  // The collector of the task, to start on the event loop; nothing for a
+  // An event loop with its completion queue, the uploads of its tasks and
+  // the number of collectors the poll started on it that have not ended.
+  struct Lane {
+    Completions completions;
+    std::unique_ptr<loop::Loop> loop;
+    std::unique_ptr<Uploads> uploads;
+    std::atomic<size_t> collectors{0};
+  };
+  // The lane whose loop runs the calling task; the first on any other
+  // thread.
+  Lane& lane();
+  // The lane for a new collector: the first with fewer than kLaneRoom
+  // collectors, else the one with the fewest.
+  Lane& laneForNewTask();
+
+  // The collector of the task, to start on an event loop; nothing for a
   // kind that the worker does not run.
   std::optional<loop::Awaitable<void>> collectorOf(const private_::TaskStyle& style);
   // The hourly checks of the account pool. The cookie job also settles the
@@ -261,17 +294,14 @@ class Task {
   Timing timing_;
   // The app-API call contexts of the collectors, made once per account.
   std::unique_ptr<bili::CallContexts> contexts_;
-  // Where the gRPC calls of the collectors and uploads end, driven by the
-  // loop's thread as it idles.
-  Completions completions_;
-  // Starts the event loop's thread and, unless a test gives a spawner of
+  // Starts the event loops' threads and, unless a test gives a spawner of
   // its own, the scheduler's threads.
   concurrency::Spawner spawner_;
   // Where the scheduler's threads come from: `spawner_`, or a test's.
   concurrency::Spawner* schedulerSpawner_ = &spawner_;
-  // Runs the collectors, their look-ups and the uploads.
-  std::unique_ptr<loop::Loop> loop_;
-  std::unique_ptr<Uploads> uploads_;
+  // Run the collectors, their look-ups and the uploads; kLanes of them, a
+  // loop's thread started with its first task and gone with its last.
+  std::vector<std::unique_ptr<Lane>> lanes_;
   std::unique_ptr<scheduler::Scheduler> scheduler_;
 };
 

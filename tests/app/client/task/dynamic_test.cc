@@ -647,6 +647,31 @@ TEST(DynamicCollector, TheThreadsAreTheSameWhateverTheNumberOfTasks) {
   EXPECT_EQ(added, (std::vector<int>{1, 1, 1})) << "the loop's thread, whatever the number of tasks";
 }
 
+// The poll fills a loop with collectors before it opens the next: 1,500
+// comment tasks share two loops' threads, 1,000 on the first.
+TEST(DynamicCollector, ThePollPutsAThousandCollectorsOnALoopBeforeItUsesTheNext) {
+  constexpr size_t kTasks = 1500;
+  fakes::AppApiOptions options;
+  options.record_calls = false;
+  options.lists_on_grpc_threads = true;
+  Bench bench(Verified(), options);
+  bench.task().timing().comment_tick = 500ms;
+  ServeEndlessLists(bench.api());
+  std::vector<private_::TaskStyle> tasks;
+  for (size_t i = 0; i < kTasks; ++i) {
+    private_::TaskStyle& style = tasks.emplace_back();
+    style.set_task_id("t" + std::to_string(i));
+    *style.mutable_dynamic_reply_task() = Record(900 + i, 1000 + i);
+  }
+  bench.server().SetTasks(tasks);
+  const std::set<int> before = testing_support::ThreadIds();
+  bench.task().getTask();
+  ASSERT_TRUE(bench.api().WaitForCalls(fakes::kMainListMethod, 2 * kTasks, 60s));
+  EXPECT_EQ(bench.task().FirstLoopCollectors(), task::kLaneRoom);
+  EXPECT_EQ(bench.task().Collectors(), kTasks);
+  EXPECT_EQ(testing_support::ThreadsOutsideGrpcStartedSince(before), 2) << "a thread for each of the two loops";
+}
+
 // One task's main list waits 1.5 s for each answer; the other's ticks come
 // on time meanwhile.
 TEST(DynamicCollector, ASlowAnswerOfOneTaskDelaysNoOtherTasksTick) {
