@@ -619,6 +619,22 @@ void ServeEndlessLists(fakes::AppApi& api) {
   });
 }
 
+// Many comment tasks at once against the fake: every list endless, answered
+// on gRPC's own threads and not recorded, a tick of 500 ms.
+struct EndlessLists {
+  static fakes::AppApiOptions Options() {
+    fakes::AppApiOptions options;
+    options.record_calls = false;
+    options.lists_on_grpc_threads = true;
+    return options;
+  }
+  EndlessLists() : bench(Verified(), Options()) {
+    bench.task().timing().comment_tick = 500ms;
+    ServeEndlessLists(bench.api());
+  }
+  Bench bench;
+};
+
 // Collectors wait on the event loop, not on threads of their own: the
 // worker's threads are the same for 1, 100 and 2,000 comment tasks, both
 // lists of every task under way.
@@ -626,12 +642,8 @@ TEST(DynamicCollector, TheThreadsAreTheSameWhateverTheNumberOfTasks) {
   std::vector<int> added;
   for (const int tasks : {1, 100, 2000}) {
     SCOPED_TRACE(tasks);
-    fakes::AppApiOptions options;
-    options.record_calls = false;
-    options.lists_on_grpc_threads = true;
-    Bench bench(Verified(), options);
-    bench.task().timing().comment_tick = 500ms;
-    ServeEndlessLists(bench.api());
+    EndlessLists lists;
+    Bench& bench = lists.bench;
     // The engine's own threads are up before the count.
     const std::set<int> before = testing_support::ThreadIds();
     for (int i = 0; i < tasks; ++i) {
@@ -651,12 +663,8 @@ TEST(DynamicCollector, TheThreadsAreTheSameWhateverTheNumberOfTasks) {
 // comment tasks share two loops' threads, 1,000 on the first.
 TEST(DynamicCollector, ThePollPutsAThousandCollectorsOnALoopBeforeItUsesTheNext) {
   constexpr size_t kTasks = 1500;
-  fakes::AppApiOptions options;
-  options.record_calls = false;
-  options.lists_on_grpc_threads = true;
-  Bench bench(Verified(), options);
-  bench.task().timing().comment_tick = 500ms;
-  ServeEndlessLists(bench.api());
+  EndlessLists lists;
+  Bench& bench = lists.bench;
   std::vector<private_::TaskStyle> tasks;
   for (size_t i = 0; i < kTasks; ++i) {
     private_::TaskStyle& style = tasks.emplace_back();
