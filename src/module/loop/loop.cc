@@ -3,7 +3,9 @@
 #include <atomic>
 #include <cstdio>
 #include <exception>
+#include <memory>
 #include <new>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -54,7 +56,7 @@ struct Loop::Core {
   void Run() {
     thread = std::this_thread::get_id();
     for (;;) {
-      const size_t ran = io.poll() + FireDue();
+      const size_t ran = io->poll() + FireDue();
       if (ran == 0) {
         absl::MutexLock lock(&mu);
         if (tasks == 0) break;
@@ -103,11 +105,12 @@ struct Loop::Core {
     if (wake_idler != nullptr) wake_idler->Wake();
   }
 
-  // One thread at a time runs it (the loop's OnDemandThread).
-  boost::asio::io_context io{1};
+  // One thread at a time runs it (the loop's OnDemandThread). Emptied, with
+  // what it still holds destroyed unrun, once the loop has gone.
+  std::unique_ptr<boost::asio::io_context> io = std::make_unique<boost::asio::io_context>(1);
   // The queue never runs out of work by itself: the thread leaves when no
   // task is left.
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> keep{io.get_executor()};
+  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> keep{io->get_executor()};
   Clock& clock;
   std::atomic<bool> stopping{false};
   Timers timers;
@@ -119,6 +122,10 @@ struct Loop::Core {
   absl::Mutex idler_mu;
   // `idler` until the loop goes, then null: later completions wake nothing.
   Idler* wake_idler ABSL_GUARDED_BY(idler_mu);
+  // Set as the loop goes: later completions are dropped at once, as nothing
+  // would run them. Held in the queue, one whose work keeps an object that
+  // keeps a completion of this loop would keep the queue too, for ever.
+  bool gone ABSL_GUARDED_BY(idler_mu) = false;
 
   mutable absl::Mutex mu;
   size_t tasks ABSL_GUARDED_BY(mu) = 0;
@@ -137,16 +144,30 @@ Loop::~Loop() {
   // The thread leaves at its next turn.
   core_->Wake();
   thread_.Stop();
-  absl::MutexLock lock(&core_->idler_mu);
-  core_->wake_idler = nullptr;
+  {
+    absl::MutexLock lock(&core_->idler_mu);
+    core_->wake_idler = nullptr;
+    core_->gone = true;
+  }
+  // What completions handed the queue since its thread left (the end of a
+  // search nobody waits for) goes now, unrun and outside the lock, as its
+  // destruction may hand this loop a completion of its own.
+  core_->keep.reset();
+  core_->io.reset();
 }
 
 void Loop::Deliver(const std::shared_ptr<Core>& core, absl::AnyInvocable<void()> work) {
-  boost::asio::post(core->io, std::move(work));
+  {
+    absl::MutexLock lock(&core->idler_mu);
+    if (!core->gone) boost::asio::post(*core->io, std::move(work));
+  }
+  // Here `work` is empty unless the loop has gone; it is destroyed outside
+  // the lock.
+  work = nullptr;
   core->Wake();
 }
 
-boost::asio::io_context& Loop::io_context() const { return core_->io; }
+boost::asio::io_context& Loop::io_context() const { return *core_->io; }
 
 absl::Status Loop::Spawn(Awaitable<void> task) {
   if (core_->stopping) return absl::FailedPreconditionError("the event loop is stopped");
@@ -159,7 +180,7 @@ absl::Status Loop::Spawn(Awaitable<void> task) {
     return woken;
   }
   try {
-    boost::asio::co_spawn(core_->io, std::move(task), [core = core_.get()](std::exception_ptr failure) {
+    boost::asio::co_spawn(*core_->io, std::move(task), [core = core_.get()](std::exception_ptr failure) {
       if (failure) ReportFailure(failure);
       core->TaskEnded();
     });
@@ -197,7 +218,7 @@ Loop::Timers::iterator Loop::AddTimer(Steady::time_point due, absl::AnyInvocable
   if (core_->stopping) {
     // Stopped: the timer fires at the next turn, with false.
     auto it = core_->timers.emplace(Steady::time_point::min(), std::move(fire));
-    boost::asio::post(core_->io, [core = core_.get()] { core->CancelTimers(); });
+    boost::asio::post(*core_->io, [core = core_.get()] { core->CancelTimers(); });
     return it;
   }
   return core_->timers.emplace(due, std::move(fire));
@@ -210,7 +231,7 @@ Awaitable<bool> Loop::SleepUntil(Steady::time_point due) {
   co_return co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>, void(bool)>(
       [this, due](auto handler) {
         AddTimer(due, [this, handler = std::move(handler)](bool came) mutable {
-          boost::asio::post(core_->io, [handler = std::move(handler), came]() mutable { handler(came); });
+          boost::asio::post(*core_->io, [handler = std::move(handler), came]() mutable { handler(came); });
         });
       },
       boost::asio::use_awaitable);

@@ -9,8 +9,11 @@ Awaitable<void> Waiter::Wait() {
 }
 
 Awaitable<bool> Waiter::WaitUntil(Loop::Steady::time_point due) {
-  co_return co_await loop_.AwaitUntil<bool>(
-      due, false, [this](Loop::Completion<bool> woken) { waiting_.emplace(std::move(woken)); });
+  const bool woken = co_await loop_.AwaitUntil<bool>(
+      due, false, [this](Loop::Completion<bool> done) { waiting_.emplace(std::move(done)); });
+  // The time came first: the completion belongs to a wait that has ended.
+  if (!woken) waiting_.reset();
+  co_return woken;
 }
 
 void Waiter::Wake() {

@@ -214,5 +214,36 @@ TEST(LoopTest, ManyTasksShareOneThreadWhichLeavesWithTheLastAndARefusalRefusesOn
       << "the thread leaves once no task is left";
 }
 
+// The end of a search that no task waits for keeps the search's state, which
+// may keep a completion of the same loop (a waiter's). Handed to a loop whose
+// thread has left, or one that has gone, it must not keep that state alive
+// through the loop's own queue for ever.
+TEST(LoopTest, WorkHandedToALoopThatGoesIsDestroyedUnrunWithWhatItHolds) {
+  struct State {
+    std::optional<Loop::Completion<bool>> kept;
+    std::atomic<int>* destroyed;
+    ~State() { ++*destroyed; }
+  };
+  for (const bool before_the_loop_goes : {true, false}) {
+    SCOPED_TRACE(before_the_loop_goes ? "handed before the loop goes" : "handed after the loop has gone");
+    std::atomic<int> destroyed{0};
+    std::atomic<int> ran{0};
+    std::optional<Loop::Completion<int>> search_end;
+    {
+      concurrency::Spawner spawner;
+      Loop loop(spawner);
+      auto state = std::make_shared<State>();
+      state->destroyed = &destroyed;
+      state->kept.emplace(loop.OnLoop<bool>([](bool) {}));
+      search_end.emplace(loop.OnLoop<int>([state, &ran](int) { ++ran; }));
+      state.reset();
+      if (before_the_loop_goes) std::move (*search_end)(1);
+    }
+    if (!before_the_loop_goes) std::move (*search_end)(1);
+    EXPECT_EQ(ran, 0);
+    EXPECT_EQ(destroyed, 1);
+  }
+}
+
 }  // namespace
 }  // namespace loop
