@@ -1,8 +1,6 @@
 // The hourly account checks as the task engine's scheduler runs them, on a
 // clock that the test moves, against the fake web API and the fake app API;
 // and what the poll and the web-API client do with their outcome.
-#include <cstdlib>
-#include <ctime>
 #include <map>
 #include <memory>
 #include <optional>
@@ -24,6 +22,7 @@
 #include "module/scheduler/manual_clock.h"
 #include "support/accounts.h"
 #include "support/process.h"
+#include "support/utc.h"
 
 namespace {
 
@@ -39,26 +38,10 @@ constexpr char kEmptyCookies[] = "SESSDATA=; bili_jct=; DedeUserID=; DedeUserID_
 constexpr auto kBound = 10s;  // upper bound of every wait
 
 // The scheduler reads its expressions in local time and the tests give UTC
-// times. Set while the process has no other thread, before main: a setenv
-// races with every getenv of a running thread, and the earlier tests of
-// this binary leave threads running.
-const bool kUtc = [] {
-  setenv("TZ", "UTC", 1);
-  tzset();
-  return true;
-}();
+// times.
+const bool kUtc = testing_support::SetUtc();
 
-// A time of 1 May 2024, UTC.
-TimePoint At(int hour, int minute, int second) {
-  std::tm tm{};
-  tm.tm_year = 2024 - 1900;
-  tm.tm_mon = 4;
-  tm.tm_mday = 1;
-  tm.tm_hour = hour;
-  tm.tm_min = minute;
-  tm.tm_sec = second;
-  return std::chrono::system_clock::from_time_t(timegm(&tm));
-}
+constexpr auto& At = testing_support::UtcOnMay1st2024;
 
 // A task engine whose web-API client, login checks and app-API connections
 // reach the fakes, and whose scheduler runs on a clock the test moves. The

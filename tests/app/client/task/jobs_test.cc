@@ -3,9 +3,7 @@
 // tries again.
 #include <atomic>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <memory>
 #include <string>
 #include <utility>
@@ -17,6 +15,7 @@
 #include "module/concurrency/spawner.h"
 #include "module/scheduler/manual_clock.h"
 #include "proto/service/private/private_client.h"
+#include "support/utc.h"
 
 namespace {
 
@@ -25,25 +24,11 @@ using scheduler::TimePoint;
 
 constexpr auto kBound = 10s;  // upper bound of every wait
 
-// The scheduler reads its expressions in local time and the test gives UTC
-// times; set before main, while the process has no other thread.
-const bool kUtc = [] {
-  setenv("TZ", "UTC", 1);
-  tzset();
-  return true;
-}();
+// The scheduler reads its expressions in local time and the tests give UTC
+// times.
+const bool kUtc = testing_support::SetUtc();
 
-// A time of 1 May 2024, UTC.
-TimePoint At(int hour, int minute, int second) {
-  std::tm tm{};
-  tm.tm_year = 2024 - 1900;
-  tm.tm_mon = 4;
-  tm.tm_mday = 1;
-  tm.tm_hour = hour;
-  tm.tm_min = minute;
-  tm.tm_sec = second;
-  return std::chrono::system_clock::from_time_t(timegm(&tm));
-}
+constexpr auto& At = testing_support::UtcOnMay1st2024;
 
 TEST(JobThreads, ARefusedJobThreadIsLoggedOnceAMinutePerJobAndEveryFiringTriesAgain) {
   // The scheduler's threads: the loop's is let through, then every job's
