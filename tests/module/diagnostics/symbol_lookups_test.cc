@@ -42,22 +42,28 @@ SymbolLookups::Done Unexpected() {
   return [](absl::StatusOr<std::string>) { ADD_FAILURE() << "a refused look-up was resolved"; };
 }
 
+// Starts a look-up that, once it is being resolved, holds the thread until
+// `go_on`, and then counts its page in `pages`; false when it did not start
+// within 30 s.
+bool HoldTheThread(SymbolLookups& lookups, absl::Notification& go_on, std::atomic<int>& pages) {
+  auto resolving = std::make_shared<absl::Notification>();
+  const absl::Status started =
+      lookups.Resolve(Address(), [resolving, &go_on, &pages](absl::StatusOr<std::string> page) {
+        resolving->Notify();
+        go_on.WaitForNotification();
+        CountPage(pages)(std::move(page));
+      });
+  return started.ok() && resolving->WaitForNotificationWithTimeout(absl::Seconds(30));
+}
+
 TEST(SymbolLookupsTest, OneThreadResolvesLookUpsInTurnAndRefusesThosePastTheWaitingBound) {
   auto threads = std::make_shared<std::atomic<int>>(0);
   concurrency::Spawner spawner(testing_support::RefuseThreads({}, threads));
   SymbolLookups lookups(spawner, /*max_waiting=*/3, kAnyLength);
   std::atomic<int> pages{0};
-  absl::Notification resolving, go_on;
+  absl::Notification go_on;
   // The first look-up holds the thread until the others are queued.
-  ASSERT_TRUE(lookups
-                  .Resolve(Address(),
-                           [&](absl::StatusOr<std::string> page) {
-                             resolving.Notify();
-                             go_on.WaitForNotification();
-                             CountPage(pages)(std::move(page));
-                           })
-                  .ok());
-  ASSERT_TRUE(resolving.WaitForNotificationWithTimeout(absl::Seconds(30)));
+  ASSERT_TRUE(HoldTheThread(lookups, go_on, pages));
   for (int i = 0; i < 3; ++i) EXPECT_TRUE(lookups.Resolve(Address(), CountPage(pages)).ok()) << i;
   const absl::Status refused = lookups.Resolve(Address(), Unexpected());
   EXPECT_TRUE(absl::IsUnavailable(refused)) << refused;
@@ -97,16 +103,8 @@ TEST(SymbolLookupsTest, StopDropsTheWaitingLookUpsAndWaitsForTheOneBeingResolved
   concurrency::Spawner spawner;
   SymbolLookups lookups(spawner, kMaxWaitingLookups, kAnyLength);
   std::atomic<int> pages{0};
-  absl::Notification resolving, go_on;
-  ASSERT_TRUE(lookups
-                  .Resolve(Address(),
-                           [&](absl::StatusOr<std::string> page) {
-                             resolving.Notify();
-                             go_on.WaitForNotification();
-                             CountPage(pages)(std::move(page));
-                           })
-                  .ok());
-  ASSERT_TRUE(resolving.WaitForNotificationWithTimeout(absl::Seconds(30)));
+  absl::Notification go_on;
+  ASSERT_TRUE(HoldTheThread(lookups, go_on, pages));
   for (int i = 0; i < 2; ++i) ASSERT_TRUE(lookups.Resolve(Address(), Unexpected()).ok());
 
   std::atomic<bool> stop_returned{false};
