@@ -15,6 +15,9 @@ std::vector<nlohmann::json> ReadLogEntries(const std::string& path) {
   std::ifstream in(path);
   std::vector<nlohmann::json> entries;
   for (std::string line; std::getline(in, line) && entries.size() < 10000;) {
+    // A line without its line break is one still being written: a reader
+    // may see part of a write that goes on at the same time.
+    if (in.eof()) break;
     entries.push_back(nlohmann::json::parse(line));
   }
   return entries;

@@ -10,7 +10,8 @@
 
 namespace testing_support {
 
-// The entries of the log file at `path`, one per line (at most 10,000).
+// The entries of the log file at `path`, one per line (at most 10,000),
+// leaving out a last line that is still being written.
 std::vector<nlohmann::json> ReadLogEntries(const std::string& path);
 
 // Expects the file to hold exactly one entry: level "FATAL", message `msg`,
