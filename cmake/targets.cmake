@@ -33,13 +33,15 @@ endfunction()
 # OWN_MAIN: the sources bring their own main() instead of gtest_main.
 function(collector_test name)
   cmake_parse_arguments(ARG "OWN_MAIN" "RESOURCE_LOCK;TIMEOUT" "SOURCES;DEPS" ${ARGN})
-  add_executable(${name} ${ARG_SOURCES})
+  # openssl_at_exit.cc: the process leaves OpenSSL set up as it ends, so
+  # that a TLS connection gRPC is still making does not crash it.
+  add_executable(${name} ${ARG_SOURCES} ${PROJECT_SOURCE_DIR}/tests/support/openssl_at_exit.cc)
   target_include_directories(${name} PRIVATE ${COLLECTOR_INCLUDE_DIRS} ${PROJECT_SOURCE_DIR}/tests)
   target_compile_options(${name} PRIVATE ${COLLECTOR_WARNINGS})
   if(ARG_OWN_MAIN)
-    target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest Threads::Threads)
+    target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest Threads::Threads OpenSSL::Crypto)
   else()
-    target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main Threads::Threads)
+    target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main Threads::Threads OpenSSL::Crypto)
   endif()
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
