@@ -167,6 +167,8 @@ bool Task::WaitForJobs(std::chrono::nanoseconds timeout) const {
   return scheduler_ == nullptr || scheduler_->WaitIdle(timeout);
 }
 
+size_t Task::RunningJobs() const { return scheduler_ == nullptr ? 0 : scheduler_->Running(); }
+
 void Task::Run() {
   addJobs(scheduler::SystemClock(), spawner_);
   scheduler_->Run();

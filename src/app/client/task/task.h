@@ -159,6 +159,8 @@ class Task {
   // Blocks until no job of the scheduler runs, at most `timeout`; true when
   // none runs. For tests.
   bool WaitForJobs(std::chrono::nanoseconds timeout) const;
+  // The firings of the scheduler's jobs running now. For tests.
+  size_t RunningJobs() const;
 
   // One task poll: announces the capacities, starts a collector on the event
   // loop for every new task of an executed kind, and drops ids the server no

@@ -247,6 +247,9 @@ TEST(HourlyChecks, ACheckStillRunningAtTheNextHourIsNotStartedAgain) {
   bench.MoveTo(At(11, 0, 0));
   ASSERT_TRUE(bench.app().WaitForCalls(fakes::kGetSessionsMethod, 1, kBound));
   ASSERT_TRUE(testing_support::WaitUntil([&] { return passed_cookie_checks() == 1; }, kBound));
+  // The cookie check goes on a moment after its entry; once it is over, only
+  // the access-key check runs.
+  ASSERT_TRUE(testing_support::WaitUntil([&] { return bench.engine().task().RunningJobs() == 1; }, kBound));
 
   // The access-key check still waits for its answer: at 12:00 only the
   // cookie check runs again.
