@@ -110,12 +110,6 @@ Task::~Task() {
   lanes_.clear();
 }
 
-size_t Task::LoopTasks() const {
-  size_t tasks = 0;
-  for (const auto& lane : lanes_) tasks += lane->loop->Tasks();
-  return tasks;
-}
-
 Task::Lane& Task::lane() {
   for (const auto& lane : lanes_) {
     if (lane->loop->OnItsThread()) return *lane;

@@ -229,9 +229,8 @@ class Task {
   // shorten.
   InProgress& processingTask() { return processingTask_; }
   loop::Loop& loop() { return *lanes_.front()->loop; }
-  // The tasks of every loop that have not ended, and the collectors that the
-  // poll started on the first loop and on all of them.
-  size_t LoopTasks() const;
+  // The collectors that the poll started on the first loop and on all of
+  // them, and that have not ended.
   size_t FirstLoopCollectors() const { return lanes_.front()->collectors; }
   size_t Collectors() const;
   Timing& timing() { return timing_; }
