@@ -1,5 +1,6 @@
 // The task poll and the task-server call context.
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -16,6 +17,9 @@ inline constexpr char kClientMetadataKey[] = "x-md-global-client";
 // The field of a poll's refusal entry: how many new tasks wait for the next
 // poll.
 inline constexpr char kNotStartedKey[] = "tasks_not_started";
+// While a loop's thread is refused and the loops that run take its tasks,
+// at most one entry in this time, by the loops' clock.
+inline constexpr std::chrono::minutes kLaneRefusalLogInterval(1);
 
 namespace {
 
@@ -72,11 +76,12 @@ void Task::getTask() {
   }
 
   absl::flat_hash_set<std::string> listed;
-  // The first refusal of the event loop in this poll (its thread, or memory
-  // for a task), and the tasks it leaves waiting. Once one has been refused
-  // the others would be refused as well: the rest of the new tasks stay out
-  // of the set, so the next poll starts them, and the poll logs one entry
-  // for them all.
+  // Lanes whose loop's thread the system refused in this poll, and the last
+  // refusal. A lane refused once is not asked again in this poll; its tasks
+  // go to a lane whose thread runs. Once no lane can take a task, the others
+  // would be refused as well: the rest of the new tasks stay out of the set,
+  // so the next poll starts them, and the poll logs one entry for them all.
+  LaneRefusals refused_lanes;
   absl::Status refused;
   int64_t not_started = 0;
   for (const private_::TaskStyle& style : reply->task_style()) {
@@ -92,8 +97,7 @@ void Task::getTask() {
     // The id stays in the set and nothing runs, as for the kinds the worker
     // accepts and does not run, and for tasks without a kind.
     if (!collector) continue;
-    Lane& lane = laneForNewTask();
-    absl::Status started = lane.loop->Spawn(Counted(Counting(lane.collectors), *std::move(collector)));
+    absl::Status started = startCollector(style, *std::move(collector), refused_lanes);
     if (!started.ok()) {
       processingTask_.Remove(id);
       refused = std::move(started);
@@ -102,8 +106,33 @@ void Task::getTask() {
   }
   if (!refused.ok()) {
     log_->Error(std::string(refused.message()), logger::Data({kNotStartedKey, not_started}));
+  } else if (!refused_lanes.last.ok()) {
+    // Every task started, on the loops that run: the refusal is logged at
+    // most once in kLaneRefusalLogInterval.
+    const loop::Clock::Steady::time_point now = lanes_.front()->loop->clock().Now();
+    if (!laneRefusalLogged_ || now - *laneRefusalLogged_ >= kLaneRefusalLogInterval) {
+      laneRefusalLogged_ = now;
+      log_->Error(std::string(refused_lanes.last.message()), logger::Data({kNotStartedKey, 0}));
+    }
   }
   processingTask_.RetainOnly(listed);
+}
+
+absl::Status Task::startCollector(const private_::TaskStyle& style, loop::Awaitable<void> collector,
+                                  LaneRefusals& refused) {
+  std::optional<loop::Awaitable<void>> next(std::move(collector));
+  while (Lane* lane = laneForNewTask(refused.lanes)) {
+    // A collector whose spawn is refused is destroyed unrun: the next try
+    // makes it anew.
+    if (!next) next.emplace(*collectorOf(style));
+    absl::Status started = lane->loop->Spawn(Counted(Counting(lane->collectors), *std::move(next)));
+    next.reset();
+    if (started.ok() || started.code() != absl::StatusCode::kResourceExhausted) return started;
+    refused.lanes.insert(lane);
+    refused.last = std::move(started);
+  }
+  return refused.last.ok() ? absl::ResourceExhaustedError("cannot start a task: no event loop can take it")
+                           : refused.last;
 }
 
 std::optional<loop::Awaitable<void>> Task::collectorOf(const private_::TaskStyle& style) {

@@ -70,7 +70,7 @@ Option WithAccountPool(account::Account* pool) {
 Task::Task() = default;
 
 std::unique_ptr<Task> NewTask(const std::vector<Option>& options, const bili::ConnectionOptions& app_api,
-                              loop::Clock& loop_clock) {
+                              loop::Clock& loop_clock, concurrency::Spawner* loop_spawner) {
   std::unique_ptr<Task> t(new Task());
   for (const Option& option : options) option.Apply(*t);
   t->appApi_ = app_api;
@@ -88,7 +88,8 @@ std::unique_ptr<Task> NewTask(const std::vector<Option>& options, const bili::Co
   t->contexts_ = std::make_unique<bili::CallContexts>(*t->log_);
   for (size_t i = 0; i < kLanes; ++i) {
     auto lane = std::make_unique<Task::Lane>();
-    lane->loop = std::make_unique<loop::Loop>(t->spawner_, loop_clock, &lane->completions);
+    lane->loop = std::make_unique<loop::Loop>(loop_spawner != nullptr ? *loop_spawner : t->spawner_, loop_clock,
+                                              &lane->completions);
     lane->uploads = std::make_unique<Uploads>(*t->log_, *lane->loop, lane->completions.queue(), t->conf_->Name,
                                               t->newContext(), *t->client_, t->conn_, t->processingTask_, t->timing_);
     t->lanes_.push_back(std::move(lane));
@@ -104,9 +105,12 @@ Task::~Task() {
   // The collectors, look-ups and uploads refer to this engine, and so do the
   // jobs' firings: it goes only once the last of them has ended, the calls
   // of the collectors included (the loop's thread leaves with its last
-  // task). A lane's loop goes before the queue of its calls.
+  // task; a test's loops may have threads of another spawner). A lane's
+  // loop goes before the uploads its tasks used and the queue of its calls.
   if (schedulerSpawner_ != &spawner_) schedulerSpawner_->WaitIdle();
   spawner_.WaitIdle();
+  for (const auto& lane : lanes_) lane->loop->WaitIdle(std::chrono::nanoseconds::max());
+  for (const auto& lane : lanes_) lane->loop.reset();
   lanes_.clear();
 }
 
@@ -123,14 +127,15 @@ size_t Task::Collectors() const {
   return collectors;
 }
 
-Task::Lane& Task::laneForNewTask() {
-  Lane* fewest = lanes_.front().get();
+Task::Lane* Task::laneForNewTask(const absl::flat_hash_set<const Lane*>& refused) {
+  Lane* fewest = nullptr;
   for (const auto& lane : lanes_) {
+    if (refused.contains(lane.get())) continue;
     const size_t collectors = lane->collectors;
-    if (collectors < kLaneRoom) return *lane;
-    if (collectors < fewest->collectors) fewest = lane.get();
+    if (collectors < kLaneRoom) return lane.get();
+    if (fewest == nullptr || collectors < fewest->collectors) fewest = lane.get();
   }
-  return *fewest;
+  return fewest;
 }
 
 void Task::addJobs(scheduler::Clock& clock, concurrency::Spawner& spawner) {

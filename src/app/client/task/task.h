@@ -9,7 +9,9 @@
 // (module/loop): a collector waiting for an answer or a tick holds no thread,
 // and a thousand collectors cost one loop's thread. A new task goes to the
 // first loop with room (kLaneRoom), so that the loops' threads, at most
-// kLanes, share the work of thousands of tasks among the machine's cores.
+// kLanes, share the work of thousands of tasks among the machine's cores;
+// when the system refuses a new loop's thread, it goes to a loop whose
+// thread runs, past that loop's room.
 #ifndef APP_CLIENT_TASK_TASK_H_
 #define APP_CLIENT_TASK_TASK_H_
 
@@ -24,6 +26,7 @@
 #include <utility>
 #include <vector>
 
+#include "absl/container/flat_hash_set.h"
 #include "absl/status/statusor.h"
 #include "app/client/account/account.h"
 #include "app/client/config/config.h"
@@ -237,7 +240,7 @@ class Task {
 
  private:
   friend std::unique_ptr<Task> NewTask(const std::vector<Option>& options, const bili::ConnectionOptions& app_api,
-                                       loop::Clock& loop_clock);
+                                       loop::Clock& loop_clock, concurrency::Spawner* loop_spawner);
   friend Option WithLogger(logger::Logger*);
   friend Option WithRequest(request::Request*);
   friend Option WithConfig(const config::Config*);
@@ -261,9 +264,23 @@ class Task {
   // The lane whose loop runs the calling task; the first on any other
   // thread.
   Lane& lane();
-  // The lane for a new collector: the first with fewer than kLaneRoom
-  // collectors, else the one with the fewest.
-  Lane& laneForNewTask();
+  // The lane for a new collector, leaving out `refused` (lanes whose loop's
+  // thread was refused in this poll): the first with fewer than kLaneRoom
+  // collectors, else the one with the fewest; null when every lane is
+  // refused. A full lane's thread runs, so once the lanes with room have
+  // been refused, the task goes past a running lane's room.
+  Lane* laneForNewTask(const absl::flat_hash_set<const Lane*>& refused);
+  // The lanes whose loop's thread was refused in one poll, and the last
+  // refusal.
+  struct LaneRefusals {
+    absl::flat_hash_set<const Lane*> lanes;
+    absl::Status last;
+  };
+  // Starts `collector`, that of `style`, on the lane for it; a lane whose
+  // thread is refused joins `refused` and the next lane is tried with the
+  // collector made anew. The last refusal when no lane could take it (or
+  // FailedPrecondition once the loops stop).
+  absl::Status startCollector(const private_::TaskStyle& style, loop::Awaitable<void> collector, LaneRefusals& refused);
 
   // The collector of the task, to start on an event loop; nothing for a
   // kind that the worker does not run.
@@ -303,16 +320,22 @@ class Task {
   // Run the collectors, their look-ups and the uploads; kLanes of them, a
   // loop's thread started with its first task and gone with its last.
   std::vector<std::unique_ptr<Lane>> lanes_;
+  // When the poll last logged a loop's refused thread that held no task
+  // back, on the loops' clock; only the poll touches it.
+  std::optional<loop::Clock::Steady::time_point> laneRefusalLogged_;
   std::unique_ptr<scheduler::Scheduler> scheduler_;
 };
 
 // Builds the engine from the options, in order, and opens the two app-API
 // connections; a connection that cannot be opened is fatal. `app_api` points
 // the app-API connections, the access-key check's included, elsewhere in
-// tests, and `loop_clock` is the clock of every tick, pause and retry of the
-// collectors (it must outlive the engine).
+// tests, `loop_clock` is the clock of every tick, pause and retry of the
+// collectors, and the event loops' threads come from `loop_spawner` when
+// given (a test's refusals), else from the engine's own; both must outlive
+// the engine.
 std::unique_ptr<Task> NewTask(const std::vector<Option>& options, const bili::ConnectionOptions& app_api = {},
-                              loop::Clock& loop_clock = loop::SystemClock());
+                              loop::Clock& loop_clock = loop::SystemClock(),
+                              concurrency::Spawner* loop_spawner = nullptr);
 
 }  // namespace task
 

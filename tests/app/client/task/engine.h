@@ -24,10 +24,13 @@ class Engine {
   // pointed at a fakes::WebServer); it must outlive the engine. `server`
   // configures the fake task server. `app_api` points the app-API
   // connections (the access-key check's too) at a fake; without it they
-  // go to a closed port on loopback.
+  // go to a closed port on loopback. `loop_clock` and `loop_spawner` are the
+  // event loops' clock and the source of their threads (null: the engine's
+  // own); both must outlive the engine.
   explicit Engine(config::Threads threads = {}, std::vector<config::Account> accounts = {},
                   request::Request* request = nullptr, fakes::TaskServer::Options server = {},
-                  std::optional<bili::ConnectionOptions> app_api = std::nullopt);
+                  std::optional<bili::ConnectionOptions> app_api = std::nullopt,
+                  loop::Clock& loop_clock = loop::SystemClock(), concurrency::Spawner* loop_spawner = nullptr);
   ~Engine();
 
   fakes::TaskServer& server() { return *server_; }

@@ -1,13 +1,20 @@
 // The task poll against a real task server on loopback.
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <memory>
 
 #include <gtest/gtest.h>
 
+#include "absl/strings/match.h"
 #include "app/client/task/engine.h"
+#include "support/manual_loop_clock.h"
 
 namespace {
 
 using task_testing::Engine;
+using namespace std::chrono_literals;
 
 private_::TaskStyle Task(const std::string& id, int member) {
   private_::TaskStyle task;
@@ -127,6 +134,57 @@ TEST(TaskPoll, FailedPollLogsOneErrorAndKeepsTheSet) {
   ASSERT_EQ(errors.size(), 2u);
   EXPECT_EQ(errors[0]["msg"], "going away") << "the stub returns the server's status text";
   EXPECT_EQ(errors[0].size(), 4u) << "no fields";
+}
+
+// When the system refuses a new loop's thread, the poll puts the tasks on a
+// loop whose thread runs, past its room, and says so at most once a minute.
+TEST(TaskPoll, ARefusedLoopThreadSendsTheTasksPastARunningLoopsRoom) {
+  // The first loop's thread is made; every later one is refused.
+  concurrency::Spawner loop_spawner(
+      [asked = std::make_shared<std::atomic<int>>(0)] { return ++*asked == 1 ? 0 : EAGAIN; });
+  // On a clock that moves only by hand, every comment collector waits at its
+  // first tick.
+  testing_support::ManualLoopClock clock;
+  Engine engine({.DynamicReply = 2000}, {}, nullptr, {}, std::nullopt, clock, &loop_spawner);
+  engine.task().timing().comment_tick = 1h;
+  std::vector<private_::TaskStyle> listed;
+  auto list = [&](size_t tasks) {
+    while (listed.size() < tasks) {
+      private_::TaskStyle& style = listed.emplace_back();
+      style.set_task_id("d" + std::to_string(listed.size()));
+      style.mutable_dynamic_reply_task()->set_oid(static_cast<int64_t>(listed.size()));
+    }
+    engine.server().SetTasks(listed);
+    engine.task().getTask();
+  };
+  auto refusals = [&] {
+    std::vector<nlohmann::json> found;
+    for (const nlohmann::json& entry : engine.Entries()) {
+      if (entry["level"] == "ERROR" && absl::StartsWith(entry.value("msg", ""), "cannot start a task: ")) {
+        found.push_back(entry);
+      }
+    }
+    return found;
+  };
+
+  list(task::kLaneRoom + 50);
+  EXPECT_EQ(engine.task().Collectors(), task::kLaneRoom + 50) << "no task is held back";
+  EXPECT_EQ(engine.task().FirstLoopCollectors(), task::kLaneRoom + 50) << "all on the loop whose thread runs";
+  EXPECT_EQ(engine.task().processingTask().Ids().size(), task::kLaneRoom + 50);
+  std::vector<nlohmann::json> logged = refusals();
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(logged[0]["tasks_not_started"], 0) << logged[0];
+
+  // Within the minute, more tasks go the same way without another entry.
+  clock.Advance(59s);
+  list(task::kLaneRoom + 60);
+  EXPECT_EQ(engine.task().FirstLoopCollectors(), task::kLaneRoom + 60);
+  EXPECT_EQ(refusals().size(), 1u) << "at most one entry a minute";
+
+  clock.Advance(1s);
+  list(task::kLaneRoom + 70);
+  EXPECT_EQ(engine.task().FirstLoopCollectors(), task::kLaneRoom + 70);
+  EXPECT_EQ(refusals().size(), 2u) << "a minute on, the refusal is logged again";
 }
 
 }  // namespace
