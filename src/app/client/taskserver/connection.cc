@@ -54,6 +54,8 @@ absl::StatusOr<rpc::Connection> Dial(Options options) {
   grpc::ChannelArguments args;
   args.SetMaxReceiveMessageSize(-1);
   args.SetServiceConfigJSON(kServiceConfig);
+  args.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, static_cast<int>(kInitialReconnectBackoff.count()));
+  args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, static_cast<int>(kMaxReconnectBackoff.count()));
   if (!options.ssl_target_name_override.empty()) {
     args.SetSslTargetNameOverride(options.ssl_target_name_override);
   }

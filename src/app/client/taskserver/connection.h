@@ -2,9 +2,10 @@
 // every upload for the whole process.
 //
 // `Dial` builds it from the configured address, port and token: target
-// "<addr>:<port>", TLS only on port 443, no limit on reply size, the server's
-// own health reports watched (health.h), and the call layers of layers.h
-// around every call. It does not wait for the server: connecting
+// "<addr>:<port>", TLS only on port 443, no limit on reply size, reconnect
+// attempts at most kMaxReconnectBackoff apart (and a fifth more), the
+// server's own health reports watched (health.h), and the call layers of
+// layers.h around every call. It does not wait for the server: connecting
 // starts in the background, and an unreachable server shows as failing calls.
 #ifndef APP_CLIENT_TASKSERVER_CONNECTION_H_
 #define APP_CLIENT_TASKSERVER_CONNECTION_H_
@@ -24,6 +25,18 @@ namespace taskserver {
 
 inline constexpr std::chrono::seconds kCallTimeout{60};
 inline constexpr int64_t kTlsPort = 443;
+
+// The pauses between attempts to reach the server once it is gone. gRPC
+// waits kInitialReconnectBackoff after the first failed attempt and 1.6 times
+// the last pause after each further one, up to kMaxReconnectBackoff; every
+// pause but the first is then moved by up to 20 % either way, so a fleet of
+// workers does not reconnect in step, and may last 6 s. With gRPC's own cap
+// of 120 s a returned server went unpolled for up to two minutes; with 5 s,
+// the next attempt and the poll after it (every second) come within 10 s of
+// its return. (gRPC's "min reconnect back-off" is the time one attempt is
+// given to connect, 20 s, not a pause; it keeps its default.)
+inline constexpr std::chrono::milliseconds kInitialReconnectBackoff{1000};
+inline constexpr std::chrono::milliseconds kMaxReconnectBackoff{5000};
 
 // One connection to the one address. gRPC's own health checking is not
 // used: it needs round_robin, which crashes gRPC 1.51 against a peer that

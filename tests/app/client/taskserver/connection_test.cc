@@ -2,12 +2,18 @@
 // server on loopback.
 #include "app/client/taskserver/connection.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <grpcpp/channel.h>
@@ -16,6 +22,7 @@
 #include "absl/strings/ascii.h"
 #include "absl/strings/escaping.h"
 #include "absl/strings/match.h"
+#include "absl/strings/str_join.h"
 #include "absl/strings/str_split.h"
 #include "absl/synchronization/mutex.h"
 #include "app/client/taskserver/errors.h"
@@ -29,6 +36,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::system_clock;
+using Steady = std::chrono::steady_clock;
 
 constexpr char kClientKey[] = "x-md-global-client";
 
@@ -72,6 +80,51 @@ private_::ResultUploadReq Upload() {
   request.mutable_result_style()->set_task_id("t-1");
   return request;
 }
+
+// Holds the port of a task server that is away: it accepts every connection
+// and hangs up at once, so each reconnect attempt fails as it would against
+// a closed port, and the test sees when it came.
+class HangUpListener {
+ public:
+  explicit HangUpListener(int port) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return;
+    const int yes = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(fd, 16) != 0) {
+      close(fd);
+      return;
+    }
+    fd_ = fd;
+  }
+  ~HangUpListener() { Close(); }
+  HangUpListener(const HangUpListener&) = delete;
+  HangUpListener& operator=(const HangUpListener&) = delete;
+
+  bool ok() const { return fd_ >= 0; }
+  // Waits at most `timeout` for the next connection and hangs up on it;
+  // false when none came.
+  bool HangUpOnNext(std::chrono::milliseconds timeout) const {
+    pollfd waiting{fd_, POLLIN, 0};
+    if (poll(&waiting, 1, static_cast<int>(timeout.count())) != 1) return false;
+    const int connection = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (connection < 0) return false;
+    close(connection);
+    return true;
+  }
+  // Frees the port for the server's return.
+  void Close() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
 
 // Checks a compact HS256 token on its own: header and payload decoded, the
 // signature recomputed with OpenSSL.
@@ -328,6 +381,66 @@ TEST(ConnectionTest, AFailedWatchHoldsCallsBackUntilANewStreamReportsServing) {
   ASSERT_TRUE(server.WaitForCalls(fakes::kHealthWatchMethod, 3, 5s));
   ASSERT_TRUE(testing_support::WaitUntil([&] { return release().ok(); }, 5s));
   EXPECT_EQ(server.HealthCalls().size(), 3u) << "the pause doubles while streams keep failing";
+}
+
+// The back-off the worker runs with, as numbers.
+TEST(ConnectionTest, ReconnectBackOffIsTheWorkersOwn) {
+  EXPECT_EQ(kInitialReconnectBackoff.count(), 1000);
+  EXPECT_EQ(kMaxReconnectBackoff.count(), 5000);
+}
+
+TEST(ConnectionTest, CallsSucceedSoonAfterALongGoneServerReturns) {
+  fakes::TaskServer::Options server_options;
+  server_options.health = fakes::Health::kServing;
+  auto server = std::make_unique<fakes::TaskServer>(server_options);
+  ASSERT_TRUE(server->started());
+  server_options.port = server->port();
+  Options options = OptionsFor(*server);
+  options.timeout = 5s;
+  auto client = ClientOf(options);
+  ASSERT_NE(client, nullptr);
+  auto release = [&] { return client->TaskRelease(ClientNamed("w"), private_::TaskReleaseReq()); };
+  ASSERT_TRUE(testing_support::WaitUntil([&] { return release().ok(); }, 5s));
+
+  server->Stop();
+  server.reset();
+  HangUpListener away(server_options.port);
+  ASSERT_TRUE(away.ok());
+  // Away for some 20 s, until its seventh failed attempt, after which gRPC's
+  // default back-off (1 s, then 1.6 times the last pause, 20 % either way)
+  // waits 13.4 s to 20.2 s; every pause before it is shorter than the wait
+  // for each attempt here.
+  constexpr size_t kFailedAttempts = 7;
+  std::vector<Steady::time_point> attempts;
+  while (attempts.size() < kFailedAttempts) {
+    ASSERT_TRUE(away.HangUpOnNext(15s)) << "attempt " << attempts.size() + 1 << " did not come";
+    attempts.push_back(Steady::now());
+  }
+  std::vector<int64_t> pauses_ms;
+  for (size_t i = 1; i < attempts.size(); ++i) {
+    pauses_ms.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(attempts[i] - attempts[i - 1]).count());
+  }
+
+  // The server returns just after an attempt failed: the longest wait for
+  // the next one.
+  away.Close();
+  server = std::make_unique<fakes::TaskServer>(server_options);
+  ASSERT_TRUE(server->started());
+  const Steady::time_point back = Steady::now();
+  // One call every 100 ms keeps the breaker well below its hundred calls in
+  // three seconds.
+  bool succeeded = false;
+  while (!succeeded && Steady::now() - back < 25s) {
+    succeeded = release().ok();
+    if (!succeeded) std::this_thread::sleep_for(100ms);
+  }
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Steady::now() - back);
+  ASSERT_TRUE(succeeded) << "pauses between the attempts (ms): " << absl::StrJoin(pauses_ms, " ");
+  // gRPC's jitter may take a pause a fifth past the cap; the second more
+  // covers connecting and the first health report.
+  EXPECT_LE(took, kMaxReconnectBackoff * 6 / 5 + 1s)
+      << "first success " << took.count()
+      << " ms after the return; pauses between the attempts (ms): " << absl::StrJoin(pauses_ms, " ");
 }
 
 TEST(ConnectionTest, ServerWithoutTheHealthServiceCountsAsHealthy) {
