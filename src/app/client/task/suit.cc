@@ -85,8 +85,8 @@ loop::Awaitable<int64_t> Task::nickName2Mid(std::string nickname) {
   co_return co_await searchNickNameFromSearchUser(work, std::move(nickname));
 }
 
-RankLookups::RankLookups(SuitWork work, int most_in_flight)
-    : work_(work), most_in_flight_(most_in_flight), ended_(work.loop) {}
+RankLookups::RankLookups(SuitWork work, int most_in_flight, FoundEntry found_entry)
+    : work_(work), most_in_flight_(most_in_flight), found_entry_(found_entry), ended_(work.loop) {}
 
 void RankLookups::Add(int64_t key, std::string nickname) {
   waiting_.push_back({key, std::move(nickname)});
@@ -136,7 +136,9 @@ void RankLookups::SearchSiteWide(Buyer buyer) {
 void RankLookups::Finish(const Buyer& buyer, int64_t mid) {
   --in_flight_;
   found_[buyer.key] = {mid, work_.loop.clock().WallNow()};
-  if (mid != 0) work_.log.Debug(kMidFound, logger::Data({"mid", mid, "nickname", buyer.nickname}));
+  if (mid != 0 && found_entry_ == FoundEntry::kWrite) {
+    work_.log.Debug(kMidFound, logger::Data({"mid", mid, "nickname", buyer.nickname}));
+  }
   StartWaiting();
   if (AllEnded()) ended_.Wake();
 }

@@ -65,9 +65,13 @@ class RankLookups : public std::enable_shared_from_this<RankLookups> {
     std::chrono::system_clock::time_point at;
   };
 
+  // Whether a look-up that found its buyer writes the debug entry
+  // "mid 查询成功": the recorder's do, the one-off read's do not.
+  enum class FoundEntry { kWrite, kNone };
+
   // The loop, the client and the logger must remain live until WaitAtMost
   // has returned; a search that ends later touches none of them.
-  RankLookups(SuitWork work, int most_in_flight);
+  RankLookups(SuitWork work, int most_in_flight, FoundEntry found_entry);
 
   // Looks the buyer of `key` up, at once unless `most_in_flight` are in
   // flight. Each key is added once.
@@ -96,6 +100,7 @@ class RankLookups : public std::enable_shared_from_this<RankLookups> {
 
   SuitWork work_;
   const int most_in_flight_;
+  const FoundEntry found_entry_;
   std::deque<Buyer> waiting_;
   int in_flight_ = 0;
   absl::flat_hash_map<int64_t, Found> found_;

@@ -707,6 +707,7 @@ TEST(OldRank, ReadsOnceAndLooksUpTheUnknownNumbersInOrder) {
   EXPECT_EQ(Keywords(web, kSearchTypePath, "keyword"), (std::vector<std::string>{"cat", "amy"}))
       << "no look-up for a known number, the others one after another";
   EXPECT_EQ(out.Text(), "") << "no count line";
+  EXPECT_TRUE(engine.EntriesWith("mid 查询成功").empty()) << "no entry per buyer found";
   EXPECT_TRUE(engine.task().processingTask().Contains("o1"));
   json start = engine.EntriesWith("执行装扮独立抓取任务").at(0);
   EXPECT_EQ(start["level"], "INFO");
