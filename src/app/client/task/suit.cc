@@ -2,6 +2,7 @@
 // look-up and the rank collectors' buyer look-ups (suit.h).
 #include "app/client/task/suit.h"
 
+#include <algorithm>
 #include <string_view>
 #include <utility>
 
@@ -135,6 +136,7 @@ void RankLookups::SearchSiteWide(Buyer buyer) {
 
 void RankLookups::Finish(const Buyer& buyer, int64_t mid) {
   --in_flight_;
+  last_ended_ = work_.loop.clock().Now();
   found_[buyer.key] = {mid, work_.loop.clock().WallNow()};
   if (mid != 0 && found_entry_ == FoundEntry::kWrite) {
     work_.log.Debug(kMidFound, logger::Data({"mid", mid, "nickname", buyer.nickname}));
@@ -144,9 +146,13 @@ void RankLookups::Finish(const Buyer& buyer, int64_t mid) {
 }
 
 loop::Awaitable<int64_t> RankLookups::WaitAtMost(std::chrono::milliseconds grace) {
-  const loop::Loop::Steady::time_point due = work_.loop.clock().Now() + grace;
-  while (!AllEnded()) {
-    if (!co_await ended_.WaitUntil(due)) break;
+  const loop::Loop::Steady::time_point called = work_.loop.clock().Now();
+  // The wait is woken only by the last end; a look-up that ended meanwhile
+  // moves the due time on, and the wait goes on to that.
+  while (!AllEnded() && !work_.loop.Stopped()) {
+    const loop::Loop::Steady::time_point due = std::max(called, last_ended_) + grace;
+    if (work_.loop.clock().Now() >= due) break;
+    co_await ended_.WaitUntil(due);
   }
   given_up_ = true;
   const int64_t unfinished = static_cast<int64_t>(waiting_.size()) + in_flight_;

@@ -9,7 +9,8 @@
 namespace task_testing {
 
 Engine::Engine(config::Threads threads, std::vector<config::Account> accounts, request::Request* request,
-               fakes::TaskServer::Options server, std::optional<bili::ConnectionOptions> app_api)
+               fakes::TaskServer::Options server, std::optional<bili::ConnectionOptions> app_api,
+               loop::Clock& loop_clock)
     : server_(std::make_unique<fakes::TaskServer>(std::move(server))) {
   log_ = std::make_unique<logger::Logger>(dir_.File("log/test.log"), /*silence=*/true, /*caller=*/true);
   conf_.Name = "w1";
@@ -24,7 +25,7 @@ Engine::Engine(config::Threads threads, std::vector<config::Account> accounts, r
   task_ =
       task::NewTask({task::WithLogger(log_.get()), task::WithRequest(request), task::WithConfig(&conf_),
                      task::WithClient(client_.get()), task::WithConnection(conn_), task::WithAccountPool(pool_.get())},
-                    *app_api);
+                    *app_api, loop_clock);
 }
 
 Engine::~Engine() {

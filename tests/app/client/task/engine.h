@@ -13,6 +13,7 @@
 
 #include "app/client/task/task.h"
 #include "fakes/task_server.h"
+#include "module/loop/clock.h"
 #include "module/request/option.h"
 #include "support/process.h"
 
@@ -24,10 +25,13 @@ class Engine {
   // pointed at a fakes::WebServer); it must outlive the engine. `server`
   // configures the fake task server. `app_api` points the app-API
   // connections (the access-key check's too) at a fake; without it they
-  // go to a closed port on loopback.
+  // go to a closed port on loopback. `loop_clock` is the clock of the
+  // engine's event loops (a test's ManualLoopClock); it must outlive the
+  // engine.
   explicit Engine(config::Threads threads = {}, std::vector<config::Account> accounts = {},
                   request::Request* request = nullptr, fakes::TaskServer::Options server = {},
-                  std::optional<bili::ConnectionOptions> app_api = std::nullopt);
+                  std::optional<bili::ConnectionOptions> app_api = std::nullopt,
+                  loop::Clock& loop_clock = loop::SystemClock());
   ~Engine();
 
   fakes::TaskServer& server() { return *server_; }
