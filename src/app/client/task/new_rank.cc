@@ -84,7 +84,7 @@ loop::Awaitable<void> RankRecorder::Run() {
   const int64_t stop_second = UnixSeconds(start + std::chrono::duration_cast<Clock::duration>(timing.rank_window));
   const logger::Fields item = logger::Data({"item_id", task_.item_id(), "name", task_.name()});
 
-  auto lookups = std::make_shared<RankLookups>(work_, kLookupsInFlight);
+  auto lookups = std::make_shared<RankLookups>(work_, kLookupsInFlight, RankLookups::FoundEntry::kWrite);
   int failures = 0;
   while (std::optional<Clock::time_point> tick = co_await ticker.Next()) {
     if (failures > kRankFailuresBeforeStop || UnixSeconds(*tick) >= stop_second) break;

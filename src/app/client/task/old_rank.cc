@@ -39,9 +39,9 @@ loop::Awaitable<void> RankRead::Run() {
   }
 
   // The unknown numbers in rank order, their buyers looked up one after
-  // another in that order, all within one look-up's longest time.
+  // another in that order, for as long as look-ups keep ending.
   const auto& known = task_.exist_number();
-  auto lookups = std::make_shared<RankLookups>(work_, /*most_in_flight=*/1);
+  auto lookups = std::make_shared<RankLookups>(work_, /*most_in_flight=*/1, RankLookups::FoundEntry::kNone);
   std::vector<const request::FanRecentResp::Rank*> unknown;
   for (const request::FanRecentResp::Rank& entry : rank.answer.data.rank) {
     if (std::find(known.begin(), known.end(), entry.number) != known.end()) continue;

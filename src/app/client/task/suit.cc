@@ -2,6 +2,7 @@
 // look-up and the rank collectors' buyer look-ups (suit.h).
 #include "app/client/task/suit.h"
 
+#include <algorithm>
 #include <string_view>
 #include <utility>
 
@@ -85,8 +86,8 @@ loop::Awaitable<int64_t> Task::nickName2Mid(std::string nickname) {
   co_return co_await searchNickNameFromSearchUser(work, std::move(nickname));
 }
 
-RankLookups::RankLookups(SuitWork work, int most_in_flight)
-    : work_(work), most_in_flight_(most_in_flight), ended_(work.loop) {}
+RankLookups::RankLookups(SuitWork work, int most_in_flight, FoundEntry found_entry)
+    : work_(work), most_in_flight_(most_in_flight), found_entry_(found_entry), ended_(work.loop) {}
 
 void RankLookups::Add(int64_t key, std::string nickname) {
   waiting_.push_back({key, std::move(nickname)});
@@ -135,16 +136,23 @@ void RankLookups::SearchSiteWide(Buyer buyer) {
 
 void RankLookups::Finish(const Buyer& buyer, int64_t mid) {
   --in_flight_;
+  last_ended_ = work_.loop.clock().Now();
   found_[buyer.key] = {mid, work_.loop.clock().WallNow()};
-  if (mid != 0) work_.log.Debug(kMidFound, logger::Data({"mid", mid, "nickname", buyer.nickname}));
+  if (mid != 0 && found_entry_ == FoundEntry::kWrite) {
+    work_.log.Debug(kMidFound, logger::Data({"mid", mid, "nickname", buyer.nickname}));
+  }
   StartWaiting();
   if (AllEnded()) ended_.Wake();
 }
 
 loop::Awaitable<int64_t> RankLookups::WaitAtMost(std::chrono::milliseconds grace) {
-  const loop::Loop::Steady::time_point due = work_.loop.clock().Now() + grace;
-  while (!AllEnded()) {
-    if (!co_await ended_.WaitUntil(due)) break;
+  const loop::Loop::Steady::time_point called = work_.loop.clock().Now();
+  // The wait is woken only by the last end; a look-up that ended meanwhile
+  // moves the due time on, and the wait goes on to that.
+  while (!AllEnded() && !work_.loop.Stopped()) {
+    const loop::Loop::Steady::time_point due = std::max(called, last_ended_) + grace;
+    if (work_.loop.clock().Now() >= due) break;
+    co_await ended_.WaitUntil(due);
   }
   given_up_ = true;
   const int64_t unfinished = static_cast<int64_t>(waiting_.size()) + in_flight_;

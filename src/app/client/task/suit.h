@@ -51,11 +51,11 @@ loop::Awaitable<int64_t> searchNickNameFromSearchUser(SuitWork work, std::string
 // no thread. At most `most_in_flight` run at once; the others wait in the
 // order they were added and start as earlier ones end.
 //
-// The reading task adds look-ups and then waits for them, for a bounded time:
-// what has not ended by then is given up, so that stalled searches cannot
-// hold a recording past one look-up's longest time. Used on the loop's
-// thread only. Every search holds the object, so it lives until the last one
-// has ended.
+// The reading task adds look-ups and then waits for them until a grace has
+// passed in which none has ended: what has not ended by then is given up, so
+// that a stalled platform cannot hold a recording for ever, while a slow one
+// whose look-ups keep ending loses no buyer. Used on the loop's thread only.
+// Every search holds the object, so it lives until the last one has ended.
 class RankLookups : public std::enable_shared_from_this<RankLookups> {
  public:
   // What one look-up found: the buyer's user id (0: no one) and the loop's
@@ -65,18 +65,24 @@ class RankLookups : public std::enable_shared_from_this<RankLookups> {
     std::chrono::system_clock::time_point at;
   };
 
+  // Whether a look-up that found its buyer writes the debug entry
+  // "mid 查询成功": the recorder's do, the one-off read's do not.
+  enum class FoundEntry { kWrite, kNone };
+
   // The loop, the client and the logger must remain live until WaitAtMost
   // has returned; a search that ends later touches none of them.
-  RankLookups(SuitWork work, int most_in_flight);
+  RankLookups(SuitWork work, int most_in_flight, FoundEntry found_entry);
 
   // Looks the buyer of `key` up, at once unless `most_in_flight` are in
   // flight. Each key is added once.
   void Add(int64_t key, std::string nickname);
 
-  // Waits until every look-up added has ended, or `grace` has passed (or the
-  // loop stops); then gives up the look-ups still waiting or in flight: none
-  // starts any more, and one that ends later changes nothing. Gives how many
-  // it gave up. Called once, after the last Add.
+  // Waits until every look-up added has ended, or `grace` has passed with
+  // none ending, counted from this call or from the last look-up's end,
+  // whichever is later (or the loop stops); then gives up the look-ups still
+  // waiting or in flight: none starts any more, and one that ends later
+  // changes nothing. Gives how many it gave up. Called once, after the last
+  // Add.
   loop::Awaitable<int64_t> WaitAtMost(std::chrono::milliseconds grace);
 
   // What the look-up of `key` found; nothing for one given up.
@@ -96,16 +102,21 @@ class RankLookups : public std::enable_shared_from_this<RankLookups> {
 
   SuitWork work_;
   const int most_in_flight_;
+  const FoundEntry found_entry_;
   std::deque<Buyer> waiting_;
   int in_flight_ = 0;
   absl::flat_hash_map<int64_t, Found> found_;
   bool given_up_ = false;
+  // When the last look-up ended, on the loop's clock; the grace of
+  // WaitAtMost counts from here once it is later than the call.
+  loop::Loop::Steady::time_point last_ended_ = loop::Loop::Steady::time_point::min();
   // Wakes WaitAtMost as the last look-up ends.
   loop::Waiter ended_;
 };
 
-// Waits for the look-ups at most `Timing::rank_lookup_grace`, and logs those
-// it gave up, if any, with the fields of the item.
+// Waits for the look-ups until `Timing::rank_lookup_grace` has passed with
+// none ending (WaitAtMost), and logs those it gave up, if any, with the
+// fields of the item.
 loop::Awaitable<void> WaitForLookups(RankLookups& lookups, SuitWork work, logger::Fields item);
 
 }  // namespace task

@@ -83,9 +83,12 @@ struct Timing {
   std::chrono::milliseconds rank_failure_pause{300};
   // How long it records, counted in whole seconds from its start.
   std::chrono::milliseconds rank_window{900000};
-  // How long its buyer look-ups may go on once it stops reading (and the
-  // whole of the one-off read's look-ups): one look-up's longest time, two
-  // searches at the web client's request limit of 120 s.
+  // How long the buyer look-ups of a rank collector may go on with none of
+  // them ending before the rest are given up, counted from the recorder's
+  // stop or the one-off read's read, or from the last look-up that ended,
+  // whichever is later: one look-up's longest time, two searches at the web
+  // client's request limit of 120 s. It bounds a stalled platform's silence,
+  // not the work of a slow one whose look-ups keep ending.
   std::chrono::milliseconds rank_lookup_grace{240000};
   // Pace of the space pages: one app-API call per tick.
   std::chrono::milliseconds space_tick{3000};
@@ -194,17 +197,18 @@ class Task {
   // The rank recorder of a "new_rank" task: from shortly before the sale time
   // it reads the item's rank once per tick, records each serial number at
   // its first sighting and looks its buyer up, and stops at the fourth
-  // failed read or when the window is over; then it waits for its look-ups,
-  // at most `Timing::rank_lookup_grace` (those still unfinished then are
-  // given up, their buyers 0), writes the number of records on standard
-  // output and uploads them sorted by number. Its look-ups run side by side,
-  // at most kLookupsInFlight (lookups.h) at once, and never wait for
-  // another recorder's (rank.h).
+  // failed read or when the window is over; then it waits for its look-ups
+  // until all have ended or `Timing::rank_lookup_grace` has passed with none
+  // ending (those still unfinished then are given up, their buyers 0),
+  // writes the number of records on standard output and uploads them sorted
+  // by number. Its look-ups run side by side, at most kLookupsInFlight
+  // (suit.h) at once, and never wait for another recorder's (new_rank.h).
   loop::Awaitable<void> execNewRankTask(std::string task_id, private_::NewRankTask task);
   // The one-off rank read of an "old_rank" task: one read, the numbers the
-  // task does not know yet with their buyers looked up in order, all within
-  // `Timing::rank_lookup_grace` (those not looked up by then get 0); a
-  // failed read uploads an empty list (rank.h).
+  // task does not know yet with their buyers looked up in order until all
+  // have ended or `Timing::rank_lookup_grace` has passed with none ending
+  // (those not looked up by then get 0); a failed read uploads an empty list
+  // (old_rank.h).
   loop::Awaitable<void> execOldRankTask(std::string task_id, private_::OldRankTask task);
   // The user id of a buyer by nickname: the typed user search, then the
   // site-wide one; 0 when neither finds the exact nickname.

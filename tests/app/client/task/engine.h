@@ -13,6 +13,8 @@
 
 #include "app/client/task/task.h"
 #include "fakes/task_server.h"
+#include "module/concurrency/spawner.h"
+#include "module/loop/clock.h"
 #include "module/request/option.h"
 #include "support/process.h"
 

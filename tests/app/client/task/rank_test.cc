@@ -8,7 +8,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <limits>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -17,11 +19,14 @@
 
 #include <gtest/gtest.h>
 
+#include "absl/cleanup/cleanup.h"
 #include "absl/synchronization/mutex.h"
 #include "absl/synchronization/notification.h"
 #include "app/client/task/engine.h"
 #include "app/client/task/web_api.h"
+#include "support/manual_loop_clock.h"
 #include "support/process.h"
+#include "support/run_on_loop.h"
 
 namespace {
 
@@ -35,6 +40,7 @@ using task_testing::kSearchTypePath;
 using task_testing::kSearchUserPath;
 using task_testing::Sequence;
 using task_testing::WebApi;
+using testing_support::ManualLoopClock;
 
 json Buyer(int64_t number, const std::string& nickname, int64_t mid = 0) {
   return {{"mid", mid}, {"nickname", nickname}, {"avatar", "https://i0.hdslb.com/a.png"}, {"number", number}};
@@ -474,6 +480,103 @@ class Stall {
   absl::Notification released_;
 };
 
+// Holds the searches that reach it until the test lets them through, in
+// the order they came, as a platform that answers late or not at all would;
+// each waits at most a minute.
+class Gate {
+ public:
+  fakes::WebReply Hold(fakes::WebReply reply) {
+    absl::MutexLock lock(&mu_);
+    const int place = arrived_++;
+    auto through = [this, place]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { return opened_ > place; };
+    mu_.AwaitWithTimeout(absl::Condition(&through), absl::Minutes(1));
+    ++returned_;
+    return reply;
+  }
+  // Lets `count` more searches through, held ones first.
+  void Open(int count) {
+    absl::MutexLock lock(&mu_);
+    opened_ += count;
+  }
+  void OpenAll() {
+    absl::MutexLock lock(&mu_);
+    opened_ = std::numeric_limits<int>::max();
+  }
+  int Arrived() const {
+    absl::MutexLock lock(&mu_);
+    return arrived_;
+  }
+  int Returned() const {
+    absl::MutexLock lock(&mu_);
+    return returned_;
+  }
+
+ private:
+  mutable absl::Mutex mu_;
+  int arrived_ ABSL_GUARDED_BY(mu_) = 0;
+  int opened_ ABSL_GUARDED_BY(mu_) = 0;
+  int returned_ ABSL_GUARDED_BY(mu_) = 0;
+};
+
+// The paces of the tests on the loop's manual clock: ticks of 20 ms, no
+// pauses, a grace of one second.
+void ShortenOnManualClock(task::Timing& timing) {
+  timing.rank_tick = 20ms;
+  timing.rank_failure_pause = 0ms;
+  timing.rank_pause_step = 0ms;
+  timing.rank_lookup_grace = 1000ms;
+}
+
+// Starts `collector` on the engine's loop; `ended` is notified as it
+// returns.
+void Start(Engine& engine, loop::Awaitable<void> collector, std::shared_ptr<absl::Notification> ended) {
+  auto run = [](loop::Awaitable<void> collector, std::shared_ptr<absl::Notification> ended) -> loop::Awaitable<void> {
+    co_await std::move(collector);
+    ended->Notify();
+  };
+  ASSERT_TRUE(engine.task().loop().Spawn(run(std::move(collector), std::move(ended))).ok());
+}
+
+int FailedReads(const Engine& engine) {
+  int failed = 0;
+  for (const json& error : Errors(engine)) failed += error.contains("item_id") ? 1 : 0;
+  return failed;
+}
+
+// Lets the engine's loop run a few turns: a task there that waits only for
+// timers already due has gone on by then.
+bool LetTheLoopTurn(Engine& engine) {
+  auto turns = [](loop::Loop& loop) -> loop::Awaitable<void> {
+    for (int i = 0; i < 10; ++i) co_await loop.SleepFor(std::chrono::nanoseconds::zero());
+  };
+  return testing_support::RunOnLoop(engine.task().loop(), turns(engine.task().loop()), 10s).ok();
+}
+
+// Moves a recorder on the manual clock through its five reads, a tick at a
+// time (again when a read does not come, as the first tick may have been
+// moved before the ticker was made), of which the last four fail; then
+// through the tick at which it stops reading, and lets it stop before the
+// clock moves on.
+bool ReadUntilStopped(ManualLoopClock& clock, WebApi& web, Engine& engine, std::chrono::milliseconds tick) {
+  constexpr size_t kReads = 5;
+  for (size_t read = 1; read <= kReads; ++read) {
+    bool came = false;
+    for (int tries = 0; tries < 5 && !came; ++tries) {
+      clock.Advance(tick);
+      came = testing_support::WaitUntil([&] { return web.server().RequestsTo(kFanRecentPath).size() >= read; }, 2s);
+    }
+    if (!came) return false;
+  }
+  if (!testing_support::WaitUntil([&] { return FailedReads(engine) == 4; }, 10s)) return false;
+  clock.Advance(tick);
+  return LetTheLoopTurn(engine);
+}
+
+int64_t Nanos(const google::protobuf::Timestamp& t) { return t.seconds() * 1000000000 + t.nanos(); }
+int64_t Nanos(std::chrono::system_clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
 // Buyers whose nickname starts with "s" have searches that stall; the
 // others are found at once. Once the recorder stops reading, the stalled
 // look-ups get the grace and no more.
@@ -578,44 +681,224 @@ TEST(NewRank, LookUpsThatEndInTimeAreKeptAndAnOversizedSearchAnswerFindsNoOne) {
   }
 }
 
-// The one-off read looks its buyers up one after another, all within the
-// grace: a stalled search leaves it and every buyer after it at 0.
-TEST(OldRank, LooksUpWithinTheGraceAndUploadsTheRestWithoutABuyer) {
-  using Steady = std::chrono::steady_clock;
-  constexpr auto kGrace = 1000ms;
-  Stall stall;
+// A slow platform: every search answers, but 400 ms after the recorder's
+// sixteen in flight last did (on the loop's clock), so that its 64 look-ups
+// take 1.6 s after its last read against a grace of 1 s. As long as
+// look-ups keep ending, none is given up.
+TEST(NewRank, ASlowPlatformWhoseLookUpsKeepEndingLosesNoBuyer) {
+  constexpr int kBuyers = 64;
+  constexpr auto kSearch = 400ms;
+  ManualLoopClock clock;
+  Gate searches;
+  WebApi web(/*server_threads=*/64);
+  Engine engine({}, {}, web.request(), {}, std::nullopt, clock);
+  auto open = absl::MakeCleanup([&] { searches.OpenAll(); });
+  ShortenOnManualClock(engine.task().timing());
+  json buyers = json::array();
+  for (int i = 1; i <= kBuyers; ++i) buyers.push_back(Buyer(i, "f" + std::to_string(i)));
+  web.server().Route(kFanRecentPath, Sequence({Rank(buyers)}, HtmlReply("x", 500)));
+  web.server().Route(kSearchTypePath, [&](const fakes::WebRequest& request) {
+    const std::string keyword = request.Query("keyword");
+    return searches.Hold(TypedFinds({{keyword, 100 + NumberIn(keyword)}}));
+  });
+
+  auto ended = std::make_shared<absl::Notification>();
+  engine.task().processingTask().InsertIfAbsent("n1");
+  Start(engine, engine.task().execNewRankTask("n1", NewRank()), ended);
+  ASSERT_TRUE(ReadUntilStopped(clock, web, engine, engine.task().timing().rank_tick));
+  for (int answered = 0; answered < kBuyers; answered += kMostInFlight) {
+    // Each end starts the next one waiting (unless the rest were given up).
+    ASSERT_TRUE(testing_support::WaitUntil(
+        [&] { return searches.Arrived() == answered + kMostInFlight || ended->HasBeenNotified(); }, 10s))
+        << "searches asked: " << searches.Arrived();
+    clock.Advance(kSearch);
+    searches.Open(kMostInFlight);
+  }
+  ASSERT_TRUE(ended->WaitForNotificationWithTimeout(absl::Seconds(10)));
+
+  std::optional<private_::NewRankResult> result = OnlyNewRankResult(engine);
+  ASSERT_TRUE(result.has_value());
+  ASSERT_EQ(result->suit_owner_size(), kBuyers);
+  for (int i = 0; i < kBuyers; ++i) EXPECT_EQ(result->suit_owner(i).mid(), 100 + i + 1) << "number " << i + 1;
+  EXPECT_TRUE(engine.EntriesWith("昵称查询超时").empty());
+  EXPECT_EQ(engine.EntriesWith("mid 查询成功").size(), static_cast<size_t>(kBuyers))
+      << "the recorder's look-ups log each buyer found";
+}
+
+// A stalled platform: of the recorder's sixteen look-ups in flight, f1
+// answers 300 ms after its reading stopped, s2 to s16 never do, and s17
+// waits for room. f1's end starts s17 and counts the grace afresh: exactly
+// a grace after it, the sixteen left are given up, and their searches'
+// late answers change nothing.
+TEST(NewRank, LookUpsStillUnfinishedAGraceAfterTheLastOneEndedAreGivenUp) {
+  constexpr int kBuyers = 17;
+  constexpr auto kAfterStop = 300ms;
+  ManualLoopClock clock;
+  Gate fast, stalled;
+  WebApi web(/*server_threads=*/64);
+  Engine engine({}, {}, web.request(), {}, std::nullopt, clock);
+  auto open = absl::MakeCleanup([&] {
+    fast.OpenAll();
+    stalled.OpenAll();
+  });
+  ShortenOnManualClock(engine.task().timing());
+  const auto grace = engine.task().timing().rank_lookup_grace;
+  json buyers = json::array();
+  for (int i = 1; i <= kBuyers; ++i) buyers.push_back(Buyer(i, (i == 1 ? "f" : "s") + std::to_string(i)));
+  web.server().Route(kFanRecentPath, Sequence({Rank(buyers)}, HtmlReply("x", 500)));
+  // A stalled search finds no one when it answers at last: were it not
+  // ignored, a site-wide search would follow.
+  web.server().Route(kSearchTypePath, [&](const fakes::WebRequest& request) {
+    const std::string keyword = request.Query("keyword");
+    if (keyword[0] == 'f') return fast.Hold(TypedFinds({{keyword, 100 + NumberIn(keyword)}}));
+    return stalled.Hold(TypedFinds({{keyword + "_fan", 999}}));
+  });
+
+  auto ended = std::make_shared<absl::Notification>();
+  engine.task().processingTask().InsertIfAbsent("n1");
+  Start(engine, engine.task().execNewRankTask("n1", NewRank()), ended);
+  ASSERT_TRUE(ReadUntilStopped(clock, web, engine, engine.task().timing().rank_tick));
+  ASSERT_TRUE(testing_support::WaitUntil([&] { return fast.Arrived() == 1 && stalled.Arrived() == 15; }, 10s));
+  clock.Advance(kAfterStop);
+  fast.Open(1);
+  ASSERT_TRUE(testing_support::WaitUntil([&] { return stalled.Arrived() == 16; }, 10s)) << "f1's end started s17";
+  clock.Advance(grace - 1ms);
+  EXPECT_FALSE(ended->WaitForNotificationWithTimeout(absl::Milliseconds(200)))
+      << "nothing is given up before a grace has passed since the last end";
+  EXPECT_TRUE(engine.EntriesWith("昵称查询超时").empty());
+  clock.Advance(1ms);
+  ASSERT_TRUE(ended->WaitForNotificationWithTimeout(absl::Seconds(10)));
+
+  std::optional<private_::NewRankResult> result = OnlyNewRankResult(engine);
+  ASSERT_TRUE(result.has_value());
+  ASSERT_EQ(result->suit_owner_size(), kBuyers) << "every number is recorded";
+  for (int i = 0; i < kBuyers; ++i) {
+    EXPECT_EQ(result->suit_owner(i).mid(), i == 0 ? 101 : 0) << result->suit_owner(i).uname();
+  }
+  std::vector<json> given_up = engine.EntriesWith("昵称查询超时");
+  ASSERT_EQ(given_up.size(), 1u);
+  EXPECT_EQ(given_up[0]["level"], "ERROR");
+  EXPECT_EQ(given_up[0]["item_id"], 77);
+  EXPECT_EQ(given_up[0]["name"], "summer");
+  EXPECT_EQ(given_up[0]["given_up"], 16);
+  EXPECT_EQ(given_up[0]["grace"], "1s");
+
+  const size_t entries = engine.Entries().size();
+  stalled.OpenAll();
+  ASSERT_TRUE(testing_support::WaitUntil([&] { return stalled.Returned() == 16; }, 10s));
+  EXPECT_FALSE(testing_support::WaitUntil([&] { return !web.server().RequestsTo(kSearchUserPath).empty(); }, 300ms))
+      << "a search that answers after the give-up starts nothing";
+  EXPECT_EQ(engine.Entries().size(), entries) << "and logs nothing";
+}
+
+// The one-off read looks its buyers up one after another and gives up a
+// grace after its last look-up ended: f1 answers 300 ms after it was asked
+// (on the loop's clock), s2 never, so s2 and f3 after it are uploaded without
+// a buyer, built exactly a grace after f1's end.
+TEST(OldRank, GivesUpAGraceAfterItsLastLookUpEndedAndUploadsTheRestWithoutABuyer) {
+  constexpr auto kSearch = 300ms;
+  ManualLoopClock clock;
+  Gate fast, stalled;
   WebApi web;
-  Engine engine({}, {}, web.request());
-  engine.task().timing().rank_lookup_grace = kGrace;
+  Engine engine({}, {}, web.request(), {}, std::nullopt, clock);
+  auto open = absl::MakeCleanup([&] {
+    fast.OpenAll();
+    stalled.OpenAll();
+  });
+  ShortenOnManualClock(engine.task().timing());
+  const auto grace = engine.task().timing().rank_lookup_grace;
   web.server().Answer(kFanRecentPath, Rank({Buyer(1, "f1"), Buyer(2, "s2"), Buyer(3, "f3")}));
   web.server().Route(kSearchTypePath, [&](const fakes::WebRequest& request) {
     const std::string keyword = request.Query("keyword");
-    fakes::WebReply found = TypedFinds({{keyword, 100 + NumberIn(keyword)}});
-    return keyword[0] == 's' ? stall.Hold(std::move(found)) : found;
+    if (keyword[0] == 'f') return fast.Hold(TypedFinds({{keyword, 100 + NumberIn(keyword)}}));
+    return stalled.Hold(TypedFinds({{keyword + "_fan", 999}}));
   });
 
+  const std::chrono::system_clock::time_point wall_start = clock.WallNow();
+  auto ended = std::make_shared<absl::Notification>();
   engine.task().processingTask().InsertIfAbsent("o1");
-  const Steady::time_point started = Steady::now();
-  engine.Run(engine.task().execOldRankTask("o1", OldRank({})));
-  const auto took = Steady::now() - started;
-  stall.Release();
+  Start(engine, engine.task().execOldRankTask("o1", OldRank({})), ended);
+  ASSERT_TRUE(testing_support::WaitUntil([&] { return fast.Arrived() == 1; }, 10s));
+  clock.Advance(kSearch);
+  fast.Open(1);
+  ASSERT_TRUE(testing_support::WaitUntil([&] { return stalled.Arrived() == 1; }, 10s)) << "f1's end started s2";
+  clock.Advance(grace - 1ms);
+  EXPECT_FALSE(ended->WaitForNotificationWithTimeout(absl::Milliseconds(200)))
+      << "nothing is given up before a grace has passed since the last end";
+  clock.Advance(1ms);
+  ASSERT_TRUE(ended->WaitForNotificationWithTimeout(absl::Seconds(10)));
 
-  EXPECT_GE(took, kGrace);
-  EXPECT_LT(took, kGrace + 5s);
   std::vector<private_::ResultUploadReq> uploads = engine.server().Uploads();
   ASSERT_EQ(uploads.size(), 1u);
   const private_::OldRankResult& result = uploads[0].result_style().old_rank_result();
   ASSERT_EQ(result.suit_owner_size(), 3);
   EXPECT_EQ(result.suit_owner(0).mid(), 101);
-  EXPECT_EQ(result.suit_owner(1).mid(), 0);
-  EXPECT_EQ(result.suit_owner(2).mid(), 0);
-  EXPECT_TRUE(result.suit_owner(2).has_time());
+  EXPECT_EQ(Nanos(result.suit_owner(0).time()), Nanos(wall_start + kSearch)) << "built as its look-up ended";
+  for (int i : {1, 2}) {
+    EXPECT_EQ(result.suit_owner(i).mid(), 0);
+    EXPECT_EQ(Nanos(result.suit_owner(i).time()), Nanos(wall_start + kSearch + grace)) << "built at the give-up";
+  }
   EXPECT_EQ(Keywords(web, kSearchTypePath, "keyword"), (std::vector<std::string>{"f1", "s2"}))
       << "one after another: the third never started";
   std::vector<json> given_up = engine.EntriesWith("昵称查询超时");
   ASSERT_EQ(given_up.size(), 1u);
   EXPECT_EQ(given_up[0]["given_up"], 2);
   EXPECT_EQ(given_up[0]["item_id"], 88);
+  EXPECT_EQ(given_up[0]["name"], "spring");
+
+  const size_t entries = engine.Entries().size();
+  stalled.OpenAll();
+  ASSERT_TRUE(testing_support::WaitUntil([&] { return stalled.Returned() == 1; }, 10s));
+  EXPECT_FALSE(testing_support::WaitUntil([&] { return !web.server().RequestsTo(kSearchUserPath).empty(); }, 300ms))
+      << "a search that answers after the give-up starts nothing";
+  EXPECT_EQ(engine.Entries().size(), entries) << "and logs nothing";
+}
+
+// A slow platform for the one-off read: five buyers looked up one after
+// another, each search answering 300 ms after it was asked (on the loop's
+// clock), 1.5 s in all against a grace of 1 s. Every buyer is kept, each
+// record built as its look-up ended, and no entry is written per buyer
+// found.
+TEST(OldRank, ASlowPlatformWhoseLookUpsKeepEndingLosesNoBuyer) {
+  constexpr int kBuyers = 5;
+  constexpr auto kSearch = 300ms;
+  ManualLoopClock clock;
+  Gate searches;
+  WebApi web;
+  Engine engine({}, {}, web.request(), {}, std::nullopt, clock);
+  auto open = absl::MakeCleanup([&] { searches.OpenAll(); });
+  ShortenOnManualClock(engine.task().timing());
+  json buyers = json::array();
+  for (int i = 1; i <= kBuyers; ++i) buyers.push_back(Buyer(i, "f" + std::to_string(i)));
+  web.server().Answer(kFanRecentPath, Rank(buyers));
+  web.server().Route(kSearchTypePath, [&](const fakes::WebRequest& request) {
+    const std::string keyword = request.Query("keyword");
+    return searches.Hold(TypedFinds({{keyword, 100 + NumberIn(keyword)}}));
+  });
+
+  const std::chrono::system_clock::time_point wall_start = clock.WallNow();
+  auto ended = std::make_shared<absl::Notification>();
+  engine.task().processingTask().InsertIfAbsent("o1");
+  Start(engine, engine.task().execOldRankTask("o1", OldRank({})), ended);
+  for (int asked = 1; asked <= kBuyers; ++asked) {
+    ASSERT_TRUE(
+        testing_support::WaitUntil([&] { return searches.Arrived() == asked || ended->HasBeenNotified(); }, 10s))
+        << "searches asked: " << searches.Arrived();
+    clock.Advance(kSearch);
+    searches.Open(1);
+  }
+  ASSERT_TRUE(ended->WaitForNotificationWithTimeout(absl::Seconds(10)));
+
+  std::vector<private_::ResultUploadReq> uploads = engine.server().Uploads();
+  ASSERT_EQ(uploads.size(), 1u);
+  const private_::OldRankResult& result = uploads[0].result_style().old_rank_result();
+  ASSERT_EQ(result.suit_owner_size(), kBuyers);
+  for (int i = 0; i < kBuyers; ++i) {
+    EXPECT_EQ(result.suit_owner(i).mid(), 100 + i + 1) << "number " << i + 1;
+    EXPECT_EQ(Nanos(result.suit_owner(i).time()), Nanos(wall_start + (i + 1) * kSearch)) << "number " << i + 1;
+  }
+  EXPECT_TRUE(engine.EntriesWith("昵称查询超时").empty());
+  EXPECT_TRUE(engine.EntriesWith("mid 查询成功").empty()) << "the one-off read writes no entry per buyer found";
 }
 
 // The rank answers 5,000 numbers at once; the typed search misses every
@@ -707,6 +990,7 @@ TEST(OldRank, ReadsOnceAndLooksUpTheUnknownNumbersInOrder) {
   EXPECT_EQ(Keywords(web, kSearchTypePath, "keyword"), (std::vector<std::string>{"cat", "amy"}))
       << "no look-up for a known number, the others one after another";
   EXPECT_EQ(out.Text(), "") << "no count line";
+  EXPECT_TRUE(engine.EntriesWith("mid 查询成功").empty()) << "no entry per buyer found";
   EXPECT_TRUE(engine.task().processingTask().Contains("o1"));
   json start = engine.EntriesWith("执行装扮独立抓取任务").at(0);
   EXPECT_EQ(start["level"], "INFO");
