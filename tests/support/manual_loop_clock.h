@@ -3,7 +3,7 @@
 // on the machine's load.
 //
 //   testing_support::ManualLoopClock clock;
-//   loop::Loop loop(spawner, clock);
+//   loop::Loop loop(spawner, "test loop", clock);
 //   ... a task sleeps 3 s ...
 //   clock.Advance(3s);  // the loop sees the time pass within a millisecond
 #ifndef TESTS_SUPPORT_MANUAL_LOOP_CLOCK_H_

@@ -7,11 +7,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
 
 extern char** environ;
@@ -180,18 +182,25 @@ int ThreadsStartedSince(const std::set<int>& before) {
 }
 
 int ThreadsOutsideGrpcStartedSince(const std::set<int>& before) {
-  auto name_of = [](const std::filesystem::path& folder) {
-    std::ifstream comm(folder / "comm");
-    std::string name;
-    std::getline(comm, name);
-    return name;
+  // Prefixes of the names gRPC gives its threads (the system keeps 15 bytes
+  // of a name). A name missing here counts a gRPC thread as ours: the count
+  // comes out too high, never too low.
+  constexpr std::string_view kGrpcThreadPrefixes[] = {
+      "event_engine",  "default-execut", "resolver-execu", "grpc_",
+      "timer_manager", "global-executo", "grpcpp_sync_se", "executor",
   };
-  const std::string own = name_of("/proc/self");
   int count = 0;
   std::error_code error;
   for (const auto& thread : std::filesystem::directory_iterator("/proc/self/task", error)) {
     if (before.contains(std::atoi(thread.path().filename().c_str()))) continue;
-    if (name_of(thread.path()) == own) ++count;
+    std::ifstream comm(thread.path() / "comm");
+    std::string name;
+    // A thread that has ended since it was listed counts no more.
+    if (!std::getline(comm, name)) continue;
+    if (std::none_of(std::begin(kGrpcThreadPrefixes), std::end(kGrpcThreadPrefixes),
+                     [&](std::string_view prefix) { return name.starts_with(prefix); })) {
+      ++count;
+    }
   }
   return count;
 }

@@ -92,9 +92,9 @@ std::set<int> ThreadIds();
 int ThreadsStartedSince(const std::set<int>& before);
 // The threads of this process started since `before` was taken (see
 // ThreadsStartedSince) apart from gRPC's, which gRPC starts and ends as its
-// timers and calls need: those that carry the process's own name, as every
-// thread started by our code, by the HTTP client or by the fake web server
-// does.
+// timers and calls need, and which it names ("grpc_global_tim",
+// "default-executo", ...). Every other thread counts: ours, named for what
+// it runs ("loop 1"), and those of the tests and the fakes.
 int ThreadsOutsideGrpcStartedSince(const std::set<int>& before);
 
 // Waits until `ready` holds, checking every 20 ms, at most `timeout`.

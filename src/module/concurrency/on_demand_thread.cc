@@ -31,8 +31,8 @@ struct OnDemandThread::State {
   bool stopped ABSL_GUARDED_BY(mu) = false;
 };
 
-OnDemandThread::OnDemandThread(Spawner& spawner, std::function<void()> body)
-    : spawner_(spawner), state_(std::make_shared<State>(std::move(body))) {}
+OnDemandThread::OnDemandThread(Spawner& spawner, std::string name, std::function<void()> body)
+    : spawner_(spawner), name_(std::move(name)), state_(std::make_shared<State>(std::move(body))) {}
 
 OnDemandThread::~OnDemandThread() { Stop(); }
 
@@ -43,7 +43,7 @@ absl::Status OnDemandThread::Wake() {
   if (state_->running) return absl::OkStatus();  // the running loop answers it
   // Started under the lock, so that no other Wake takes the thread for
   // running before the system has made it.
-  absl::Status started = spawner_.Spawn([state = state_] { state->RunWhileWoken(); });
+  absl::Status started = spawner_.Spawn(name_, [state = state_] { state->RunWhileWoken(); });
   if (started.ok()) state_->running = true;
   return started;
 }

@@ -22,6 +22,7 @@
 
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "absl/status/status.h"
 #include "module/concurrency/spawner.h"
@@ -31,9 +32,10 @@ namespace concurrency {
 class OnDemandThread {
  public:
   // Threads come from `spawner`, which must remain live while this object is
-  // in use. `body` may use its owner freely: once `Stop` (or the destructor)
-  // has returned, no thread runs it, and only RunIfRefused can.
-  OnDemandThread(Spawner& spawner, std::function<void()> body);
+  // in use, and each is named `name` (see Spawner::Spawn). `body` may use its
+  // owner freely: once `Stop` (or the destructor) has returned, no thread
+  // runs it, and only RunIfRefused can.
+  OnDemandThread(Spawner& spawner, std::string name, std::function<void()> body);
   // Stop.
   ~OnDemandThread();
 
@@ -67,6 +69,7 @@ class OnDemandThread {
   // Shared with the thread, which lets go of it last.
   struct State;
   Spawner& spawner_;
+  const std::string name_;
   const std::shared_ptr<State> state_;
 };
 

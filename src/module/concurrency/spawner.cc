@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <cstring>
+#include <string>
 #include <utility>
 
 #include "absl/base/thread_annotations.h"
@@ -28,6 +29,8 @@ struct Spawner::Started {
   // The new thread's start: `arg` is the Started, which it owns from here.
   static void* Run(void* arg) {
     std::unique_ptr<Started> own(static_cast<Started*>(arg));
+    // Only a name that is too long fails, and `name` is cut to fit.
+    pthread_setname_np(pthread_self(), own->name.c_str());
     std::shared_ptr<State> state = std::move(own->state);
     // Destroy what the task captured before it counts as finished, so a
     // waiter never sees the task done while its captures are still alive.
@@ -42,6 +45,7 @@ struct Spawner::Started {
   }
 
   std::shared_ptr<State> state;
+  std::string name;  // at most kMaxThreadNameBytes
   std::function<void()> task;
 };
 
@@ -49,12 +53,13 @@ Spawner::Spawner(Refuse refuse) : refuse_(std::move(refuse)), state_(std::make_s
 
 Spawner::~Spawner() = default;
 
-absl::Status Spawner::Spawn(std::function<void()> task) {
+absl::Status Spawner::Spawn(std::string_view name, std::function<void()> task) {
   {
     absl::MutexLock lock(&state_->mu);
     ++state_->running;
   }
-  auto started = std::make_unique<Started>(Started{state_, std::move(task)});
+  auto started =
+      std::make_unique<Started>(Started{state_, std::string(name.substr(0, kMaxThreadNameBytes)), std::move(task)});
   int error = refuse_ ? refuse_() : 0;
   if (error == 0) {
     // The thread is created detached, so no handle of it is ever used after

@@ -1,9 +1,9 @@
 // Starts the worker's long-lived tasks: each runs on a thread of its own,
-// which is released as soon as the task returns. A thread is for work that
-// lives long (the event loop, a scheduler job, an I/O loop); short pieces of
-// work run on a thread that already runs. Every thread of the worker is
-// started here, directly or through an `OnDemandThread` (on_demand_thread.h)
-// for work that comes and goes.
+// named for what it runs, which is released as soon as the task returns. A
+// thread is for work that lives long (the event loop, a scheduler job, an
+// I/O loop); short pieces of work run on a thread that already runs. Every
+// thread of the worker is started here, directly or through an
+// `OnDemandThread` (on_demand_thread.h) for work that comes and goes.
 //
 // The task engine owns one `Spawner` for the scheduler's threads and its
 // event loop's; tests make their own, wait for what they started with
@@ -15,10 +15,16 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <string_view>
 
 #include "absl/status/status.h"
 
 namespace concurrency {
+
+// The longest thread name the system keeps, in bytes (the kernel's 16 with
+// its terminating NUL). `top -H`, `perf`, `gdb` and /proc/PID/task/*/comm
+// show it.
+inline constexpr size_t kMaxThreadNameBytes = 15;
 
 class Spawner {
  public:
@@ -34,12 +40,14 @@ class Spawner {
   Spawner(const Spawner&) = delete;
   Spawner& operator=(const Spawner&) = delete;
 
-  // Runs `task` on a new thread and returns at once. The thread is not
-  // joined; it ends when `task` returns. When the system refuses a thread,
-  // `task` is destroyed without running and the error (ResourceExhausted,
-  // "cannot start a task: ...") is returned: the caller drops that piece of
-  // work and may try it again later.
-  [[nodiscard]] absl::Status Spawn(std::function<void()> task);
+  // Runs `task` on a new thread and returns at once. The thread names itself
+  // `name` before it runs `task`; a name longer than kMaxThreadNameBytes is
+  // cut to that length. The thread is not joined; it ends when `task`
+  // returns. When the system refuses a thread, `task` is destroyed without
+  // running and the error (ResourceExhausted, "cannot start a task: ...") is
+  // returned: the caller drops that piece of work and may try it again
+  // later.
+  [[nodiscard]] absl::Status Spawn(std::string_view name, std::function<void()> task);
 
   // The number of tasks started here that have not yet returned.
   size_t Running() const;

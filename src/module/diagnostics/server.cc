@@ -31,6 +31,7 @@ using boost::system::error_code;
 // Clients that wait in the system's queue while every connection is being
 // answered (the system may cap it lower).
 constexpr int kListenBacklog = 1024;
+constexpr char kListenerThreadName[] = "diagnostics";
 // A refused accept (no descriptor, no memory) is tried again this much later.
 constexpr std::chrono::milliseconds kAcceptRetry(100);
 // The first and the longest wait between tries to get the listener's thread.
@@ -296,7 +297,7 @@ void StartListener(const CallTrace* trace, ListenerStart start) {
   const absl::Time give_up = absl::Now() + start.thread_retry_window;
   absl::Duration wait = kFirstThreadRetry;
   for (int tries = 1;; ++tries) {
-    absl::Status started = spawner.Spawn([server] { ServeOrExit(*server); });
+    absl::Status started = spawner.Spawn(kListenerThreadName, [server] { ServeOrExit(*server); });
     if (started.ok()) return;
     if (tries == 1) {
       WriteToStandardError(absl::StrCat("diagnostics listener: ", started.message(), "; trying again for up to ",

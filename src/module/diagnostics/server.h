@@ -8,9 +8,9 @@
 // the process ends with the reason on standard error. Tests use `Server` on
 // a free port.
 //
-// One I/O thread serves every connection (connection.h), so slow or idle
-// clients hold sockets, never the pages: a client must send its whole
-// request head within `head_timeout` of connecting, and at most
+// One I/O thread ("diagnostics") serves every connection (connection.h), so
+// slow or idle clients hold sockets, never the pages: a client must send its
+// whole request head within `head_timeout` of connecting, and at most
 // `max_connections` connections are open at once. Symbol look-ups are
 // resolved on a helper thread (symbol_lookups.h); their pages, which a few
 // bytes of address can make long, hold at most `symbol_pages_bytes` until

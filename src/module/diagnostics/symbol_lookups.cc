@@ -8,9 +8,16 @@
 #include "module/diagnostics/pprof_pages.h"
 
 namespace diagnostics {
+namespace {
+
+constexpr char kThreadName[] = "symbol lookup";
+
+}  // namespace
 
 SymbolLookups::SymbolLookups(concurrency::Spawner& spawner, std::size_t max_waiting, std::size_t max_page_bytes)
-    : max_waiting_(max_waiting), max_page_bytes_(max_page_bytes), thread_(spawner, [this] { ResolveWaiting(); }) {}
+    : max_waiting_(max_waiting),
+      max_page_bytes_(max_page_bytes),
+      thread_(spawner, kThreadName, [this] { ResolveWaiting(); }) {}
 
 SymbolLookups::~SymbolLookups() { Stop(); }
 

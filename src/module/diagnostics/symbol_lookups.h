@@ -3,8 +3,8 @@
 // for them: dladdr searches a whole symbol table for each address, and a
 // look-up of kMaxBodyBytes of addresses takes a good part of a second.
 //
-// The thread comes when look-ups come and leaves when none waits (an
-// OnDemandThread); it resolves them one at a time, in turn. At most
+// The thread ("symbol lookup") comes when look-ups come and leaves when none
+// waits (an OnDemandThread); it resolves them one at a time, in turn. At most
 // `max_waiting` look-ups wait beside the one being resolved; a look-up past
 // them is refused at once, so that a flood of them costs a bounded queue and
 // a bounded wait.

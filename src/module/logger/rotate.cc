@@ -21,6 +21,7 @@ namespace {
 using std::chrono::system_clock;
 
 constexpr int64_t kDefaultMaxBytes = 64LL * 1024 * 1024;
+constexpr char kHousekeepingThreadName[] = "log housekeep";
 constexpr std::string_view kCompressSuffix = ".gz";
 constexpr mode_t kFolderMode = 0744;
 constexpr mode_t kFileMode = 0644;
@@ -236,7 +237,8 @@ RotatingFile::RotatingFile(std::string path, Rotation rotation, Clock clock, con
       max_backups_(rotation.max_backups),
       max_age_(rotation.max_age),
       clock_(clock ? std::move(clock) : Clock([] { return system_clock::now(); })),
-      housekeeping_(spawner != nullptr ? *spawner : own_spawner_, [this] { HousekeepOnce(); }) {}
+      housekeeping_(spawner != nullptr ? *spawner : own_spawner_, kHousekeepingThreadName,
+                    [this] { HousekeepOnce(); }) {}
 
 RotatingFile::~RotatingFile() {
   housekeeping_.Stop();

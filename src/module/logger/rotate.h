@@ -8,16 +8,16 @@
 // rotation ("client-2006-01-02T15-04-05.000.log" for "client.log"), and a new
 // empty file with the old file's permissions takes its place.
 //
-// Housekeeping runs on a thread of its own while there is a pass to run (an
-// OnDemandThread): the opening and each rotation ask for one, a request that
-// comes while a pass runs merges into one pending pass, and the thread ends
-// when none is pending. When the system refuses that thread, the pass waits
-// for the writer: `HousekeepIfRefused`, which the logger calls after every
-// line, runs it on the writing thread, so housekeeping goes on while threads
-// are scarce. A pass keeps the newest `max_backups` backups (a backup and its
-// ".gz" twin count as one), deletes those older than `max_age` (by the time
-// in the name), and gzips the rest into "<backup>.gz", deleting the
-// uncompressed file.
+// Housekeeping runs on a thread of its own ("log housekeep") while there is a
+// pass to run (an OnDemandThread): the opening and each rotation ask for
+// one, a request that comes while a pass runs merges into one pending pass,
+// and the thread ends when none is pending. When the system refuses that
+// thread, the pass waits for the writer: `HousekeepIfRefused`, which the
+// logger calls after every line, runs it on the writing thread, so
+// housekeeping goes on while threads are scarce. A pass keeps the newest
+// `max_backups` backups (a backup and its ".gz" twin count as one), deletes
+// those older than `max_age` (by the time in the name), and gzips the rest
+// into "<backup>.gz", deleting the uncompressed file.
 #ifndef MODULE_LOGGER_ROTATE_H_
 #define MODULE_LOGGER_ROTATE_H_
 

@@ -131,8 +131,10 @@ struct Loop::Core {
   size_t tasks ABSL_GUARDED_BY(mu) = 0;
 };
 
-Loop::Loop(concurrency::Spawner& spawner, Clock& clock, Idler* idler)
-    : clock_(clock), core_(std::make_shared<Core>(clock, idler)), thread_(spawner, [core = core_] { core->Run(); }) {}
+Loop::Loop(concurrency::Spawner& spawner, std::string thread_name, Clock& clock, Idler* idler)
+    : clock_(clock),
+      core_(std::make_shared<Core>(clock, idler)),
+      thread_(spawner, std::move(thread_name), [core = core_] { core->Run(); }) {}
 
 Loop::~Loop() {
   Stop();

@@ -28,6 +28,7 @@
 #include <cstddef>
 #include <map>
 #include <memory>
+#include <string>
 #include <utility>
 
 #include <boost/asio/async_result.hpp>
@@ -80,10 +81,11 @@ class Loop {
     absl::AnyInvocable<void(T)> resume_;
   };
 
-  // The loop's thread comes from `spawner` and waits in `idler` between two
-  // turns (null: a Sleeper of the loop's own). `spawner`, `clock` and
-  // `idler` must outlive the loop.
-  explicit Loop(concurrency::Spawner& spawner, Clock& clock = SystemClock(), Idler* idler = nullptr);
+  // The loop's thread comes from `spawner`, is named `thread_name` (at most
+  // concurrency::kMaxThreadNameBytes are kept: "loop 1") and waits in
+  // `idler` between two turns (null: a Sleeper of the loop's own).
+  // `spawner`, `clock` and `idler` must outlive the loop.
+  Loop(concurrency::Spawner& spawner, std::string thread_name, Clock& clock = SystemClock(), Idler* idler = nullptr);
   // Stops the loop and waits until every task has ended.
   ~Loop();
 

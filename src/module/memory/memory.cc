@@ -25,33 +25,31 @@ absl::Status Configure() {
   return absl::InternalError("the allocator refused " + refused);
 }
 
-Releaser::Releaser(std::function<void()> trim) : trim_(std::move(trim)) {}
+Releaser::Releaser(concurrency::Spawner& spawner, std::function<void()> trim)
+    : trim_(std::move(trim)), thread_(spawner, kThreadName, [this] { trim_(); }) {}
 
-void Releaser::Release() {
-  {
-    absl::MutexLock lock(&mu_);
-    if (running_) {
-      again_ = true;
-      return;
-    }
-    running_ = true;
-  }
-  for (;;) {
-    trim_();
-    absl::MutexLock lock(&mu_);
-    if (!again_) {
-      running_ = false;
-      return;
-    }
-    again_ = false;
-  }
+// The thread folds the calls: a wake that comes while `trim_` runs makes it
+// run once more, however many came.
+absl::Status Releaser::Release() { return thread_.Wake(); }
+
+void Releaser::WaitIdle() { thread_.WaitIdle(); }
+
+namespace {
+
+// Lives for the process; never destroyed, so a thread that releases while
+// the process ends finds it whole.
+Releaser& ProcessReleaser() {
+  static concurrency::Spawner* const spawner = new concurrency::Spawner();
+  static Releaser* const releaser = new Releaser(*spawner, [] { malloc_trim(0); });
+  return *releaser;
 }
 
-void Release() {
-  // Lives for the process; never destroyed, so a thread that releases while
-  // the process ends finds it whole.
-  static Releaser* const releaser = new Releaser([] { malloc_trim(0); });
-  releaser->Release();
-}
+}  // namespace
+
+// A refused thread leaves the trim due for the next call; the caller, an
+// event loop, has nothing better to do with the error.
+void Release() { (void)ProcessReleaser().Release(); }
+
+void WaitReleased() { ProcessReleaser().WaitIdle(); }
 
 }  // namespace memory

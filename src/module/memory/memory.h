@@ -2,15 +2,16 @@
 // what the process frees for later use, so a burst (an oversized app-API
 // answer, which gRPC reads whole before it refuses it, or a finished task's
 // records) would stay resident long after it was freed. Start-up calls
-// `Configure` once; the few places that have just freed much call `Release`.
+// `Configure` once; the few places that have just freed much call `Release`,
+// which hands the work to a thread of its own.
 #ifndef MODULE_MEMORY_MEMORY_H_
 #define MODULE_MEMORY_MEMORY_H_
 
 #include <functional>
 
-#include "absl/base/thread_annotations.h"
 #include "absl/status/status.h"
-#include "absl/synchronization/mutex.h"
+#include "module/concurrency/on_demand_thread.h"
+#include "module/concurrency/spawner.h"
 
 namespace memory {
 
@@ -43,32 +44,58 @@ inline constexpr bool kSettingsApply = true;
 // where `kSettingsApply` is false.
 absl::Status Configure();
 
-// Returns the free memory of every arena to the system (malloc_trim), on the
-// calling thread. Safe to call from many threads at once (see Releaser).
+// Asks for the free memory of every arena to be returned to the system
+// (malloc_trim) and returns at once: the trim runs on a thread of the
+// process's own, named "trim", so that the event loop that asks goes on with
+// its turn (a trim of a heap of a gigabyte takes 0.1 to 0.7 s). glibc still
+// holds each arena's lock while it trims that arena, so a thread that needs
+// its arena meanwhile (an allocation its thread cache cannot serve) waits for
+// that part of the trim. Safe from any thread; calls are folded as a Releaser
+// folds them. When the system refuses the thread, the trim waits for the
+// next call.
 void Release();
 
+// Blocks until no trim that `Release` asked for runs, so that what was freed
+// before the last call has been handed back; for tests and measurements.
+// Returns at once when the last call's thread was refused.
+void WaitReleased();
+
 // Folds concurrent releases into as few as give the same result: a call
-// that comes while a release runs returns at once, and the running release
-// is made once more when it is done, so that what was freed before any call
-// has been released when the last release ends. A trim walks every arena,
-// each under its lock; a thousand collectors that upload at once would
-// otherwise trim all `kMaxArenas` a thousand times over for what a few trims
-// return. The repeat runs on the thread whose release is running, so the
-// Releaser needs no thread of its own. `Release` uses one for the process
-// with `trim` = malloc_trim(0).
+// that comes while a trim runs returns at once, and the trim is made once
+// more when it is done, so that what was freed before any call has been
+// released when the last trim ends. A trim walks every arena, each under its
+// lock; a thousand collectors that upload at once would otherwise trim all
+// `kMaxArenas` a thousand times over for what a few trims return. Trims run
+// one at a time on a thread that comes when a call comes and leaves when no
+// trim is due (an OnDemandThread), so no call waits for one. `Release` uses
+// one for the process with `trim` = malloc_trim(0).
 class Releaser {
  public:
-  explicit Releaser(std::function<void()> trim);
+  // The name of the thread that trims.
+  static constexpr char kThreadName[] = "trim";
+
+  // Trims run on threads from `spawner`, which must remain live while this
+  // object is in use.
+  Releaser(concurrency::Spawner& spawner, std::function<void()> trim);
+  // Waits until the thread trims no more: a trim asked for while one ran is
+  // made first; one still due for want of a thread is not.
+  ~Releaser() = default;
   Releaser(const Releaser&) = delete;
   Releaser& operator=(const Releaser&) = delete;
 
-  void Release();
+  // Asks for a trim, starts the thread unless one runs, and returns at once.
+  // Returns the spawner's error (ResourceExhausted) when the system refuses
+  // the thread: the trim is then still due, and the next call that gets a
+  // thread makes it.
+  absl::Status Release();
+
+  // Blocks until no trim runs. A trim still due for want of a thread does
+  // not count.
+  void WaitIdle();
 
  private:
   const std::function<void()> trim_;
-  absl::Mutex mu_;
-  bool running_ ABSL_GUARDED_BY(mu_) = false;
-  bool again_ ABSL_GUARDED_BY(mu_) = false;  // a call came while running
+  concurrency::OnDemandThread thread_;  // runs `trim_`: last, so stopped first
 };
 
 }  // namespace memory

@@ -19,6 +19,8 @@ namespace {
 
 // How long the I/O loop waits for sockets at most, with transfers in flight
 // and without.
+// The name of the I/O thread, as `top -H` shows it.
+constexpr char kIoThreadName[] = "web io";
 constexpr int kBusyPollMs = 1000;
 constexpr int64_t kIdlePollMs = 60000;
 
@@ -174,7 +176,7 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
 
 HttpClient::HttpClient(HttpOptions options)
     : options_(std::move(options)),
-      io_(options_.spawner != nullptr ? *options_.spawner : own_spawner_, [this] { Run(); }) {
+      io_(options_.spawner != nullptr ? *options_.spawner : own_spawner_, kIoThreadName, [this] { Run(); }) {
   GlobalInit();
   order_protocols_ = CanOrderProtocols();
   for (const std::string& entry : options_.resolve) resolve_ = curl_slist_append(resolve_, entry.c_str());

@@ -9,7 +9,7 @@
 // after 90 seconds, an in-memory cookie store, and no retries.
 //
 // libcurl cannot share connections between threads that perform at the same
-// time, so one I/O thread of the client owns the multi handle, the
+// time, so one I/O thread of the client ("web io") owns the multi handle, the
 // connections and the cookie store; callers on any thread hand it a request,
 // and the I/O loop drives every request in flight side by side. `GetAsync`
 // returns at once and runs a completion on the I/O thread when the answer is

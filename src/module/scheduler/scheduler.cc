@@ -1,5 +1,7 @@
 #include "module/scheduler/scheduler.h"
 
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include "absl/base/thread_annotations.h"
@@ -14,6 +16,9 @@ namespace {
 // again then.
 constexpr std::chrono::hours kIdleWait(24);
 
+// The loop's thread, when `Start` starts one.
+constexpr char kLoopThreadName[] = "scheduler";
+
 }  // namespace
 
 struct Scheduler::Activity {
@@ -22,8 +27,12 @@ struct Scheduler::Activity {
 };
 
 struct Scheduler::Runner {
-  Runner(std::function<void()> job, RefusalHandler on_refused, std::shared_ptr<Activity> activity)
-      : run(std::move(job)), on_refused(std::move(on_refused)), activity(std::move(activity)) {}
+  Runner(std::string_view thread_name, std::function<void()> job, RefusalHandler on_refused,
+         std::shared_ptr<Activity> activity)
+      : thread_name(thread_name),
+        run(std::move(job)),
+        on_refused(std::move(on_refused)),
+        activity(std::move(activity)) {}
 
   // The job's thread: one firing after another, until the scheduler stops.
   void Loop() {
@@ -51,6 +60,7 @@ struct Scheduler::Runner {
     thread_started = false;
   }
 
+  const std::string thread_name;
   const std::function<void()> run;
   // Called by the loop only; may be empty.
   const RefusalHandler on_refused;
@@ -63,16 +73,20 @@ struct Scheduler::Runner {
 };
 
 Scheduler::Scheduler(concurrency::Spawner& spawner, Clock& clock)
-    : spawner_(spawner), clock_(clock), activity_(std::make_shared<Activity>()), loop_(spawner, [this] { Loop(); }) {}
+    : spawner_(spawner),
+      clock_(clock),
+      activity_(std::make_shared<Activity>()),
+      loop_(spawner, kLoopThreadName, [this] { Loop(); }) {}
 
 Scheduler::~Scheduler() { Stop(); }
 
-absl::Status Scheduler::AddJob(std::string_view expr, std::function<void()> job, RefusalHandler on_refused) {
+absl::Status Scheduler::AddJob(std::string_view thread_name, std::string_view expr, std::function<void()> job,
+                               RefusalHandler on_refused) {
   absl::StatusOr<Schedule> schedule = Schedule::Parse(expr);
   if (!schedule.ok()) return schedule.status();
   absl::MutexLock lock(&mu_);
-  Job entry{*std::move(schedule), std::make_shared<Runner>(std::move(job), std::move(on_refused), activity_),
-            std::nullopt};
+  Job entry{*std::move(schedule),
+            std::make_shared<Runner>(thread_name, std::move(job), std::move(on_refused), activity_), std::nullopt};
   if (started_) {
     entry.next = entry.schedule.Next(clock_.Now());
     wake_.notify_all();
@@ -184,7 +198,7 @@ absl::Status Scheduler::Fire(Job& job) {
   // The previous firing still runs: this one is dropped.
   if (runner.busy || runner.stopping) return absl::OkStatus();
   if (!runner.thread_started) {
-    absl::Status started = spawner_.Spawn([keep = job.runner] { keep->Loop(); });
+    absl::Status started = spawner_.Spawn(runner.thread_name, [keep = job.runner] { keep->Loop(); });
     // No thread this time: the firing is dropped, and the next one tries
     // again.
     if (!started.ok()) return started;

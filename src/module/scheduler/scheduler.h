@@ -46,8 +46,9 @@ class Scheduler {
   // of the other jobs wait for it.
   using RefusalHandler = std::function<void(const absl::Status& refusal, TimePoint fired_at)>;
 
-  // The loop's thread (Start) and the job threads are started through
-  // `spawner`. `spawner` and `clock` must outlive the scheduler.
+  // The loop's thread (Start), named "scheduler", and the job threads are
+  // started through `spawner`. `spawner` and `clock` must outlive the
+  // scheduler.
   explicit Scheduler(concurrency::Spawner& spawner, Clock& clock = SystemClock());
 
   // Stops the scheduler; firings that are running go on to their end.
@@ -56,11 +57,13 @@ class Scheduler {
   Scheduler(const Scheduler&) = delete;
   Scheduler& operator=(const Scheduler&) = delete;
 
-  // Adds `job` to run at every time that `expr` names; `on_refused`, when
-  // given, hears of the firings dropped for want of the job's thread. A
-  // malformed expression is an InvalidArgument error and adds nothing. Jobs
-  // may be added before or after `Start`.
-  absl::Status AddJob(std::string_view expr, std::function<void()> job, RefusalHandler on_refused = nullptr);
+  // Adds `job` to run at every time that `expr` names, on a thread named
+  // `thread_name` (see Spawner::Spawn); `on_refused`, when given, hears of
+  // the firings dropped for want of the job's thread. A malformed expression
+  // is an InvalidArgument error and adds nothing. Jobs may be added before
+  // or after `Start`.
+  absl::Status AddJob(std::string_view thread_name, std::string_view expr, std::function<void()> job,
+                      RefusalHandler on_refused = nullptr);
 
   // Starts the scheduling loop on a thread of its own. Only the first call
   // of `Start` or `Run` that starts the loop has an effect. When the system

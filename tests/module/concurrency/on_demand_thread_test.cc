@@ -24,7 +24,7 @@ using std::chrono::seconds;
 // is. The first run of the body can be held until the test lets it go.
 class Worker {
  public:
-  explicit Worker(Spawner& spawner) : thread_(spawner, [this] { Drain(); }) {}
+  explicit Worker(Spawner& spawner) : thread_(spawner, "worker", [this] { Drain(); }) {}
   ~Worker() { thread_.Stop(); }
 
   absl::Status Add(int item) {

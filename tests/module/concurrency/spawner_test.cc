@@ -49,16 +49,17 @@ TEST(SpawnerTest, TasksRunSideBySideOnThreadsOfTheirOwn) {
 
   for (int i = 0; i < kTasks; ++i) {
     ASSERT_TRUE(spawner
-                    .Spawn([&] {
-                      std::unique_lock<std::mutex> lock(mu);
-                      threads.insert(std::this_thread::get_id());
-                      ++arrived;
-                      all_arrived.notify_all();
-                      // Only tasks that run at the same time can all get past this point.
-                      if (!all_arrived.wait_for(lock, seconds(10), [&] { return arrived == kTasks; })) {
-                        every_task_saw_all = false;
-                      }
-                    })
+                    .Spawn("task",
+                           [&] {
+                             std::unique_lock<std::mutex> lock(mu);
+                             threads.insert(std::this_thread::get_id());
+                             ++arrived;
+                             all_arrived.notify_all();
+                             // Only tasks that run at the same time can all get past this point.
+                             if (!all_arrived.wait_for(lock, seconds(10), [&] { return arrived == kTasks; })) {
+                               every_task_saw_all = false;
+                             }
+                           })
                     .ok());
   }
 
@@ -73,8 +74,8 @@ TEST(SpawnerTest, WaitIdleWaitsForRunningTasksAndCountsThem) {
   EXPECT_TRUE(spawner.WaitIdle(milliseconds(0)));
 
   Gate gate;
-  ASSERT_TRUE(spawner.Spawn([&] { gate.Pass(); }).ok());
-  ASSERT_TRUE(spawner.Spawn([&] { gate.Pass(); }).ok());
+  ASSERT_TRUE(spawner.Spawn("task", [&] { gate.Pass(); }).ok());
+  ASSERT_TRUE(spawner.Spawn("task", [&] { gate.Pass(); }).ok());
   EXPECT_EQ(spawner.Running(), 2u);
   EXPECT_FALSE(spawner.WaitIdle(milliseconds(30)));
 
@@ -85,10 +86,11 @@ TEST(SpawnerTest, WaitIdleWaitsForRunningTasksAndCountsThem) {
   // Without a time limit it waits as long as a task runs.
   std::atomic<bool> done{false};
   ASSERT_TRUE(spawner
-                  .Spawn([&] {
-                    std::this_thread::sleep_for(milliseconds(50));
-                    done = true;
-                  })
+                  .Spawn("task",
+                         [&] {
+                           std::this_thread::sleep_for(milliseconds(50));
+                           done = true;
+                         })
                   .ok());
   spawner.WaitIdle();
   EXPECT_TRUE(done);
@@ -98,7 +100,7 @@ TEST(SpawnerTest, WaitIdleWaitsForRunningTasksAndCountsThem) {
 TEST(SpawnerTest, CapturesAreReleasedBeforeTheTaskCountsAsFinished) {
   Spawner spawner;
   auto shared = std::make_shared<int>(1);
-  ASSERT_TRUE(spawner.Spawn([copy = shared] { (void)*copy; }).ok());
+  ASSERT_TRUE(spawner.Spawn("task", [copy = shared] { (void)*copy; }).ok());
   ASSERT_TRUE(spawner.WaitIdle(seconds(10)));
   EXPECT_EQ(shared.use_count(), 1);
 }
@@ -108,13 +110,13 @@ TEST(SpawnerTest, ARefusedTaskIsDroppedUnrunAndTheNextOneStarts) {
   auto captured = std::make_shared<int>(1);
   std::atomic<bool> refused_ran{false};
   std::atomic<bool> ran{false};
-  const absl::Status refused = spawner.Spawn([&refused_ran, copy = captured] { refused_ran = true; });
+  const absl::Status refused = spawner.Spawn("task", [&refused_ran, copy = captured] { refused_ran = true; });
   EXPECT_EQ(refused.code(), absl::StatusCode::kResourceExhausted) << refused;
   EXPECT_EQ(refused.message(), "cannot start a task: Resource temporarily unavailable");
   EXPECT_EQ(captured.use_count(), 1) << "its captures are gone at once";
   EXPECT_EQ(spawner.Running(), 0u);
 
-  ASSERT_TRUE(spawner.Spawn([&ran] { ran = true; }).ok());
+  ASSERT_TRUE(spawner.Spawn("task", [&ran] { ran = true; }).ok());
   ASSERT_TRUE(spawner.WaitIdle(seconds(10)));
   EXPECT_TRUE(ran);
   EXPECT_FALSE(refused_ran);
@@ -126,7 +128,7 @@ TEST(SpawnerTest, FinishedTasksLeaveNoThreadsBehind) {
   {
     Spawner spawner;
     std::atomic<int> ran{0};
-    for (int i = 0; i < 200; ++i) ASSERT_TRUE(spawner.Spawn([&] { ++ran; }).ok());
+    for (int i = 0; i < 200; ++i) ASSERT_TRUE(spawner.Spawn("task", [&] { ++ran; }).ok());
     ASSERT_TRUE(spawner.WaitIdle(seconds(20)));
     EXPECT_EQ(ran.load(), 200);
   }
@@ -142,10 +144,11 @@ TEST(SpawnerTest, TaskMayOutliveItsSpawner) {
   {
     Spawner spawner;
     ASSERT_TRUE(spawner
-                    .Spawn([&] {
-                      gate.Pass();
-                      done = true;
-                    })
+                    .Spawn("task",
+                           [&] {
+                             gate.Pass();
+                             done = true;
+                           })
                     .ok());
   }
   gate.Open();

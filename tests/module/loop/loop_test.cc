@@ -36,7 +36,7 @@ bool AdvanceWhen(ManualLoopClock& clock, const std::function<bool()>& ready, Clo
 TEST(TickerTest, TicksOncePerPeriodOnItsSlotsAndDropsTheTicksItMissed) {
   concurrency::Spawner spawner;
   ManualLoopClock clock;
-  Loop loop(spawner, clock);
+  Loop loop(spawner, "test loop", clock);
   const Wall::time_point start = clock.WallNow();
   std::atomic<int> step{0};
   std::vector<Wall::time_point> ticks;
@@ -77,7 +77,7 @@ TEST(TickerTest, TicksOncePerPeriodOnItsSlotsAndDropsTheTicksItMissed) {
 
 TEST(LoopTest, StopEndsEveryWaitAtOnceAndRefusesNewTasks) {
   concurrency::Spawner spawner;
-  Loop loop(spawner);
+  Loop loop(spawner, "test loop");
   std::atomic<int> asleep{0};
   std::atomic<int> woke_stopped{0};
   auto sleeper = [](Loop& loop, std::atomic<int>& asleep, std::atomic<int>& woke_stopped) -> Awaitable<void> {
@@ -100,7 +100,7 @@ TEST(LoopTest, StopEndsEveryWaitAtOnceAndRefusesNewTasks) {
 
 TEST(LoopTest, AwaitResumesTheTaskOnTheLoopWithWhatAnotherThreadHandsBack) {
   concurrency::Spawner spawner;
-  Loop loop(spawner);
+  Loop loop(spawner, "test loop");
   std::thread::id loop_thread, resumed_on;
   std::string got, got_at_once;
   auto task = [&]() -> Awaitable<void> {
@@ -125,7 +125,7 @@ TEST(LoopTest, AwaitResumesTheTaskOnTheLoopWithWhatAnotherThreadHandsBack) {
 TEST(LoopTest, AwaitUntilGivesTheLateValueOnceItsTimeHasComeAndDropsALaterCompletion) {
   concurrency::Spawner spawner;
   ManualLoopClock clock;
-  Loop loop(spawner, clock);
+  Loop loop(spawner, "test loop", clock);
   std::optional<Loop::Completion<int>> held;
   absl::Mutex mu;
   std::vector<int> got;
@@ -164,7 +164,7 @@ TEST(LoopTest, AwaitUntilGivesTheLateValueOnceItsTimeHasComeAndDropsALaterComple
 
 TEST(LoopTest, WaiterResumesTheWaitingTaskWhenAnotherTaskWakesIt) {
   concurrency::Spawner spawner;
-  Loop loop(spawner);
+  Loop loop(spawner, "test loop");
   Waiter waiter(loop);
   std::vector<int> queue;
   std::vector<int> taken;
@@ -195,7 +195,7 @@ TEST(LoopTest, WaiterResumesTheWaitingTaskWhenAnotherTaskWakesIt) {
 // once the last has ended, and a refused thread refuses only that task.
 TEST(LoopTest, ManyTasksShareOneThreadWhichLeavesWithTheLastAndARefusalRefusesOnlyItsTask) {
   concurrency::Spawner spawner(testing_support::RefuseThreads({.first = 1}));
-  Loop loop(spawner);
+  Loop loop(spawner, "test loop");
   std::atomic<int> ran{0};
   auto task = [](Loop& loop, std::atomic<int>& ran) -> Awaitable<void> {
     co_await loop.SleepFor(300ms);
@@ -231,7 +231,7 @@ TEST(LoopTest, WorkHandedToALoopThatGoesIsDestroyedUnrunWithWhatItHolds) {
     std::optional<Loop::Completion<int>> search_end;
     {
       concurrency::Spawner spawner;
-      Loop loop(spawner);
+      Loop loop(spawner, "test loop");
       auto state = std::make_shared<State>();
       state->destroyed = &destroyed;
       state->kept.emplace(loop.OnLoop<bool>([](bool) {}));

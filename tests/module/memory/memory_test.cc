@@ -1,8 +1,10 @@
 #include "module/memory/memory.h"
 
 #include <malloc.h>
+#include <pthread.h>
 #include <stdio.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
@@ -12,9 +14,13 @@
 
 #include <gtest/gtest.h>
 
+#include "absl/status/status.h"
 #include "absl/synchronization/barrier.h"
 #include "absl/synchronization/mutex.h"
 #include "absl/synchronization/notification.h"
+#include "absl/time/time.h"
+#include "module/concurrency/spawner.h"
+#include "support/thread_refusals.h"
 
 namespace memory {
 namespace {
@@ -120,54 +126,121 @@ TEST(Release, GivesFreedMemoryBackToTheSystem) {
   }
   const int64_t freed = RssAnonKib();
   memory::Release();
+  memory::WaitReleased();
   const int64_t released = RssAnonKib();
   for (size_t i = 0; i < kBlocks; i += 32) release(blocks[i]);
   EXPECT_LT(released, freed - 32 * 1024) << "RssAnon " << freed << " KiB before the release, " << released
                                          << " KiB after";
 }
 
-// The trim of a Releaser that waits, on its first run, until let go.
+// The trim of a Releaser: each run notes its thread and what the test had
+// freed when it began; the first run waits until let go (at most ten
+// seconds, so a release that waits for it cannot hang the test).
 struct HeldTrim {
   absl::Mutex mu;
   int runs ABSL_GUARDED_BY(mu) = 0;
+  int ended ABSL_GUARDED_BY(mu) = 0;
   int running ABSL_GUARDED_BY(mu) = 0;
   int most_at_once ABSL_GUARDED_BY(mu) = 0;
+  int freed ABSL_GUARDED_BY(mu) = 0;                 // frees the test made, each before a call
+  int freed_as_last_began ABSL_GUARDED_BY(mu) = -1;  // `freed` as the last run began
+  std::vector<std::thread::id> threads ABSL_GUARDED_BY(mu);
+  std::vector<std::string> thread_names ABSL_GUARDED_BY(mu);
   absl::Notification first_started, let_go;
 
   void operator()() {
+    char name[16] = {};
+    pthread_getname_np(pthread_self(), name, sizeof name);
     {
       absl::MutexLock lock(&mu);
       ++runs;
       most_at_once = std::max(most_at_once, ++running);
+      freed_as_last_began = freed;
+      threads.push_back(std::this_thread::get_id());
+      thread_names.push_back(name);
     }
     if (!first_started.HasBeenNotified()) {
       first_started.Notify();
-      let_go.WaitForNotification();
+      let_go.WaitForNotificationWithTimeout(absl::Seconds(10));
     }
     absl::MutexLock lock(&mu);
     --running;
+    ++ended;
+  }
+  void Free() {
+    absl::MutexLock lock(&mu);
+    ++freed;
   }
   int Runs() {
     absl::MutexLock lock(&mu);
     return runs;
   }
+  int Ended() {
+    absl::MutexLock lock(&mu);
+    return ended;
+  }
 };
 
-TEST(Releaser, CallsDuringAReleaseAreFoldedIntoOneMoreAfterIt) {
+TEST(Releaser, ReleaseReturnsWhileASlowTrimRunsOnAThreadOfItsOwn) {
+  concurrency::Spawner spawner;
   HeldTrim trim;
-  Releaser releaser([&] { trim(); });
-  std::thread first([&] { releaser.Release(); });
-  trim.first_started.WaitForNotification();
-  // These come while the first release runs: they return at once.
-  for (int i = 0; i < 5; ++i) releaser.Release();
+  Releaser releaser(spawner, [&] { trim(); });
+  ASSERT_TRUE(releaser.Release().ok());
+  // A release that waited for the trim would return only once the held
+  // trim gave up waiting, ten seconds on, and find it ended.
+  ASSERT_TRUE(trim.first_started.WaitForNotificationWithTimeout(absl::Seconds(10)));
+  EXPECT_EQ(trim.Ended(), 0) << "Release returned before the trim ended";
+  trim.let_go.Notify();
+  releaser.WaitIdle();
+  absl::MutexLock lock(&trim.mu);
+  EXPECT_EQ(trim.ended, 1);
+  ASSERT_EQ(trim.threads.size(), 1u);
+  EXPECT_NE(trim.threads[0], std::this_thread::get_id());
+  EXPECT_EQ(trim.thread_names[0], "trim");
+}
+
+TEST(Releaser, CallsDuringATrimAreFoldedIntoOneMoreThatComesAfterThemAll) {
+  concurrency::Spawner spawner;
+  HeldTrim trim;
+  Releaser releaser(spawner, [&] { trim(); });
+  ASSERT_TRUE(releaser.Release().ok());
+  ASSERT_TRUE(trim.first_started.WaitForNotificationWithTimeout(absl::Seconds(10)));
+  // These come while the first trim runs: each frees, then calls.
+  for (int i = 0; i < 5; ++i) {
+    trim.Free();
+    EXPECT_TRUE(releaser.Release().ok());
+  }
   EXPECT_EQ(trim.Runs(), 1);
   trim.let_go.Notify();
-  first.join();
-  EXPECT_EQ(trim.Runs(), 2) << "one more release covers what the five calls freed";
-  releaser.Release();
-  EXPECT_EQ(trim.Runs(), 3) << "a call with none running releases at once";
+  releaser.WaitIdle();
+  {
+    absl::MutexLock lock(&trim.mu);
+    EXPECT_EQ(trim.runs, 2) << "one more trim covers what the five calls freed";
+    EXPECT_EQ(trim.freed_as_last_began, 5) << "the last trim began after every free made before a call";
+  }
+  trim.Free();
+  ASSERT_TRUE(releaser.Release().ok());
+  releaser.WaitIdle();
   absl::MutexLock lock(&trim.mu);
+  EXPECT_EQ(trim.runs, 3) << "a call with none running trims at once";
+  EXPECT_EQ(trim.freed_as_last_began, 6);
   EXPECT_EQ(trim.most_at_once, 1);
+}
+
+TEST(Releaser, ARefusedThreadLeavesTheTrimToTheNextCallNotToTheCaller) {
+  concurrency::Spawner spawner(testing_support::RefuseThreads({.first = 1}));
+  HeldTrim trim;
+  trim.first_started.Notify();  // no run is held
+  Releaser releaser(spawner, [&] { trim(); });
+  EXPECT_EQ(releaser.Release().code(), absl::StatusCode::kResourceExhausted);
+  releaser.WaitIdle();
+  EXPECT_EQ(trim.Runs(), 0) << "no trim runs on the calling thread";
+  ASSERT_TRUE(releaser.Release().ok());
+  releaser.WaitIdle();
+  absl::MutexLock lock(&trim.mu);
+  EXPECT_EQ(trim.runs, 1);
+  ASSERT_EQ(trim.threads.size(), 1u);
+  EXPECT_NE(trim.threads[0], std::this_thread::get_id());
 }
 
 }  // namespace

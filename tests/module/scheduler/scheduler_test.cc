@@ -131,7 +131,7 @@ TEST_F(SchedulerTest, HourlyJobFiresAtTheFirstFullHourAfterStart) {
     Probe probe;
     {
       Scheduler scheduler(spawner, clock);
-      ASSERT_TRUE(scheduler.AddJob("0 0 */1 * * *", probe.Job()).ok());
+      ASSERT_TRUE(scheduler.AddJob("job", "0 0 */1 * * *", probe.Job()).ok());
       ASSERT_TRUE(scheduler.Start().ok());
       ASSERT_TRUE(clock.AwaitSleeper());
 
@@ -153,7 +153,7 @@ TEST_F(SchedulerTest, HourlyJobFiresAtTheFirstFullHourAfterStart) {
 TEST_F(SchedulerTest, FiringsThatFindTheJobStillRunningAreDropped) {
   Probe probe;
   probe.Hold();
-  ASSERT_TRUE(scheduler_.AddJob("* * * * * *", probe.Job()).ok());
+  ASSERT_TRUE(scheduler_.AddJob("job", "* * * * * *", probe.Job()).ok());
   ASSERT_TRUE(scheduler_.Start().ok());
   ASSERT_TRUE(clock_.AwaitSleeper());
 
@@ -189,10 +189,10 @@ TEST_F(SchedulerTest, JobsRunSideBySideEachOnAThreadOfItsOwn) {
     cv.notify_all();
     if (!cv.wait_for(lock, kBound, [&] { return started >= 2; })) both_met = false;
   };
-  ASSERT_TRUE(scheduler_.AddJob("0 0 */1 * * *", job).ok());
-  ASSERT_TRUE(scheduler_.AddJob("0 0 */1 * * *", job).ok());
+  ASSERT_TRUE(scheduler_.AddJob("job", "0 0 */1 * * *", job).ok());
+  ASSERT_TRUE(scheduler_.AddJob("job", "0 0 */1 * * *", job).ok());
   Probe every_second;
-  ASSERT_TRUE(scheduler_.AddJob("* * * * * *", every_second.Job()).ok());
+  ASSERT_TRUE(scheduler_.AddJob("job", "* * * * * *", every_second.Job()).ok());
   ASSERT_TRUE(scheduler_.Start().ok());
   ASSERT_TRUE(clock_.AwaitSleeper());
 
@@ -208,7 +208,7 @@ TEST_F(SchedulerTest, JobsRunSideBySideEachOnAThreadOfItsOwn) {
 
 TEST_F(SchedulerTest, LateWakeFiresOnceWithoutMakingUpMissedFirings) {
   Probe probe;
-  ASSERT_TRUE(scheduler_.AddJob("* * * * * *", probe.Job()).ok());
+  ASSERT_TRUE(scheduler_.AddJob("job", "* * * * * *", probe.Job()).ok());
   ASSERT_TRUE(scheduler_.Start().ok());
   ASSERT_TRUE(clock_.AwaitSleeper());
 
@@ -227,8 +227,8 @@ TEST_F(SchedulerTest, LateWakeFiresOnceWithoutMakingUpMissedFirings) {
 TEST_F(SchedulerTest, AfterTheClockIsSetBackJobsFireFromTheNewTime) {
   Probe every_second;
   Probe hourly;
-  ASSERT_TRUE(scheduler_.AddJob("* * * * * *", every_second.Job()).ok());
-  ASSERT_TRUE(scheduler_.AddJob("0 0 */1 * * *", hourly.Job()).ok());
+  ASSERT_TRUE(scheduler_.AddJob("job", "* * * * * *", every_second.Job()).ok());
+  ASSERT_TRUE(scheduler_.AddJob("job", "0 0 */1 * * *", hourly.Job()).ok());
   ASSERT_TRUE(scheduler_.Start().ok());
   ASSERT_TRUE(clock_.AwaitSleeper());
 
@@ -245,7 +245,7 @@ TEST_F(SchedulerTest, AfterTheClockIsSetBackJobsFireFromTheNewTime) {
 TEST_F(SchedulerTest, AClockSetBackBetweenPlanningAndWaitingDoesNotStretchTheWait) {
   using std::chrono::minutes;
   Probe probe;
-  ASSERT_TRUE(scheduler_.AddJob("* * * * * *", probe.Job()).ok());
+  ASSERT_TRUE(scheduler_.AddJob("job", "* * * * * *", probe.Job()).ok());
   ASSERT_TRUE(scheduler_.Start().ok());
   ASSERT_TRUE(clock_.AwaitSleeper());
 
@@ -272,12 +272,12 @@ TEST_F(SchedulerTest, JobAddedWhileRunningIsScheduledAndMalformedOnesAreRefused)
   ASSERT_TRUE(clock_.AwaitSleeper());
 
   Probe refused;
-  absl::Status status = scheduler_.AddJob("* * * * *", refused.Job());
+  absl::Status status = scheduler_.AddJob("job", "* * * * *", refused.Job());
   EXPECT_EQ(status.code(), absl::StatusCode::kInvalidArgument);
   EXPECT_NE(std::string(status.message()).find("found 5"), std::string::npos) << status;
 
   Probe added;
-  ASSERT_TRUE(scheduler_.AddJob("30 * * * * *", added.Job()).ok());
+  ASSERT_TRUE(scheduler_.AddJob("job", "30 * * * * *", added.Job()).ok());
   ExpectNextFiringAt(added, Utc(2024, 5, 1, 10, 0, 30));
   EXPECT_EQ(refused.starts(), 0);
 }
@@ -285,7 +285,7 @@ TEST_F(SchedulerTest, JobAddedWhileRunningIsScheduledAndMalformedOnesAreRefused)
 TEST_F(SchedulerTest, EveryFiringOfAJobRunsOnTheSameThread) {
   const std::set<int> before = testing_support::ThreadIds();
   Probe probe;
-  ASSERT_TRUE(scheduler_.AddJob("* * * * * *", probe.Job()).ok());
+  ASSERT_TRUE(scheduler_.AddJob("job", "* * * * * *", probe.Job()).ok());
   ASSERT_TRUE(scheduler_.Start().ok());
   ASSERT_TRUE(clock_.AwaitSleeper());
 
@@ -303,7 +303,7 @@ TEST_F(SchedulerTest, EveryFiringOfAJobRunsOnTheSameThread) {
 
 TEST_F(SchedulerTest, NothingFiresAfterStop) {
   Probe probe;
-  ASSERT_TRUE(scheduler_.AddJob("* * * * * *", probe.Job()).ok());
+  ASSERT_TRUE(scheduler_.AddJob("job", "* * * * * *", probe.Job()).ok());
   ASSERT_TRUE(scheduler_.Start().ok());
   ASSERT_TRUE(clock_.AwaitSleeper());
   scheduler_.Stop();  // waits for the scheduling thread to leave its loop
@@ -321,7 +321,7 @@ TEST(SchedulerRefusalTest, RefusedThreadsLeaveTheLoopToAnotherStartAndDropOneFir
   Probe probe;
   {
     Scheduler scheduler(spawner, clock);
-    ASSERT_TRUE(scheduler.AddJob("* * * * * *", probe.Job()).ok());
+    ASSERT_TRUE(scheduler.AddJob("job", "* * * * * *", probe.Job()).ok());
     const absl::Status refused = scheduler.Start();
     EXPECT_EQ(refused.code(), absl::StatusCode::kResourceExhausted) << refused;
     EXPECT_FALSE(clock.AwaitSleeper(std::chrono::milliseconds(20))) << "no loop runs";
@@ -407,9 +407,9 @@ TEST(SchedulerRefusalTest, EachFiringRefusedItsThreadIsToldToItsJobsHandlerAndTh
   RefusalProbe hourly_told;
   {
     Scheduler scheduler(spawner, clock);
-    ASSERT_TRUE(scheduler.AddJob("* * * * * *", every_second.Job(), every_second_told.Handler()).ok());
-    ASSERT_TRUE(scheduler.AddJob("0 0 */1 * * *", hourly.Job(), hourly_told.Handler()).ok());
-    ASSERT_TRUE(scheduler.AddJob("* * * * * *", unheard.Job()).ok());
+    ASSERT_TRUE(scheduler.AddJob("job", "* * * * * *", every_second.Job(), every_second_told.Handler()).ok());
+    ASSERT_TRUE(scheduler.AddJob("job", "0 0 */1 * * *", hourly.Job(), hourly_told.Handler()).ok());
+    ASSERT_TRUE(scheduler.AddJob("job", "* * * * * *", unheard.Job()).ok());
     ASSERT_TRUE(scheduler.Start().ok());
     ASSERT_TRUE(clock.AwaitSleeper());
     refusing = true;
@@ -464,7 +464,7 @@ TEST(SchedulerRefusalTest, AHandlerRunsOutsideTheSchedulersLockAndAJobAddedMeanw
   Probe added;
   {
     Scheduler scheduler(spawner, clock);
-    ASSERT_TRUE(scheduler.AddJob("0 0 */1 * * *", hourly.Job(), told.Handler()).ok());
+    ASSERT_TRUE(scheduler.AddJob("job", "0 0 */1 * * *", hourly.Job(), told.Handler()).ok());
     ASSERT_TRUE(scheduler.Start().ok());
     ASSERT_TRUE(clock.AwaitSleeper());
     refusing = true;
@@ -475,7 +475,7 @@ TEST(SchedulerRefusalTest, AHandlerRunsOutsideTheSchedulersLockAndAJobAddedMeanw
     clock.Set(Utc(2024, 5, 1, 11, 0, 0));
     ASSERT_TRUE(told.AwaitTold(1));
     refusing = false;
-    ASSERT_TRUE(scheduler.AddJob("* * * * * *", added.Job()).ok());
+    ASSERT_TRUE(scheduler.AddJob("job", "* * * * * *", added.Job()).ok());
     EXPECT_EQ(scheduler.Running(), 0u);
     EXPECT_FALSE(told.gave_up()) << "AddJob waited for the handler";
     told.Release();
@@ -503,7 +503,7 @@ TEST(SchedulerStopTest, AFiringHandedOverAsTheSchedulerStopsLeavesTheCount) {
     const int started = probe.starts();
     {
       Scheduler scheduler(spawner, clock);
-      ASSERT_TRUE(scheduler.AddJob("* * * * * *", probe.Job()).ok());
+      ASSERT_TRUE(scheduler.AddJob("job", "* * * * * *", probe.Job()).ok());
       ASSERT_TRUE(scheduler.Start().ok());
       ASSERT_TRUE(clock.AwaitSleeper());
       clock.Advance(seconds(1));
@@ -533,7 +533,7 @@ TEST(SchedulerRealClockTest, EverySecondJobFiresAtWholeSeconds) {
   {
     Scheduler scheduler(spawner);
     ASSERT_TRUE(scheduler
-                    .AddJob("* * * * * *",
+                    .AddJob("job", "* * * * * *",
                             [&] {
                               std::lock_guard<std::mutex> lock(mu);
                               fired.push_back(std::chrono::system_clock::now());

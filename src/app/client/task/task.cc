@@ -88,8 +88,8 @@ std::unique_ptr<Task> NewTask(const std::vector<Option>& options, const bili::Co
   t->contexts_ = std::make_unique<bili::CallContexts>(*t->log_);
   for (size_t i = 0; i < kLanes; ++i) {
     auto lane = std::make_unique<Task::Lane>();
-    lane->loop = std::make_unique<loop::Loop>(loop_spawner != nullptr ? *loop_spawner : t->spawner_, loop_clock,
-                                              &lane->completions);
+    lane->loop = std::make_unique<loop::Loop>(loop_spawner != nullptr ? *loop_spawner : t->spawner_,
+                                              "loop " + std::to_string(i + 1), loop_clock, &lane->completions);
     lane->uploads = std::make_unique<Uploads>(*t->log_, *lane->loop, lane->completions.queue(), t->conf_->Name,
                                               t->newContext(), *t->client_, t->conn_, t->processingTask_, t->timing_);
     t->lanes_.push_back(std::move(lane));
@@ -142,17 +142,18 @@ void Task::addJobs(scheduler::Clock& clock, concurrency::Spawner& spawner) {
   schedulerSpawner_ = &spawner;
   scheduler_ = std::make_unique<scheduler::Scheduler>(spawner, clock);
   struct Job {
+    const char* thread_name;
     const char* schedule;
     const char* name;
     std::function<void()> run;
   };
   const Job jobs[] = {
-      {kPollSchedule, kPollJob, [this] { getTask(); }},
-      {kAccountCheckSchedule, kCookieJob, [this] { cookieJob(); }},
-      {kAccountCheckSchedule, kAccessKeyJob, [this] { accessKeyJob(); }},
+      {"poll", kPollSchedule, kPollJob, [this] { getTask(); }},
+      {"cookie check", kAccountCheckSchedule, kCookieJob, [this] { cookieJob(); }},
+      {"key check", kAccountCheckSchedule, kAccessKeyJob, [this] { accessKeyJob(); }},
   };
   for (const Job& job : jobs) {
-    absl::Status added = scheduler_->AddJob(job.schedule, job.run, RefusalLog(log_, job.name));
+    absl::Status added = scheduler_->AddJob(job.thread_name, job.schedule, job.run, RefusalLog(log_, job.name));
     if (!added.ok()) log_->Fatal(std::string(added.message()));
   }
 }

@@ -66,7 +66,8 @@ class Uploads {
   // The state of the task-server connection, as a failed attempt shows it.
   std::string connectionState() const;
   // Hands freed memory back to the system shortly, once for every upload
-  // that ends meanwhile (memory::Release on the loop).
+  // that ends meanwhile (memory::Release, which trims on a thread of its
+  // own).
   void releaseSoon();
 
   logger::Logger& log_;

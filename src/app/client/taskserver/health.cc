@@ -20,12 +20,13 @@ using Steady = std::chrono::steady_clock;
 constexpr std::chrono::seconds kFirstRewatchPause{1};
 constexpr std::chrono::seconds kLongestRewatchPause{16};
 constexpr std::chrono::seconds kNotOfferedRewatchPause{30};
+constexpr char kThreadName[] = "health watch";
 
 }  // namespace
 
 HealthWatch::HealthWatch(std::shared_ptr<grpc::Channel> channel)
     : channel_(std::move(channel)), stub_(health::Health::NewStub(channel_)) {
-  if (!spawner_.Spawn([this] { Watch(); }).ok()) SetReport(Report::kNotOffered);
+  if (!spawner_.Spawn(kThreadName, [this] { Watch(); }).ok()) SetReport(Report::kNotOffered);
 }
 
 HealthWatch::~HealthWatch() {

@@ -10,10 +10,10 @@
 // gRPC's own health checking needs the round_robin policy, which crashes
 // gRPC 1.51 against a peer that answers in HTTP/1.1; the connection uses
 // pick_first and this watch instead. The watch is one streaming call, read
-// by a thread of its own for as long as the watch lives; a stream that ended
-// is opened again after a pause that doubles from 1 s to 16 s while streams
-// keep failing without a report, and a server without the health service is
-// asked again now and then.
+// by a thread of its own ("health watch") for as long as the watch lives; a
+// stream that ended is opened again after a pause that doubles from 1 s to
+// 16 s while streams keep failing without a report, and a server without the
+// health service is asked again now and then.
 #ifndef APP_CLIENT_TASKSERVER_HEALTH_H_
 #define APP_CLIENT_TASKSERVER_HEALTH_H_
 
