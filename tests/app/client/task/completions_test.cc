@@ -64,7 +64,7 @@ loop::Awaitable<void> Keep(loop::Loop& loop) { co_await loop.SleepFor(1h); }
 TEST(Completions, AHandOverFromAnotherThreadIsNeverLost) {
   Completions completions;
   concurrency::Spawner spawner;
-  loop::Loop loop(spawner, loop::SystemClock(), &completions);
+  loop::Loop loop(spawner, "loop 1", loop::SystemClock(), &completions);
   ASSERT_TRUE(loop.Spawn(Keep(loop)).ok());
 
   // Each round hands the idle loop a task from this thread, and then the
@@ -137,7 +137,7 @@ TEST(Completions, AHandOverIsNeverLostUnderAFakedWallClock) {
 TEST(Completions, ALoopWhoseTasksAllWaitSleepsUntilItsNextTimer) {
   CountedCompletions completions;
   concurrency::Spawner spawner;
-  loop::Loop loop(spawner, loop::SystemClock(), &completions);
+  loop::Loop loop(spawner, "loop 1", loop::SystemClock(), &completions);
   constexpr auto kSleep = 500ms;
   absl::Notification woke;
   std::atomic<int> sleeps{-1};
@@ -181,7 +181,7 @@ class AlarmCall : public rpc::AsyncTag {
 TEST(Completions, ACallsEndResumesItsTaskOnTheLoopsThread) {
   Completions completions;
   concurrency::Spawner spawner;
-  loop::Loop loop(spawner, loop::SystemClock(), &completions);
+  loop::Loop loop(spawner, "loop 1", loop::SystemClock(), &completions);
   absl::Notification resumed;
   std::atomic<bool> ok{false};
   std::atomic<bool> resumed_on_loop{false};
