@@ -33,9 +33,10 @@ endfunction()
 # OWN_MAIN: the sources bring their own main() instead of gtest_main.
 function(collector_test name)
   cmake_parse_arguments(ARG "OWN_MAIN" "RESOURCE_LOCK;TIMEOUT" "SOURCES;DEPS" ${ARGN})
-  # openssl_at_exit.cc: the process leaves OpenSSL set up as it ends, so
-  # that a TLS connection gRPC is still making does not crash it.
-  add_executable(${name} ${ARG_SOURCES} ${PROJECT_SOURCE_DIR}/tests/support/openssl_at_exit.cc)
+  # openssl_at_exit (tests/support): the process leaves OpenSSL set up as it
+  # ends, so that a TLS connection gRPC is still making does not crash it.
+  # One object, compiled once, linked into every test binary.
+  add_executable(${name} ${ARG_SOURCES} $<TARGET_OBJECTS:openssl_at_exit>)
   target_include_directories(${name} PRIVATE ${COLLECTOR_INCLUDE_DIRS} ${PROJECT_SOURCE_DIR}/tests)
   target_compile_options(${name} PRIVATE ${COLLECTOR_WARNINGS})
   if(ARG_OWN_MAIN)
