@@ -62,6 +62,7 @@
 #include "bench/proc_stats.h"
 #include "fakes/app_api.h"
 #include "fakes/task_server.h"
+#include "proto/bilibili/main/reply/reply.grpc.pb.h"
 #include "proto/service/private/private_client.h"
 #include "support/private_network.h"
 #include "support/process.h"

@@ -28,16 +28,30 @@ function(collector_library name)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} Threads::Threads)
 endfunction()
 
+# Off: every test source is compiled on its own (quicker rebuilds after an
+# edit of one test source, slower clean builds).
+option(COLLECTOR_UNITY_TESTS "Compile the sources of each test binary together" ON)
+
 # collector_test(NAME SOURCES ... [DEPS ...] [RESOURCE_LOCK lock] [TIMEOUT s] [OWN_MAIN])
 # Builds one GoogleTest binary and registers each of its cases with CTest.
 # OWN_MAIN: the sources bring their own main() instead of gtest_main.
 function(collector_test name)
   cmake_parse_arguments(ARG "OWN_MAIN" "RESOURCE_LOCK;TIMEOUT" "SOURCES;DEPS" ${ARGN})
-  # openssl_at_exit.cc: the process leaves OpenSSL set up as it ends, so
-  # that a TLS connection gRPC is still making does not crash it.
-  add_executable(${name} ${ARG_SOURCES} ${PROJECT_SOURCE_DIR}/tests/support/openssl_at_exit.cc)
+  # openssl_at_exit (tests/support): the process leaves OpenSSL set up as it
+  # ends, so that a TLS connection gRPC is still making does not crash it.
+  # One object, compiled once, linked into every test binary.
+  add_executable(${name} ${ARG_SOURCES} $<TARGET_OBJECTS:openssl_at_exit>)
   target_include_directories(${name} PRIVATE ${COLLECTOR_INCLUDE_DIRS} ${PROJECT_SOURCE_DIR}/tests)
   target_compile_options(${name} PRIVATE ${COLLECTOR_WARNINGS})
+  # The sources of one test binary share most of their headers (gRPC,
+  # protobuf, GoogleTest, JSON, the fakes), which cost most of each compile:
+  # they are compiled as one unit, up to 8 sources to a unit. A source whose
+  # file-local names clash with another's is marked SKIP_UNITY_BUILD_INCLUSION
+  # beside its test.
+  list(LENGTH ARG_SOURCES source_count)
+  if(COLLECTOR_UNITY_TESTS AND source_count GREATER 1)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  endif()
   if(ARG_OWN_MAIN)
     target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest Threads::Threads OpenSSL::Crypto)
   else()

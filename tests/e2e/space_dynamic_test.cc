@@ -19,6 +19,7 @@
 #include "e2e/worker.h"
 #include "fakes/app_api.h"
 #include "fakes/task_server.h"
+#include "proto/bilibili/app/dynamic/dynamic/dynamic.pb.h"
 #include "proto/service/private/private_client.h"
 #include "support/private_network.h"
 

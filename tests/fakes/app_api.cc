@@ -3,13 +3,18 @@
 #include <deque>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <utility>
 #include <vector>
 
 #include <grpcpp/security/server_credentials.h>
+#include <grpcpp/server.h>
 #include <grpcpp/server_builder.h>
 #include <grpcpp/server_context.h>
 
+#include "proto/bilibili/app/dynamic/dynamic/dynamic.grpc.pb.h"
+#include "proto/bilibili/im/im.grpc.pb.h"
+#include "proto/bilibili/main/reply/reply.grpc.pb.h"
 #include "support/test_certs.h"
 
 namespace fakes {
@@ -156,13 +161,19 @@ class AppApi::DynamicService final : public dynamic::Dynamic::Service {
   AppApi& api_;
 };
 
+struct AppApi::Scripts {
+  std::deque<MainListAnswer> main_pages;
+  std::map<int64_t, std::deque<DetailListAnswer>> detail_pages;
+  std::deque<DynSpaceAnswer> space_pages;
+};
+
 std::optional<std::string> AppApiCall::Metadata(const std::string& key) const {
   auto it = metadata.find(key);
   if (it == metadata.end()) return std::nullopt;
   return it->second;
 }
 
-AppApi::AppApi(Options options) : options_(std::move(options)) {
+AppApi::AppApi(Options options) : options_(std::move(options)), scripts_(std::make_unique<Scripts>()) {
   std::vector<std::string> hosts = {options_.host};
   hosts.insert(hosts.end(), options_.names.begin(), options_.names.end());
   absl::StatusOr<testing_support::TestCertificates> certs = testing_support::MakeTestCertificates(hosts);
@@ -209,12 +220,12 @@ std::string AppApi::target() const { return options_.host + ":" + std::to_string
 
 void AppApi::SetMainListPages(std::vector<MainListAnswer> pages) {
   absl::MutexLock lock(&mu_);
-  main_pages_.assign(std::make_move_iterator(pages.begin()), std::make_move_iterator(pages.end()));
+  scripts_->main_pages.assign(std::make_move_iterator(pages.begin()), std::make_move_iterator(pages.end()));
 }
 
 void AppApi::SetDetailListPages(int64_t root, std::vector<DetailListAnswer> pages) {
   absl::MutexLock lock(&mu_);
-  detail_pages_[root].assign(std::make_move_iterator(pages.begin()), std::make_move_iterator(pages.end()));
+  scripts_->detail_pages[root].assign(std::make_move_iterator(pages.begin()), std::make_move_iterator(pages.end()));
 }
 
 void AppApi::SetMainListHandler(MainListHandler handler) {
@@ -250,26 +261,27 @@ AppApiCall AppApi::Record(const grpc::ServerContextBase& context, std::string me
 
 grpc::Status AppApi::AnswerMainList(const reply::MainListReq& request, reply::MainListReply* response) {
   return AnswerFromHandlerOrScript(
-      mu_, [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { return std::pair(&main_handler_, &main_pages_); }, request,
-      response);
+      mu_, [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { return std::pair(&main_handler_, &scripts_->main_pages); },
+      request, response);
 }
 
 grpc::Status AppApi::AnswerDetailList(const reply::DetailListReq& request, reply::DetailListReply* response) {
   return AnswerFromHandlerOrScript(
       mu_,
-      [this, &request]()
-          ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { return std::pair(&detail_handler_, &detail_pages_[request.root()]); },
+      [this, &request]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+        return std::pair(&detail_handler_, &scripts_->detail_pages[request.root()]);
+      },
       request, response);
 }
 
 void AppApi::SetDynSpacePages(std::vector<DynSpaceAnswer> pages) {
   absl::MutexLock lock(&mu_);
-  space_pages_.assign(std::make_move_iterator(pages.begin()), std::make_move_iterator(pages.end()));
+  scripts_->space_pages.assign(std::make_move_iterator(pages.begin()), std::make_move_iterator(pages.end()));
 }
 
 grpc::Status AppApi::AnswerDynSpace(dynamic::DynSpaceRsp* response) {
   absl::MutexLock lock(&mu_);
-  return AnswerFromScript(space_pages_, response);
+  return AnswerFromScript(scripts_->space_pages, response);
 }
 
 std::vector<dynamic::DynSpaceReq> AppApi::DynSpaceRequests() const {

@@ -18,7 +18,6 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -27,15 +26,35 @@
 #include <string_view>
 #include <vector>
 
-#include <grpcpp/server.h>
-#include <grpcpp/server_context.h>
 #include <grpcpp/support/status.h>
 
 #include "absl/base/thread_annotations.h"
 #include "absl/synchronization/mutex.h"
-#include "proto/bilibili/app/dynamic/dynamic/dynamic.grpc.pb.h"
-#include "proto/bilibili/im/im.grpc.pb.h"
-#include "proto/bilibili/main/reply/reply.grpc.pb.h"
+
+// The messages are only named here: a test that makes or reads one includes
+// its generated header (proto/bilibili/main/reply/reply.pb.h, ...), so that
+// the sources that use the fake without them do not compile those headers.
+namespace bilibili::main::community::reply::v1 {
+class MainListReq;
+class MainListReply;
+class DetailListReq;
+class DetailListReply;
+}  // namespace bilibili::main::community::reply::v1
+namespace bilibili::im::interface::v1 {
+class RspSessions;
+}  // namespace bilibili::im::interface::v1
+namespace bilibili::app::dynamic::v2 {
+class DynSpaceReq;
+class DynSpaceRsp;
+class DynamicItem;
+}  // namespace bilibili::app::dynamic::v2
+namespace google::protobuf {
+class Message;
+}  // namespace google::protobuf
+namespace grpc {
+class Server;
+class ServerContextBase;
+}  // namespace grpc
 
 namespace fakes {
 
@@ -156,6 +175,9 @@ class AppApi {
   class CallbackService;
   class ImService;
   class DynamicService;
+  // The scripted answers of MainList, DetailList and DynSpace, which hold the
+  // messages by value.
+  struct Scripts;
 
   // Counts the call, keeps it when calls are recorded, and returns it as
   // received.
@@ -177,12 +199,10 @@ class AppApi {
   mutable absl::Mutex mu_;
   std::vector<AppApiCall> calls_ ABSL_GUARDED_BY(mu_);
   std::map<std::string, size_t, std::less<>> call_counts_ ABSL_GUARDED_BY(mu_);
-  std::deque<MainListAnswer> main_pages_ ABSL_GUARDED_BY(mu_);
-  std::map<int64_t, std::deque<DetailListAnswer>> detail_pages_ ABSL_GUARDED_BY(mu_);
+  const std::unique_ptr<Scripts> scripts_ ABSL_PT_GUARDED_BY(mu_);
   MainListHandler main_handler_ ABSL_GUARDED_BY(mu_);
   DetailListHandler detail_handler_ ABSL_GUARDED_BY(mu_);
   GetSessionsHandler sessions_handler_ ABSL_GUARDED_BY(mu_);
-  std::deque<DynSpaceAnswer> space_pages_ ABSL_GUARDED_BY(mu_);
 };
 
 }  // namespace fakes

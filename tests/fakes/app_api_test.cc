@@ -11,6 +11,8 @@
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
+#include "proto/bilibili/main/reply/reply.grpc.pb.h"
+
 namespace {
 
 using namespace std::chrono_literals;

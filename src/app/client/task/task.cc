@@ -11,6 +11,7 @@
 #include "app/client/task/bili/metadata.h"
 #include "app/client/task/upload.h"
 #include "proto/bilibili/app/dynamic/dynamic/dynamic_client.h"
+#include "proto/bilibili/main/reply/reply_client.h"
 
 namespace task {
 

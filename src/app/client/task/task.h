@@ -38,8 +38,6 @@
 #include "module/loop/loop.h"
 #include "module/request/option.h"
 #include "module/scheduler/scheduler.h"
-#include "proto/bilibili/main/reply/reply_client.h"
-#include "proto/bilibili/pagination/pagination.pb.h"
 #include "proto/service/private/private_client.h"
 #include "proto/support/call.h"
 
@@ -48,6 +46,14 @@ namespace bilibili::app::dynamic::v2 {
 // space.cc need it.
 class DynamicClient;
 }  // namespace bilibili::app::dynamic::v2
+// The same for the comment client and the paging message, which only the
+// comment collector's sources need.
+namespace bilibili::main::community::reply::v1 {
+class ReplyClient;
+}  // namespace bilibili::main::community::reply::v1
+namespace bilibili::pagination {
+class FeedPagination;
+}  // namespace bilibili::pagination
 namespace bili {
 class CallContexts;
 }  // namespace bili

@@ -19,6 +19,8 @@
 #include "app/client/task/task.h"
 #include "fakes/app_api.h"
 #include "fakes/task_server.h"
+#include "proto/bilibili/main/reply/reply.pb.h"
+#include "proto/bilibili/pagination/pagination.pb.h"
 #include "support/log_entries.h"
 #include "support/process.h"
 #include "support/run_on_loop.h"

@@ -10,6 +10,7 @@
 #include "app/client/task/app_api_options.h"
 #include "app/client/task/bili/client.h"
 #include "fakes/app_api.h"
+#include "proto/bilibili/main/reply/reply.grpc.pb.h"
 #include "proto/bilibili/metadata/device/device.pb.h"
 #include "proto/bilibili/metadata/fawkes/fawkes.pb.h"
 #include "proto/bilibili/metadata/locale/locale.pb.h"

@@ -25,6 +25,7 @@
 #include "app/client/task/task.h"
 #include "fakes/app_api.h"
 #include "fakes/task_server.h"
+#include "proto/bilibili/app/dynamic/dynamic/dynamic.pb.h"
 #include "proto/support/timestamp.h"
 #include "support/process.h"
 #include "web_api.h"
