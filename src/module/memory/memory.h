@@ -49,8 +49,8 @@ absl::Status Configure();
 // process's own, named "trim", so that the event loop that asks goes on with
 // its turn (a trim of a heap of a gigabyte takes 0.1 to 0.7 s). glibc still
 // holds each arena's lock while it trims that arena, so a thread that needs
-// its arena meanwhile (an allocation its thread cache cannot serve) waits for
-// that part of the trim. Safe from any thread; calls are folded as a Releaser
+// its arena meanwhile (an allocation or a free that its thread cache cannot
+// take) waits for that part of the trim. Safe from any thread; calls are folded as a Releaser
 // folds them. When the system refuses the thread, the trim waits for the
 // next call.
 void Release();
