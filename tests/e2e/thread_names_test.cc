@@ -14,8 +14,8 @@
 
 #include "e2e/worker.h"
 #include "fakes/app_api.h"
-#include "proto/bilibili/main/reply/reply.pb.h"
 #include "fakes/task_server.h"
+#include "proto/bilibili/main/reply/reply.pb.h"
 #include "proto/service/private/private_client.h"
 #include "support/process.h"
 
