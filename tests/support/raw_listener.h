@@ -1,4 +1,4 @@
-// A TCP listener on 127.0.0.1 at a free port, for tests whose peer speaks
+// A TCP listener on 127.0.0.1 at a free port (or a given one), for tests whose peer speaks
 // raw bytes (a server that never answers, one that answers in the wrong
 // protocol, one that sends without end). The test accepts and talks itself.
 #ifndef TESTS_SUPPORT_RAW_LISTENER_H_
@@ -10,8 +10,9 @@ namespace testing_support {
 
 class RawListener {
  public:
-  // Binds and listens at once; ok() tells whether that worked.
-  RawListener();
+  // Binds `port` (0: a free one) and listens at once; ok() tells whether
+  // that worked.
+  explicit RawListener(int port = 0);
   ~RawListener() { Close(); }
   RawListener(const RawListener&) = delete;
   RawListener& operator=(const RawListener&) = delete;

@@ -2,12 +2,8 @@
 // server on loopback.
 #include "app/client/taskserver/connection.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -30,6 +26,7 @@
 #include "fakes/task_server.h"
 #include "proto/service/private/private_client.h"
 #include "support/process.h"
+#include "support/raw_listener.h"
 
 namespace taskserver {
 namespace {
@@ -86,44 +83,22 @@ private_::ResultUploadReq Upload() {
 // a closed port, and the test sees when it came.
 class HangUpListener {
  public:
-  explicit HangUpListener(int port) {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return;
-    const int yes = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(fd, 16) != 0) {
-      close(fd);
-      return;
-    }
-    fd_ = fd;
-  }
-  ~HangUpListener() { Close(); }
-  HangUpListener(const HangUpListener&) = delete;
-  HangUpListener& operator=(const HangUpListener&) = delete;
+  explicit HangUpListener(int port) : listener_(port) {}
 
-  bool ok() const { return fd_ >= 0; }
+  bool ok() const { return listener_.ok(); }
   // Waits at most `timeout` for the next connection and hangs up on it;
   // false when none came.
   bool HangUpOnNext(std::chrono::milliseconds timeout) const {
-    pollfd waiting{fd_, POLLIN, 0};
-    if (poll(&waiting, 1, static_cast<int>(timeout.count())) != 1) return false;
-    const int connection = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    const int connection = listener_.Accept(timeout);
     if (connection < 0) return false;
     close(connection);
     return true;
   }
   // Frees the port for the server's return.
-  void Close() {
-    if (fd_ >= 0) close(fd_);
-    fd_ = -1;
-  }
+  void Close() { listener_.Close(); }
 
  private:
-  int fd_ = -1;
+  testing_support::RawListener listener_;
 };
 
 // Checks a compact HS256 token on its own: header and payload decoded, the
