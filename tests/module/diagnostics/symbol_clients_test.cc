@@ -1,7 +1,9 @@
-// The symbol page under load, on a real listener over loopback: clients that
-// post as many addresses as they may, ask for long pages, or post and never
-// read their answers, keep nobody else from the pages, and hold a bounded
-// share of the listener's memory.
+// The symbol page under load, on a real listener over loopback: a GET is
+// answered while look-ups wait, and clients that post as many addresses as
+// they may, ask for long pages, or post and never read their answers, keep
+// nobody else from the pages and hold a bounded share of the listener's memory.
+#include <dlfcn.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -25,6 +27,8 @@
 
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
+#include "absl/synchronization/mutex.h"
+#include "absl/time/time.h"
 #include "module/concurrency/spawner.h"
 #include "module/diagnostics/connection.h"
 #include "module/diagnostics/pprof_pages.h"
@@ -43,6 +47,41 @@ __attribute__((noinline)) int LongNamed(T*) {
 
 }  // namespace diagnostics_test
 
+namespace {
+
+// A look-up that the test holds open: the symbol page's dladdr, for one
+// address, waits until the test lets it go (or for at most a minute).
+struct HeldLookup {
+  absl::Mutex mu;
+  const void* address ABSL_GUARDED_BY(mu) = nullptr;
+  bool entered ABSL_GUARDED_BY(mu) = false;
+  bool released ABSL_GUARDED_BY(mu) = false;
+};
+
+HeldLookup& Held() {
+  static HeldLookup* held = new HeldLookup;
+  return *held;
+}
+
+__attribute__((noinline)) void HeldLookupMarker() { asm volatile(""); }
+
+}  // namespace
+
+// Stands in for the system's dladdr in this test binary, which the symbol
+// pages call for every address; it hands each call on to the system's.
+extern "C" int dladdr(const void* address, Dl_info* info) noexcept {
+  HeldLookup& held = Held();
+  {
+    absl::MutexLock lock(&held.mu);
+    if (address == held.address) {
+      held.entered = true;
+      held.mu.AwaitWithTimeout(absl::Condition(&held.released), absl::Minutes(1));
+    }
+  }
+  static auto* const system_dladdr = reinterpret_cast<int (*)(const void*, Dl_info*)>(dlsym(RTLD_NEXT, "dladdr"));
+  return system_dladdr(address, info);
+}
+
 namespace diagnostics {
 namespace {
 
@@ -50,24 +89,15 @@ using std::chrono::milliseconds;
 using std::chrono::seconds;
 using Clock = std::chrono::steady_clock;
 
-// The listener answers the index on its I/O thread in well under a
-// millisecond, whatever the symbol clients do. The bound leaves room for a
-// loaded machine's scheduling of the few threads on the way, and lies far
-// below what a look-up held that thread for when it ran there (a look-up of
-// 64 KiB of addresses takes some hundred milliseconds) or what a client kept
-// out of a full listener waited (the second that a refused connection
-// lingers, the ten that an answer may take to be written).
-constexpr milliseconds kPromptAnswer(100);
 // Probes per load, at least; each is one connection and one GET.
 constexpr int kProbes = 40;
-// Of those, the share that may pass kPromptAnswer or fail. On a machine that
-// other jobs load several times over, a thread now and then waits a few
-// hundred milliseconds for a processor, and it may be one on a probe's way;
-// a probe held back that long between its connect and its request looks
-// like an idle client and may be closed to make room for the flood of
-// newcomers. A listener held up by its clients is past the bound for most
-// probes.
-constexpr int kProbesPerSlowOne = 20;
+// Of those, the share that may fail. On a machine that other jobs load
+// several times over, a thread now and then waits a few hundred milliseconds
+// for a processor, and it may be one on a probe's way; a probe held back that
+// long between its connect and its request looks like an idle client and may
+// be closed to make room for the flood of newcomers. A listener that lets its
+// clients keep others out fails most probes.
+constexpr int kProbesPerFailedOne = 20;
 constexpr milliseconds kProbePause(20);
 // A receive buffer so small that a client that does not read takes almost
 // nothing of its answer.
@@ -127,16 +157,14 @@ int PostAndReadStatus(RawClient& client, const std::string& addresses) {
 
 struct ProbeFigures {
   Clock::duration worst{};
-  int slow = 0;    // answered, but past kPromptAnswer
   int failed = 0;  // no answer, or not 200
   std::string first_failure;
   int count = 0;
 };
 
 std::string Describe(const ProbeFigures& figures) {
-  return absl::StrFormat("%d probes, worst %.1f ms, %d past %d ms, %d failed%s", figures.count,
-                         std::chrono::duration<double, std::milli>(figures.worst).count(), figures.slow,
-                         static_cast<int>(kPromptAnswer.count()), figures.failed,
+  return absl::StrFormat("%d probes, worst %.1f ms, %d failed%s", figures.count,
+                         std::chrono::duration<double, std::milli>(figures.worst).count(), figures.failed,
                          figures.failed == 0 ? "" : " (first: " + figures.first_failure + ")");
 }
 
@@ -160,8 +188,6 @@ ProbeFigures Probe(int port, const std::function<bool()>& more, Clock::duration 
       if (++figures.failed == 1) {
         figures.first_failure = index ? absl::StrCat("status ", index->status) : httplib::to_string(index.error());
       }
-    } else if (took >= kPromptAnswer) {
-      ++figures.slow;
     }
     if (after_each) after_each();
     std::this_thread::sleep_for(kProbePause);
@@ -252,13 +278,45 @@ class SymbolClientsTest : public testing::Test {
   absl::Status served_;
 };
 
-TEST_F(SymbolClientsTest, SymbolClientsKeepNoGetWaiting) {
+TEST_F(SymbolClientsTest, SymbolClientsKeepNoGetOut) {
   for (const Load& load : HostileLoads()) {
     const ProbeFigures figures = ProbeUnder(port(), load);
     std::printf("%s: %s\n", load.name.c_str(), Describe(figures).c_str());
-    EXPECT_LE(figures.slow + figures.failed, figures.count / kProbesPerSlowOne)
-        << load.name << ": " << Describe(figures);
+    EXPECT_LE(figures.failed, figures.count / kProbesPerFailedOne) << load.name << ": " << Describe(figures);
   }
+}
+
+TEST_F(SymbolClientsTest, AGetIsAnsweredWhileALookUpIsHeldOpen) {
+  const void* marker = reinterpret_cast<const void*>(&HeldLookupMarker);
+  HeldLookup& held = Held();
+  {
+    absl::MutexLock lock(&held.mu);
+    held.address = marker;
+  }
+  RawClient lookup(port());
+  ASSERT_TRUE(lookup.SendWithin(SymbolPost(Hex(reinterpret_cast<uintptr_t>(marker))), milliseconds(10000)));
+  {
+    absl::MutexLock lock(&held.mu);
+    ASSERT_TRUE(held.mu.AwaitWithTimeout(absl::Condition(&held.entered), absl::Seconds(30)))
+        << "the look-up never began";
+  }
+
+  httplib::Client client("127.0.0.1", port());
+  client.set_read_timeout(seconds(20));
+  httplib::Result index = client.Get("/debug/pprof/");
+  std::string received;
+  const bool lookup_answered = lookup.ReadAtLeast(1, milliseconds(0), &received);
+  {
+    absl::MutexLock lock(&held.mu);
+    held.released = true;
+  }
+  ASSERT_TRUE(index) << httplib::to_string(index.error());
+  EXPECT_EQ(index->status, 200);
+  EXPECT_FALSE(lookup_answered) << received;
+
+  // Let go, the look-up is answered.
+  ASSERT_TRUE(lookup.ReadAtLeast(12, milliseconds(30000), &received)) << received;
+  EXPECT_EQ(StatusOf(received), 200) << received;
 }
 
 TEST_F(SymbolClientsTest, PagesHeldForClientsStayWithinTheirBound) {
