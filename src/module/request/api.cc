@@ -61,10 +61,6 @@ WebCall Request::SearchTypeCall(const std::string& keyword) {
   return call;
 }
 
-WebResult<SearchTypeResp> Request::SearchType(const std::string& keyword) {
-  return Fetch<SearchTypeResp>(*client_, SearchTypeCall(keyword));
-}
-
 void Request::SearchTypeAsync(const std::string& keyword, WebCompletion<SearchTypeResp> done) {
   FetchAsync<SearchTypeResp>(*client_, SearchTypeCall(keyword), std::move(done));
 }
@@ -76,10 +72,6 @@ WebCall Request::FeedSpaceCall(int64_t mid, const std::string& offset) {
   return call;
 }
 
-WebResult<FeedSpaceResp> Request::FeedSpace(int64_t mid, const std::string& offset) {
-  return Fetch<FeedSpaceResp>(*client_, FeedSpaceCall(mid, offset));
-}
-
 void Request::FeedSpaceAsync(int64_t mid, const std::string& offset, WebCompletion<FeedSpaceResp> done) {
   FetchAsync<FeedSpaceResp>(*client_, FeedSpaceCall(mid, offset), std::move(done));
 }
@@ -88,10 +80,6 @@ WebCall Request::DynamicV1DetailCall(int64_t dynamic_id) {
   WebCall call = NewCall(urls_.main_api + kDynamicDetailPath, dynamicHeader(urls_, dynamic_id), CookiesNow());
   call.query.Set("id", absl::StrCat(dynamic_id));
   return call;
-}
-
-WebResult<DynamicV1DetailResp> Request::DynamicV1Detail(int64_t dynamic_id) {
-  return Fetch<DynamicV1DetailResp>(*client_, DynamicV1DetailCall(dynamic_id));
 }
 
 void Request::DynamicV1DetailAsync(int64_t dynamic_id, WebCompletion<DynamicV1DetailResp> done) {

@@ -17,10 +17,6 @@ WebCall Request::SearchUserCall(const std::string& name) {
   return call;
 }
 
-WebResult<SearchUserResp> Request::SearchUser(const std::string& name) {
-  return Fetch<SearchUserResp>(*client_, SearchUserCall(name));
-}
-
 void Request::SearchUserAsync(const std::string& name, WebCompletion<SearchUserResp> done) {
   FetchAsync<SearchUserResp>(*client_, SearchUserCall(name), std::move(done));
 }

@@ -21,10 +21,6 @@ WebCall Request::GrabListCall(int64_t pn, int64_t ps, int64_t vmid) {
   return call;
 }
 
-WebResult<GrabListResp> Request::GrabList(int64_t pn, int64_t ps, int64_t vmid) {
-  return Fetch<GrabListResp>(*client_, GrabListCall(pn, ps, vmid));
-}
-
 void Request::GrabListAsync(int64_t pn, int64_t ps, int64_t vmid, WebCompletion<GrabListResp> done) {
   FetchAsync<GrabListResp>(*client_, GrabListCall(pn, ps, vmid), std::move(done));
 }

@@ -255,13 +255,6 @@ absl::Status HttpClient::Get(HttpRequest request, HttpResponse* response) {
   return result;
 }
 
-absl::StatusOr<HttpResponse> HttpClient::Get(HttpRequest request) {
-  HttpResponse response;
-  absl::Status error = Get(std::move(request), &response);
-  if (!error.ok()) return error;
-  return response;
-}
-
 void HttpClient::Run(const absl::Notification* until) {
   for (;;) {
     std::vector<Transfer*> fresh;

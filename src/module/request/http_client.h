@@ -36,7 +36,6 @@
 #include "absl/base/thread_annotations.h"
 #include "absl/functional/any_invocable.h"
 #include "absl/status/status.h"
-#include "absl/status/statusor.h"
 #include "absl/synchronization/mutex.h"
 #include "absl/synchronization/notification.h"
 #include "absl/time/time.h"
@@ -136,8 +135,6 @@ class HttpClient {
   // Sends GET and waits for the end of the request (GetAsync), storing the
   // answer in `*response`; never from a completion.
   absl::Status Get(HttpRequest request, HttpResponse* response);
-  // The same, for callers that have no use for a cut answer.
-  absl::StatusOr<HttpResponse> Get(HttpRequest request);
 
  private:
   struct Transfer;

@@ -76,12 +76,12 @@ class Request {
   // start afterwards send the new cookies, calls under way keep the old.
   void UpdateCookies(const ClientAccount& account);
 
-  // The calls. Each has a waiting form and an `...Async` form, which
-  // returns at once and runs `done` exactly once with what the waiting form
-  // would return, as FetchAsync says (normally on the HTTP client's I/O
-  // thread, so `done` must not wait or block; it may start another call).
-  // The client must outlive an asynchronous call; its destructor fails the
-  // calls still in flight.
+  // The calls. Each `...Async` form returns at once and runs `done` exactly
+  // once with the call's result, as FetchAsync says (normally on the HTTP
+  // client's I/O thread, so `done` must not wait or block; it may start
+  // another call). The client must outlive an asynchronous call; its
+  // destructor fails the calls still in flight. `FanRecent` also has a
+  // waiting form, which returns that result.
 
   // The decoration rank of an item: main web API
   // "/x/garb/rank/fan/recent?item_id=", `mainHeader`, the six cookies.
@@ -91,26 +91,21 @@ class Request {
   // "keyword", "page" = "1" and "search_type" = "bili_user", `mainHeader`,
   // and only a new "buvid3" cookie. Its answer may hold at most
   // kMaxSearchAnswerBytes.
-  WebResult<SearchTypeResp> SearchType(const std::string& keyword);
   void SearchTypeAsync(const std::string& keyword, WebCompletion<SearchTypeResp> done);
   // A page of a user's dynamics: older dynamic web API
   // "/dynamic_svr/v1/dynamic_svr/space_history" with "host_mid" and
   // "offset" (sent even when empty), `spaceHeader`, the six cookies.
-  WebResult<FeedSpaceResp> FeedSpace(int64_t mid, const std::string& offset);
   void FeedSpaceAsync(int64_t mid, const std::string& offset, WebCompletion<FeedSpaceResp> done);
   // One dynamic: main web API "/x/polymer/web-dynamic/v1/detail?id=",
   // `dynamicHeader`, the six cookies.
-  WebResult<DynamicV1DetailResp> DynamicV1Detail(int64_t dynamic_id);
   void DynamicV1DetailAsync(int64_t dynamic_id, WebCompletion<DynamicV1DetailResp> done);
   // The site-wide user search: live service API
   // "/banned_service/v2/Silent/search_user?search=", `mainHeader`, the six
   // cookies; at most kMaxSearchAnswerBytes of answer.
-  WebResult<SearchUserResp> SearchUser(const std::string& name);
   void SearchUserAsync(const std::string& name, WebCompletion<SearchUserResp> done);
   // A page of a user's decorations: `appProxyUrl` when set, else the app web
   // API, then "/x/v2/space/garb/list" with "pn", "ps" and "vmid",
   // `mainHeader`, no cookies.
-  WebResult<GrabListResp> GrabList(int64_t pn, int64_t ps, int64_t vmid);
   void GrabListAsync(int64_t pn, int64_t ps, int64_t vmid, WebCompletion<GrabListResp> done);
 
   std::string AccessKey() const;
@@ -132,7 +127,7 @@ class Request {
 
   // The six cookies as they stand when a call starts.
   std::vector<Cookie> CookiesNow() const;
-  // The calls, for their waiting and their asynchronous form alike.
+  // The calls as they are sent.
   WebCall FanRecentCall(int64_t item_id);
   WebCall SearchTypeCall(const std::string& keyword);
   WebCall FeedSpaceCall(int64_t mid, const std::string& offset);

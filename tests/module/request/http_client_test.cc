@@ -55,6 +55,35 @@ std::string Gzip(const std::string& text) {
   return out;
 }
 
+// Sends `request` with GetAsync and waits for the end of it, for at most a
+// minute: OK or the failure, with the response as the completion had it.
+absl::Status Answered(HttpClient& client, HttpRequest request, HttpResponse* response) {
+  struct Shared {
+    absl::Notification done;
+    absl::Status error;
+    HttpResponse response;
+  };
+  auto shared = std::make_shared<Shared>();
+  client.GetAsync(std::move(request), [shared](absl::Status error, HttpResponse answer) {
+    shared->error = std::move(error);
+    shared->response = std::move(answer);
+    shared->done.Notify();
+  });
+  if (!shared->done.WaitForNotificationWithTimeout(absl::Minutes(1))) {
+    return absl::DeadlineExceededError("the request did not end within a minute");
+  }
+  *response = std::move(shared->response);
+  return shared->error;
+}
+
+// The same, for cases that have no use for a cut answer.
+absl::StatusOr<HttpResponse> Answered(HttpClient& client, HttpRequest request) {
+  HttpResponse response;
+  absl::Status error = Answered(client, std::move(request), &response);
+  if (!error.ok()) return error;
+  return response;
+}
+
 TEST(HttpClientTest, AsksForGzipAloneAndUnpacksTheAnswer) {
   auto server = StartServer();
   const std::string text = R"({"code":0,"message":")" + std::string(2000, 'x') + R"("})";
@@ -64,7 +93,7 @@ TEST(HttpClientTest, AsksForGzipAloneAndUnpacksTheAnswer) {
       "/packed",
       {.content_type = "application/octet-stream", .body = packed, .headers = {{"Content-Encoding", "gzip"}}});
   HttpClient client(TestHttpOptions(server->port()));
-  absl::StatusOr<HttpResponse> response = client.Get({.url = server->BaseUrl() + "/packed"});
+  absl::StatusOr<HttpResponse> response = Answered(client, {.url = server->BaseUrl() + "/packed"});
   ASSERT_TRUE(response.ok()) << response.status();
   EXPECT_EQ(response->status, 200);
   EXPECT_EQ(response->body, text);
@@ -78,7 +107,7 @@ std::unique_ptr<fakes::WebServer> StartWarmServer() {
   auto server = StartServer();
   server->Answer("/a", {.content_type = "application/json", .body = R"({"code":0})"});
   HttpClient warm_up(TestHttpOptions(server->port()));
-  EXPECT_TRUE(warm_up.Get({.url = server->BaseUrl() + "/a"}).ok());
+  EXPECT_TRUE(Answered(warm_up, {.url = server->BaseUrl() + "/a"}).ok());
   return server;
 }
 
@@ -91,7 +120,7 @@ TEST(HttpClientTest, TheFirstRequestStartsOneIoThreadForAllRequests) {
   HttpClient client(TestHttpOptions(server->port()));
   EXPECT_EQ(testing_support::ThreadsStartedSince(before), 0) << "no thread before the first request";
   for (int i = 0; i < 3; ++i) {
-    absl::StatusOr<HttpResponse> response = client.Get({.url = server->BaseUrl() + "/a"});
+    absl::StatusOr<HttpResponse> response = Answered(client, {.url = server->BaseUrl() + "/a"});
     ASSERT_TRUE(response.ok()) << response.status();
   }
   EXPECT_EQ(testing_support::ThreadsStartedSince(before), 1) << "one I/O thread for every request";
@@ -105,7 +134,7 @@ TEST(HttpClientTest, AnIdleClientHoldsNoThread) {
   options.idle_thread_life = absl::FromChrono(kLife);
   HttpClient client(options);
   auto get = [&] {
-    absl::StatusOr<HttpResponse> response = client.Get({.url = server->BaseUrl() + "/a"});
+    absl::StatusOr<HttpResponse> response = Answered(client, {.url = server->BaseUrl() + "/a"});
     ASSERT_TRUE(response.ok()) << response.status();
     EXPECT_EQ(response->body, R"({"code":0})");
   };
@@ -164,7 +193,7 @@ TEST(HttpClientTest, CutsAnAnswerPastTheSizeLimitAndFailsIt) {
     server->Answer("/big", std::move(reply));
     HttpClient client(TestHttpOptions(server->port()));
     HttpResponse response;
-    const absl::Status status = client.Get({.url = server->BaseUrl() + "/big?token=secret"}, &response);
+    const absl::Status status = Answered(client, {.url = server->BaseUrl() + "/big?token=secret"}, &response);
     EXPECT_EQ(response.status, 200);
     EXPECT_EQ(response.content_type, "application/octet-stream");
     // Compared whole, not printed: a failure would print 32 MiB.
@@ -222,7 +251,7 @@ TEST(HttpClientTest, StopsReadingAnAnswerOnceItPassesTheSizeLimit) {
   HttpResponse response;
   {
     HttpClient client(TestHttpOptions(port));
-    status = client.Get({.url = "http://127.0.0.1:" + std::to_string(port) + "/"}, &response);
+    status = Answered(client, {.url = "http://127.0.0.1:" + std::to_string(port) + "/"}, &response);
   }  // closes its connections
   peer.join();
   EXPECT_EQ(status.message(), "Get \"http://127.0.0.1:" + std::to_string(port) + "/\": answer larger than 32 MiB");
@@ -236,7 +265,7 @@ TEST(HttpClientTest, OffersHttp11ThenH2) {
   auto server = StartServer();
   server->Answer("/h", {});
   HttpClient client(TestHttpOptions(server->port()));
-  absl::StatusOr<HttpResponse> response = client.Get({.url = server->BaseUrl() + "/h"});
+  absl::StatusOr<HttpResponse> response = Answered(client, {.url = server->BaseUrl() + "/h"});
   ASSERT_TRUE(response.ok()) << response.status();
   EXPECT_EQ(response->status, 200);
   EXPECT_THAT(server->AlpnOffers(), ElementsAre(ElementsAre("http/1.1", "h2")));
@@ -246,8 +275,8 @@ TEST(HttpClientTest, SendsTheHeadersGivenAndOurUserAgentOnly) {
   auto server = StartServer();
   server->Answer("/h", {});
   HttpClient client(TestHttpOptions(server->port()));
-  ASSERT_TRUE(client.Get({.url = server->BaseUrl() + "/h", .headers = {{"referer", "https://r/"}}}).ok());
-  ASSERT_TRUE(client.Get({.url = server->BaseUrl() + "/h", .headers = {{"user-agent", kUserAgent}}}).ok());
+  ASSERT_TRUE(Answered(client, {.url = server->BaseUrl() + "/h", .headers = {{"referer", "https://r/"}}}).ok());
+  ASSERT_TRUE(Answered(client, {.url = server->BaseUrl() + "/h", .headers = {{"user-agent", kUserAgent}}}).ok());
   const std::vector<fakes::WebRequest> requests = server->Requests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[0].RequestLine(), "GET /h HTTP/1.1");
@@ -272,7 +301,7 @@ TEST(HttpClientTest, FollowsTenRedirectsAndStopsAtTheEleventh) {
     }
     server->Answer("/r" + std::to_string(c.redirects), {.body = "landed"});
     HttpClient client(TestHttpOptions(server->port()));
-    absl::StatusOr<HttpResponse> response = client.Get({.url = server->BaseUrl() + "/r0"});
+    absl::StatusOr<HttpResponse> response = Answered(client, {.url = server->BaseUrl() + "/r0"});
     if (c.ok) {
       ASSERT_TRUE(response.ok()) << response.status();
       EXPECT_EQ(response->body, "landed");
@@ -357,7 +386,7 @@ TEST(HttpClientTest, RedirectsNeverLeaveHttpsForAnotherScheme) {
 
     HttpClient client(TestHttpOptions(tls->port()));
     HttpResponse response;
-    const absl::Status status = client.Get({.url = fill(c.hops[0])}, &response);
+    const absl::Status status = Answered(client, {.url = fill(c.hops[0])}, &response);
     if (c.error.empty()) {
       ASSERT_TRUE(status.ok()) << status;
       EXPECT_EQ(response.body, "landed");
@@ -387,9 +416,9 @@ TEST(HttpClientTest, SendsOurCookiesFirstThenStoredOnesInOneHeader) {
                                       {"Set-Cookie", "elsewhere=3; Path=/other"}}});
   server->Answer("/read", {});
   HttpClient client(TestHttpOptions(server->port()));
-  ASSERT_TRUE(client.Get({.url = server->BaseUrl() + "/set"}).ok());
-  ASSERT_TRUE(client.Get({.url = server->BaseUrl() + "/read", .cookies = {{"own", "a"}, {"empty", ""}}}).ok());
-  ASSERT_TRUE(client.Get({.url = server->BaseUrl() + "/read"}).ok());
+  ASSERT_TRUE(Answered(client, {.url = server->BaseUrl() + "/set"}).ok());
+  ASSERT_TRUE(Answered(client, {.url = server->BaseUrl() + "/read", .cookies = {{"own", "a"}, {"empty", ""}}}).ok());
+  ASSERT_TRUE(Answered(client, {.url = server->BaseUrl() + "/read"}).ok());
   const std::vector<fakes::WebRequest> reads = server->RequestsTo("/read");
   ASSERT_EQ(reads.size(), 2u);
   EXPECT_THAT(reads[0].Values("Cookie"), ElementsAre("own=a; empty=; stored=1; second=2"));
@@ -418,7 +447,7 @@ TEST(HttpClientTest, SendsCookieValuesAsGivenButForBytesThatWouldBreakTheHeader)
     auto server = StartServer();
     server->Answer("/read", {});
     HttpClient client(TestHttpOptions(server->port()));
-    ASSERT_TRUE(client.Get({.url = server->BaseUrl() + "/read", .cookies = {c.cookie}}).ok());
+    ASSERT_TRUE(Answered(client, {.url = server->BaseUrl() + "/read", .cookies = {c.cookie}}).ok());
     ASSERT_EQ(server->Requests().size(), 1u);
     EXPECT_THAT(server->Requests()[0].Values("Cookie"), ElementsAre(c.sent));
     EXPECT_TRUE(server->Requests()[0].Values("Injected").empty());
@@ -432,8 +461,8 @@ TEST(HttpClientTest, KeepsOurCookiesOffRedirectsToOtherHosts) {
   server->Answer("/away", {.status = 301, .headers = {{"Location", UrlOf(kOtherHost, port) + "/landing"}}});
   server->Answer("/landing", {});
   HttpClient client(TestHttpOptions(port));
-  ASSERT_TRUE(client.Get({.url = UrlOf(kApiHost, port) + "/same", .cookies = {{"own", "a"}}}).ok());
-  ASSERT_TRUE(client.Get({.url = UrlOf(kApiHost, port) + "/away", .cookies = {{"own", "a"}}}).ok());
+  ASSERT_TRUE(Answered(client, {.url = UrlOf(kApiHost, port) + "/same", .cookies = {{"own", "a"}}}).ok());
+  ASSERT_TRUE(Answered(client, {.url = UrlOf(kApiHost, port) + "/away", .cookies = {{"own", "a"}}}).ok());
   const std::vector<fakes::WebRequest> landings = server->RequestsTo("/landing");
   ASSERT_EQ(landings.size(), 2u);
   EXPECT_EQ(landings[0].Header("Host"), std::string(kApiHost) + ":" + std::to_string(port));
@@ -448,7 +477,7 @@ TEST(HttpClientTest, AnyStatusIsAnAnswer) {
     auto server = StartServer();
     server->Answer("/s", {.status = status, .content_type = "text/html", .body = status == 204 ? "" : "<html/>"});
     HttpClient client(TestHttpOptions(server->port()));
-    absl::StatusOr<HttpResponse> response = client.Get({.url = server->BaseUrl() + "/s"});
+    absl::StatusOr<HttpResponse> response = Answered(client, {.url = server->BaseUrl() + "/s"});
     ASSERT_TRUE(response.ok()) << response.status();
     EXPECT_EQ(response->status, status);
     if (status != 204) {
@@ -463,7 +492,7 @@ TEST(HttpClientTest, FailsWhenTheServerIsNotTrusted) {
   HttpOptions options = TestHttpOptions(server->port());
   options.ca_file.clear();  // the system's store does not know the test CA
   HttpClient client(options);
-  absl::StatusOr<HttpResponse> response = client.Get({.url = server->BaseUrl() + "/s"});
+  absl::StatusOr<HttpResponse> response = Answered(client, {.url = server->BaseUrl() + "/s"});
   EXPECT_FALSE(response.ok());
   EXPECT_THAT(std::string(response.status().message()), HasSubstr(server->BaseUrl()));
   EXPECT_TRUE(server->Requests().empty());
@@ -482,7 +511,7 @@ TEST(HttpClientTest, EndsARequestAtItsTimeLimit) {
   options.timeout = absl::Milliseconds(150);
   HttpClient client(options);
   const auto start = std::chrono::steady_clock::now();
-  absl::StatusOr<HttpResponse> response = client.Get({.url = server->BaseUrl() + "/slow"});
+  absl::StatusOr<HttpResponse> response = Answered(client, {.url = server->BaseUrl() + "/slow"});
   const auto took = std::chrono::steady_clock::now() - start;
   ended.Notify();
   EXPECT_EQ(response.status().code(), absl::StatusCode::kDeadlineExceeded) << response.status();
@@ -502,7 +531,7 @@ TEST(HttpClientTest, CountsTheTlsHandshakeInTheConnectLimit) {
   options.timeout = absl::Seconds(10);
   HttpClient client(options);
   const auto start = std::chrono::steady_clock::now();
-  absl::StatusOr<HttpResponse> response = client.Get({.url = UrlOf("127.0.0.1", port) + "/"});
+  absl::StatusOr<HttpResponse> response = Answered(client, {.url = UrlOf("127.0.0.1", port) + "/"});
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_FALSE(response.ok());
   EXPECT_GE(took, std::chrono::milliseconds(150));
@@ -527,14 +556,18 @@ TEST(HttpClientTest, AOneCallClientCostsNoThread) {
   HttpOptions options = TestHttpOptions(server->port());
   options.on_calling_thread = true;
   // A first call lets the server's thread pool start.
-  ASSERT_TRUE(HttpClient(options).Get({.url = server->BaseUrl() + "/second"}).ok());
+  {
+    HttpClient first(options);
+    ASSERT_TRUE(Answered(first, {.url = server->BaseUrl() + "/second"}).ok());
+  }
 
   {
     absl::MutexLock lock(&mu);
     before = testing_support::ThreadIds();
   }
   HttpClient client(options);
-  absl::StatusOr<HttpResponse> response = client.Get({.url = server->BaseUrl() + "/first", .cookies = {{"own", "a"}}});
+  absl::StatusOr<HttpResponse> response =
+      Answered(client, {.url = server->BaseUrl() + "/first", .cookies = {{"own", "a"}}});
   ASSERT_TRUE(response.ok()) << response.status();
   {
     absl::MutexLock lock(&mu);
@@ -567,7 +600,7 @@ TEST(HttpClientTest, RunsRequestsFromManyThreadsSideBySide) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kEach; ++i) {
         const std::string target = "/work?t=" + std::to_string(t) + "&i=" + std::to_string(i);
-        absl::StatusOr<HttpResponse> response = client.Get({.url = server->BaseUrl() + target});
+        absl::StatusOr<HttpResponse> response = Answered(client, {.url = server->BaseUrl() + target});
         if (response.ok() && response->body == target) ++right;
       }
     });
@@ -834,7 +867,7 @@ TEST(HttpClientTest, ARefusedIoThreadFailsOnlyTheRequestThatAskedForIt) {
                                            "Resource temporarily unavailable");
     EXPECT_EQ(refused.thread, std::this_thread::get_id());
 
-    absl::StatusOr<HttpResponse> answered = client.Get({.url = url});
+    absl::StatusOr<HttpResponse> answered = Answered(client, {.url = url});
     ASSERT_TRUE(answered.ok()) << "the next request tries again: " << answered.status();
     EXPECT_EQ(answered->body, "a");
     ASSERT_TRUE(spawner.WaitIdle(std::chrono::seconds(5))) << "the thread leaves when idle";

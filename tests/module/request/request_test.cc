@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -34,6 +35,45 @@ ClientAccount NumberedAccount(const std::string& tag) {
 std::string CookieHeaderOf(const ClientAccount& a) {
   return "SESSDATA=" + a.sessdata + "; bili_jct=" + a.bili_jct + "; DedeUserID=" + a.dede_user_id +
          "; DedeUserID__ckMd5=" + a.dede_user_id_ckmd5 + "; sid=" + a.sid + "; Buvid=" + a.buvid;
+}
+
+// Starts an asynchronous call and waits for its result, for at most 30 s.
+template <class T>
+WebResult<T> Await(const std::function<void(WebCompletion<T>)>& start) {
+  struct Shared {
+    absl::Notification done;
+    WebResult<T> result;
+  };
+  auto shared = std::make_shared<Shared>();
+  start([shared](WebResult<T> result) {
+    shared->result = std::move(result);
+    shared->done.Notify();
+  });
+  if (!shared->done.WaitForNotificationWithTimeout(absl::Seconds(30))) {
+    ADD_FAILURE() << "the call did not end within 30 s";
+    return {};
+  }
+  return std::move(shared->result);
+}
+
+// The calls of the client, each through its asynchronous form.
+WebResult<FanRecentResp> FanRecent(Request& r, int64_t item_id) {
+  return Await<FanRecentResp>([&](auto done) { r.FanRecentAsync(item_id, std::move(done)); });
+}
+WebResult<SearchTypeResp> SearchType(Request& r, const std::string& keyword) {
+  return Await<SearchTypeResp>([&](auto done) { r.SearchTypeAsync(keyword, std::move(done)); });
+}
+WebResult<FeedSpaceResp> FeedSpace(Request& r, int64_t mid, const std::string& offset) {
+  return Await<FeedSpaceResp>([&](auto done) { r.FeedSpaceAsync(mid, offset, std::move(done)); });
+}
+WebResult<DynamicV1DetailResp> DynamicV1Detail(Request& r, int64_t dynamic_id) {
+  return Await<DynamicV1DetailResp>([&](auto done) { r.DynamicV1DetailAsync(dynamic_id, std::move(done)); });
+}
+WebResult<SearchUserResp> SearchUser(Request& r, const std::string& name) {
+  return Await<SearchUserResp>([&](auto done) { r.SearchUserAsync(name, std::move(done)); });
+}
+WebResult<GrabListResp> GrabList(Request& r, int64_t pn, int64_t ps, int64_t vmid) {
+  return Await<GrabListResp>([&](auto done) { r.GrabListAsync(pn, ps, vmid, std::move(done)); });
 }
 
 // A client whose four API hosts are one fake server; the sites named in the
@@ -80,20 +120,20 @@ TEST_F(RequestTest, EachCallSendsItsRequestLineHeadersAndCookies) {
   };
   const std::string main_referer = "https://www.bilibili.com/";
   for (const Case& c : std::vector<Case>{
-           {"FanRecent", [](Request& r) { return r.FanRecent(1234).error; },
+           {"FanRecent", [](Request& r) { return FanRecent(r, 1234).error; },
             "GET /x/garb/rank/fan/recent?item_id=1234 HTTP/1.1", "", main_referer, kSixCookies},
-           {"FeedSpace with an empty offset", [](Request& r) { return r.FeedSpace(77, "").error; },
+           {"FeedSpace with an empty offset", [](Request& r) { return FeedSpace(r, 77, "").error; },
             "GET /dynamic_svr/v1/dynamic_svr/space_history?host_mid=77&offset= HTTP/1.1", "https://space.bilibili.com",
             "https://space.bilibili.com/77/dynamic", kSixCookies},
-           {"FeedSpace with an offset", [](Request& r) { return r.FeedSpace(77, "9 8").error; },
+           {"FeedSpace with an offset", [](Request& r) { return FeedSpace(r, 77, "9 8").error; },
             "GET /dynamic_svr/v1/dynamic_svr/space_history?host_mid=77&offset=9+8 HTTP/1.1",
             "https://space.bilibili.com", "https://space.bilibili.com/77/dynamic", kSixCookies},
-           {"DynamicV1Detail", [](Request& r) { return r.DynamicV1Detail(-5).error; },
+           {"DynamicV1Detail", [](Request& r) { return DynamicV1Detail(r, -5).error; },
             "GET /x/polymer/web-dynamic/v1/detail?id=-5 HTTP/1.1", "https://t.bilibili.com",
             "https://t.bilibili.com/-5", kSixCookies},
-           {"SearchUser", [](Request& r) { return r.SearchUser("名 a&b").error; },
+           {"SearchUser", [](Request& r) { return SearchUser(r, "名 a&b").error; },
             "GET /banned_service/v2/Silent/search_user?search=%E5%90%8D+a%26b HTTP/1.1", "", main_referer, kSixCookies},
-           {"GrabList", [](Request& r) { return r.GrabList(3, 50, 9000000000).error; },
+           {"GrabList", [](Request& r) { return GrabList(r, 3, 50, 9000000000).error; },
             "GET /x/v2/space/garb/list?pn=3&ps=50&vmid=9000000000 HTTP/1.1", "", main_referer, ""},
        }) {
     SCOPED_TRACE(c.name);
@@ -120,7 +160,7 @@ TEST_F(RequestTest, SearchTypeSendsOnlyANewBrowserIdCookie) {
   rng::Random same_seed(7);
   const std::regex shape("buvid3=([0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12})([0-9]+)infoc");
   std::set<std::string> uuids;
-  for (int i = 0; i < 5; ++i) ASSERT_TRUE(client.SearchType("some user").error.ok());
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(SearchType(client, "some user").error.ok());
   const std::vector<fakes::WebRequest> sent = server_->Requests();
   ASSERT_EQ(sent.size(), 5u);
   for (const fakes::WebRequest& r : sent) {
@@ -141,7 +181,7 @@ TEST_F(RequestTest, SearchTypeSendsOnlyANewBrowserIdCookie) {
 TEST_F(RequestTest, TheEmptyAccountSendsSixEmptyCookies) {
   server_->Answer("/x/garb/rank/fan/recent", {.body = kOk});
   Request& client = Client({WithAccount(ClientAccount{})});
-  ASSERT_TRUE(client.FanRecent(1).error.ok());
+  ASSERT_TRUE(FanRecent(client, 1).error.ok());
   EXPECT_THAT(OnlyRequest().Values("cookie"),
               ElementsAre("SESSDATA=; bili_jct=; DedeUserID=; DedeUserID__ckMd5=; sid=; Buvid="));
   EXPECT_EQ(client.AccessKey(), "");
@@ -152,10 +192,10 @@ TEST_F(RequestTest, StoredCookiesFollowTheCallsOwn) {
   server_->Answer("/x/web-interface/search/type", {.body = kOk});
   server_->Answer("/x/v2/space/garb/list", {.body = kOk});
   Request& client = Client();
-  ASSERT_TRUE(client.FanRecent(1).error.ok());
-  ASSERT_TRUE(client.FanRecent(1).error.ok());
-  ASSERT_TRUE(client.SearchType("x").error.ok());
-  ASSERT_TRUE(client.GrabList(1, 1, 1).error.ok());
+  ASSERT_TRUE(FanRecent(client, 1).error.ok());
+  ASSERT_TRUE(FanRecent(client, 1).error.ok());
+  ASSERT_TRUE(SearchType(client, "x").error.ok());
+  ASSERT_TRUE(GrabList(client, 1, 1, 1).error.ok());
   const std::vector<fakes::WebRequest> sent = server_->Requests();
   ASSERT_EQ(sent.size(), 4u);
   EXPECT_THAT(sent[0].Values("cookie"), ElementsAre(kSixCookies));
@@ -171,9 +211,9 @@ TEST_F(RequestTest, GrabListGoesToTheConfiguredAppProxyAsWritten) {
   Request& client = Client({WithProxyUrls(proxies), WithAccount(TestAccount())});
   EXPECT_EQ(client.ApiProxyUrl(), proxies.api);
   EXPECT_EQ(client.AppProxyUrl(), proxies.app);
-  ASSERT_TRUE(client.GrabList(1, 2, 3).error.ok());
+  ASSERT_TRUE(GrabList(client, 1, 2, 3).error.ok());
   // The API proxy is kept but no call uses it.
-  ASSERT_TRUE(client.FanRecent(4).error.ok());
+  ASSERT_TRUE(FanRecent(client, 4).error.ok());
   const std::vector<fakes::WebRequest> sent = server_->Requests();
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[0].RequestLine(), "GET /proxy//x/v2/space/garb/list?pn=1&ps=2&vmid=3 HTTP/1.1");
@@ -185,7 +225,7 @@ TEST_F(RequestTest, ReturnsTheDecodedAnswerWithTheRawResponse) {
       R"({"code":0,"message":"0","ttl":1,"data":{"rank":[{"mid":5,"nickname":"n","avatar":"a","number":1},
           {"MID":6,"number":2,"extra":true}]}})";
   server_->Answer("/x/garb/rank/fan/recent", {.body = body});
-  WebResult<FanRecentResp> result = Client().FanRecent(1);
+  WebResult<FanRecentResp> result = FanRecent(Client(), 1);
   ASSERT_TRUE(result.error.ok()) << result.error;
   EXPECT_EQ(result.raw.status, 200);
   EXPECT_EQ(result.raw.body, body);
@@ -216,7 +256,7 @@ TEST_F(RequestTest, DecodesOnlySuccessfulAnswersAndFailsOnUndecodableOnes) {
        }) {
     SCOPED_TRACE(c.name);
     server_->Answer("/x/garb/rank/fan/recent", c.reply);
-    WebResult<FanRecentResp> result = Client().FanRecent(1);
+    WebResult<FanRecentResp> result = FanRecent(Client(), 1);
     EXPECT_EQ(!result.error.ok(), c.error) << result.error;
     EXPECT_EQ(result.answer.code, c.code);
     EXPECT_THAT(result.answer.data.rank, IsEmpty());
@@ -229,7 +269,7 @@ TEST_F(RequestTest, AnAnswerPastTheSizeLimitIsAnErrorWithItsBodyCut) {
   // Valid JSON whose code would read -1 if it were decoded.
   const std::string body = R"({"code":-1,"message":")" + std::string(kMaxAnswerBytes, 'x') + R"("})";
   server_->Answer("/x/garb/rank/fan/recent", {.body = body});
-  WebResult<FanRecentResp> result = Client().FanRecent(1);
+  WebResult<FanRecentResp> result = FanRecent(Client(), 1);
   EXPECT_EQ(result.error.message(),
             "Get \"" + server_->BaseUrl() + "/x/garb/rank/fan/recent\": answer larger than 32 MiB");
   EXPECT_EQ(result.answer.code, 0);
@@ -249,11 +289,11 @@ TEST_F(RequestTest, UserSearchesTakeAtMostOneMebibyteOfAnswerAndTheOtherCallsThe
   };
   auto keep = [](const auto& result) { return WebResult<int>{0, result.raw, result.error}; };
   for (const Case& c : std::vector<Case>{
-           {"typed search", "/x/web-interface/search/type", [&](Request& r) { return keep(r.SearchType("n")); }, true},
+           {"typed search", "/x/web-interface/search/type", [&](Request& r) { return keep(SearchType(r, "n")); }, true},
            {"site-wide search", "/banned_service/v2/Silent/search_user",
-            [&](Request& r) { return keep(r.SearchUser("n")); }, true},
-           {"rank", "/x/garb/rank/fan/recent", [&](Request& r) { return keep(r.FanRecent(1)); }, false},
-           {"decoration list", "/x/v2/space/garb/list", [&](Request& r) { return keep(r.GrabList(1, 50, 5)); }, false},
+            [&](Request& r) { return keep(SearchUser(r, "n")); }, true},
+           {"rank", "/x/garb/rank/fan/recent", [&](Request& r) { return keep(FanRecent(r, 1)); }, false},
+           {"decoration list", "/x/v2/space/garb/list", [&](Request& r) { return keep(GrabList(r, 1, 50, 5)); }, false},
        }) {
     SCOPED_TRACE(c.name);
     server_->Answer(c.path, {.body = body});
@@ -269,23 +309,10 @@ TEST_F(RequestTest, UserSearchesTakeAtMostOneMebibyteOfAnswerAndTheOtherCallsThe
   }
 }
 
-// The asynchronous form of a search keeps the same limit.
-TEST_F(RequestTest, AnAsynchronousSearchPastItsLimitFailsToo) {
-  server_->Answer("/x/web-interface/search/type", {.body = std::string(size_t{2} << 20, ' ')});
-  absl::Notification done;
-  absl::Status error;
-  Client().SearchTypeAsync("n", [&](WebResult<SearchTypeResp> result) {
-    error = result.error;
-    done.Notify();
-  });
-  ASSERT_TRUE(done.WaitForNotificationWithTimeout(absl::Seconds(30)));
-  EXPECT_EQ(error.code(), absl::StatusCode::kResourceExhausted) << error;
-}
-
 TEST_F(RequestTest, AFailedConnectionIsAnErrorWithNoResponse) {
   Request& client = Client();
   server_->Stop();
-  WebResult<FanRecentResp> result = client.FanRecent(1);
+  WebResult<FanRecentResp> result = FanRecent(client, 1);
   EXPECT_FALSE(result.error.ok());
   EXPECT_EQ(result.raw.status, 0);
   EXPECT_EQ(result.raw.body, "");
@@ -302,7 +329,7 @@ TEST_F(RequestTest, CallsDuringUpdateCookiesSendEitherTheOldOrTheNewSix) {
   std::vector<std::thread> callers;
   for (int t = 0; t < 4; ++t) {
     callers.emplace_back([&] {
-      for (int i = 0; i < 25; ++i) EXPECT_TRUE(client.FanRecent(i).error.ok());
+      for (int i = 0; i < 25; ++i) EXPECT_TRUE(FanRecent(client, i).error.ok());
       --callers_left;
     });
   }
@@ -314,7 +341,7 @@ TEST_F(RequestTest, CallsDuringUpdateCookiesSendEitherTheOldOrTheNewSix) {
   for (std::thread& t : callers) t.join();
   client.UpdateCookies(b);
   EXPECT_EQ(client.AccessKey(), "key-b");
-  ASSERT_TRUE(client.FanRecent(0).error.ok());
+  ASSERT_TRUE(FanRecent(client, 0).error.ok());
 
   const std::set<std::string> allowed = {CookieHeaderOf(a), CookieHeaderOf(b)};
   const std::vector<fakes::WebRequest> sent = server_->Requests();
