@@ -3,9 +3,11 @@
 // that the schema does not name, the accessors protoc renames, a realistic
 // space page read the way the space collector reads it, and the client on a
 // real server over loopback.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -695,6 +697,7 @@ class DynamicClientTest : public testing::Test {
   void SetUp() override {
     ASSERT_TRUE(server_.started());
     client_ = v2::NewDynamicClient(rpc::Connection{server_.channel()});
+    stub_ = v2::Dynamic::NewStub(server_.channel());
   }
 
   // The depth of a reply made by FeedService::Nest.
@@ -715,31 +718,54 @@ class DynamicClientTest : public testing::Test {
     return levels;
   }
 
-  // An operation called with an empty request.
+  // An operation called with an empty request, by its name and its stub
+  // method.
   template <class Request, class Reply>
   absl::StatusOr<Reply> CallEmpty(const std::string& operation,
                                   grpc::Status (v2::Dynamic::Stub::*method_of)(grpc::ClientContext*, const Request&,
                                                                                Reply*)) {
-    return client_->Call(operation, method_of, rpc::CallContext{}, Request());
+    return rpc::Call(rpc::Connection{server_.channel()}, v2::DynamicMethod(operation), method_of, *stub_,
+                     rpc::CallContext{}, Request());
   }
 
-  absl::StatusOr<v2::DynSpaceRsp> Deep(int levels) {
+  // DynSpaceAsync, with this thread driving its queue until the call has
+  // ended (for at most a minute).
+  absl::StatusOr<rpc::Decoded<v2::DynSpaceRsp>> DynSpace(const v2::DynSpaceReq& request) {
+    grpc::CompletionQueue queue;
+    std::optional<absl::StatusOr<rpc::Decoded<v2::DynSpaceRsp>>> outcome;
+    client_->DynSpaceAsync(queue, rpc::CallContext{}, request,
+                           [&](absl::StatusOr<rpc::Decoded<v2::DynSpaceRsp>> reply) { outcome = std::move(reply); });
+    const auto give_up = std::chrono::system_clock::now() + std::chrono::minutes(1);
+    void* tag = nullptr;
+    bool ok = false;
+    while (!outcome.has_value() &&
+           queue.AsyncNext(&tag, &ok, give_up) == grpc::CompletionQueue::NextStatus::GOT_EVENT) {
+      static_cast<rpc::AsyncTag*>(tag)->Complete(ok);
+    }
+    queue.Shutdown();
+    while (queue.Next(&tag, &ok)) static_cast<rpc::AsyncTag*>(tag)->Complete(ok);
+    if (!outcome.has_value()) return absl::DeadlineExceededError("the call did not end within a minute");
+    return *std::move(outcome);
+  }
+
+  absl::StatusOr<rpc::Decoded<v2::DynSpaceRsp>> Deep(int levels) {
     v2::DynSpaceReq request;
     request.set_host_uid(kDeepUid);
     request.set_page(levels);
-    return client_->DynSpace(rpc::CallContext{}, request);
+    return DynSpace(request);
   }
 
   FeedService service_;
   testing_support::LoopbackServer server_{service_};
   std::unique_ptr<v2::DynamicClient> client_;
+  std::unique_ptr<v2::Dynamic::Stub> stub_;
 };
 
 TEST_F(DynamicClientTest, SpacePageArrivesWholeForTheRequestSent) {
-  absl::StatusOr<v2::DynSpaceRsp> page = client_->DynSpace(rpc::CallContext{}, SpaceRequest(12345, "", 1));
+  absl::StatusOr<rpc::Decoded<v2::DynSpaceRsp>> page = DynSpace(SpaceRequest(12345, "", 1));
   ASSERT_TRUE(page.ok()) << page.status();
-  EXPECT_TRUE(MessageDifferencer::Equals(*page, SpacePage()));
-  EXPECT_EQ(ReadPosts(*page), kSpacePosts);
+  EXPECT_TRUE(MessageDifferencer::Equals(**page, SpacePage()));
+  EXPECT_EQ(ReadPosts(**page), kSpacePosts);
 
   const std::vector<v2::DynSpaceReq> received = service_.space_requests();
   ASSERT_EQ(received.size(), 1u);
@@ -749,7 +775,7 @@ TEST_F(DynamicClientTest, SpacePageArrivesWholeForTheRequestSent) {
 }
 
 TEST_F(DynamicClientTest, FailedCallGivesTheCallsErrorAndNoReply) {
-  absl::StatusOr<v2::DynSpaceRsp> page = client_->DynSpace(rpc::CallContext{}, SpaceRequest(kFailingUid, "", 1));
+  absl::StatusOr<rpc::Decoded<v2::DynSpaceRsp>> page = DynSpace(SpaceRequest(kFailingUid, "", 1));
   ASSERT_FALSE(page.ok());
   EXPECT_EQ(page.status().code(), absl::StatusCode::kNotFound);
   EXPECT_EQ(page.status().message(), "-404");
@@ -791,13 +817,13 @@ TEST_F(DynamicClientTest, OperationsTakingOrNamedLikeMessagesReachTheirMethods) 
 }
 
 TEST_F(DynamicClientTest, ForwardsNestedTenThousandLevelsDecode) {
-  absl::StatusOr<v2::DynSpaceRsp> reply = Deep(schema::kMaxNestedLevels);
+  absl::StatusOr<rpc::Decoded<v2::DynSpaceRsp>> reply = Deep(schema::kMaxNestedLevels);
   ASSERT_TRUE(reply.ok()) << reply.status();
-  EXPECT_EQ(Levels(*reply), 10000);
+  EXPECT_EQ(Levels(**reply), 10000);
 }
 
 TEST_F(DynamicClientTest, ForwardsNestedOneLevelMoreFailTheCall) {
-  absl::StatusOr<v2::DynSpaceRsp> reply = Deep(schema::kMaxNestedLevels + 1);
+  absl::StatusOr<rpc::Decoded<v2::DynSpaceRsp>> reply = Deep(schema::kMaxNestedLevels + 1);
   ASSERT_FALSE(reply.ok());
   EXPECT_EQ(reply.status().code(), absl::StatusCode::kInternal);
   EXPECT_EQ(reply.status().message(), rpc::kReplyDecodeError);

@@ -12,12 +12,7 @@ std::string DynamicMethod(std::string_view operation) {
   return method;
 }
 
-DynamicClient::DynamicClient(rpc::Connection connection)
-    : connection_(std::move(connection)), stub_(Dynamic::NewStub(connection_.channel)) {}
-
-absl::StatusOr<DynSpaceRsp> DynamicClient::DynSpace(const rpc::CallContext& context, const DynSpaceReq& request) {
-  return rpc::Call(connection_, kDynSpaceMethod, &Dynamic::Stub::DynSpace, *stub_, context, request);
-}
+DynamicClient::DynamicClient(rpc::Connection connection) : connection_(std::move(connection)) {}
 
 void DynamicClient::DynSpaceAsync(grpc::CompletionQueue& queue, const rpc::CallContext& context,
                                   const DynSpaceReq& request, rpc::ReplyDone<DynSpaceRsp> done) {

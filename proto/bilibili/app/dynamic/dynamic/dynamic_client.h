@@ -1,8 +1,9 @@
 // Client of the app API's dynamic-feed service `bilibili.app.dynamic.v2.Dynamic`.
 //
-// The space dynamic collector calls DynSpace; every other operation is
-// reached through `Call` with its generated stub method. Calls run through
-// the connection's invoker like every other schema call (proto/support/call.h).
+// The space dynamic collector calls DynSpace without waiting; every other
+// operation is reached through the generated stub (`Dynamic::NewStub`) with
+// rpc::Call. Calls run through the connection's invoker like every other
+// schema call (proto/support/call.h).
 //
 // Inside the scope of the generated `Dynamic::Stub` and `Dynamic::Service`,
 // `DynTab` and `TopicList` name operations; the messages of those names are
@@ -14,7 +15,6 @@
 #include <string>
 #include <string_view>
 
-#include "absl/status/statusor.h"
 #include "proto/bilibili/app/dynamic/dynamic/dynamic.grpc.pb.h"
 #include "proto/support/call.h"
 
@@ -26,32 +26,19 @@ inline constexpr std::string_view kDynSpaceMethod = "/bilibili.app.dynamic.v2.Dy
 // kDynSpaceMethod).
 std::string DynamicMethod(std::string_view operation);
 
-// Each call makes its unary call on the connection and returns the reply, or
-// the call's error unchanged and no reply. It adds no retry, deadline or
-// metadata of its own.
+// The call starts its unary call on the connection and the queue it is
+// given, and runs `done` once with the reply or the call's error, as
+// rpc::CallAsync says. It adds no retry, deadline or metadata of its own.
 class DynamicClient {
  public:
   explicit DynamicClient(rpc::Connection connection);
 
-  // One page of the dynamics in a user's space.
-  absl::StatusOr<DynSpaceRsp> DynSpace(const rpc::CallContext& context, const DynSpaceReq& request);
-  // The same without waiting, on `queue`: `done` runs once with what
-  // DynSpace would return, as rpc::CallAsync says.
+  // One page of the dynamics in a user's space, on `queue`.
   void DynSpaceAsync(grpc::CompletionQueue& queue, const rpc::CallContext& context, const DynSpaceReq& request,
                      rpc::ReplyDone<DynSpaceRsp> done);
 
-  // Any operation, by its name and its stub method:
-  //   client.Call("FetchTabSetting", &Dynamic::Stub::FetchTabSetting, context, NoReq())
-  template <class Request, class Reply>
-  absl::StatusOr<Reply> Call(std::string_view operation,
-                             grpc::Status (Dynamic::Stub::*rpc)(grpc::ClientContext*, const Request&, Reply*),
-                             const rpc::CallContext& context, const Request& request) {
-    return rpc::Call(connection_, DynamicMethod(operation), rpc, *stub_, context, request);
-  }
-
  private:
   rpc::Connection connection_;
-  std::unique_ptr<Dynamic::Stub> stub_;
 };
 
 std::unique_ptr<DynamicClient> NewDynamicClient(rpc::Connection connection);
