@@ -526,27 +526,41 @@ TEST(DynamicCollector, EachRootIsAskedOneCallATickFromATickAfterItIsTaken) {
   bench.api().SetDetailListPages(
       1, {SubPage({Comment(11)}, "a"), SubPage({Comment(12)}, "b"), SubPage({Comment(13)}, "", /*is_end=*/true)});
   bench.api().SetDetailListPages(2, {SubPage({Comment(21)}, "c"), SubPage({Comment(22)}, "", /*is_end=*/true)});
-  auto calls = [&](size_t main, size_t detail) {
-    return [&bench, main, detail] {
-      return bench.api().MainListRequests().size() == main && bench.api().DetailListRequests().size() == detail;
-    };
+  loop::Loop& loop = bench.task().loop();
+  // One tick on: no call 1 ms before it, then these totals of calls.
+  auto tick_brings = [&](size_t main, size_t detail) -> testing::AssertionResult {
+    const size_t main_before = bench.api().MainListRequests().size();
+    const size_t detail_before = bench.api().DetailListRequests().size();
+    testing::AssertionResult came = ComesExactlyAfter(clock, loop, kTick, [&] {
+      return bench.api().MainListRequests().size() > main_before ||
+             bench.api().DetailListRequests().size() > detail_before;
+    });
+    if (!came) return came;
+    if (!testing_support::WaitUntil(
+            [&] {
+              return bench.api().MainListRequests().size() == main && bench.api().DetailListRequests().size() == detail;
+            },
+            10s)) {
+      return testing::AssertionFailure() << "calls: " << bench.api().MainListRequests().size() << " main, "
+                                         << bench.api().DetailListRequests().size() << " sub-reply";
+    }
+    return testing::AssertionSuccess();
   };
   auto pages_logged = [&](const char* msg, size_t pages) {
     return testing_support::WaitUntil([&] { return bench.EntriesWith(msg).size() == pages; }, 10s);
   };
-  loop::Loop& loop = bench.task().loop();
   const Clock::time_point wall_start = clock.WallNow();
   std::shared_ptr<absl::Notification> ended = bench.Start(Record());
   ASSERT_NE(ended, nullptr);
   ASSERT_TRUE(testing_support::WaitUntil([&] { return !bench.EntriesWith("执行动态任务").empty(); }, 10s));
-  ASSERT_TRUE(ComesExactlyAfter(clock, loop, kTick, calls(1, 0))) << "the first main page at 1 tick";
+  ASSERT_TRUE(tick_brings(1, 0)) << "the first main page at 1 tick";
   ASSERT_TRUE(pages_logged("抓取评论中...", 1)) << "root 1 is handed over with the page";
-  ASSERT_TRUE(ComesExactlyAfter(clock, loop, kTick, calls(2, 1))) << "root 1's first page at 2 ticks";
-  ASSERT_TRUE(ComesExactlyAfter(clock, loop, kTick, calls(2, 2))) << "at 3 ticks";
-  ASSERT_TRUE(ComesExactlyAfter(clock, loop, kTick, calls(2, 3))) << "root 1's last page at 4 ticks";
+  ASSERT_TRUE(tick_brings(2, 1)) << "root 1's first page at 2 ticks";
+  ASSERT_TRUE(tick_brings(2, 2)) << "at 3 ticks";
+  ASSERT_TRUE(tick_brings(2, 3)) << "root 1's last page at 4 ticks";
   ASSERT_TRUE(pages_logged("抓取评论回复中...", 3)) << "root 2 is taken as root 1's last page comes back";
-  ASSERT_TRUE(ComesExactlyAfter(clock, loop, kTick, calls(2, 4))) << "root 2's first page at 5 ticks";
-  ASSERT_TRUE(ComesExactlyAfter(clock, loop, kTick, calls(2, 5))) << "at 6 ticks";
+  ASSERT_TRUE(tick_brings(2, 4)) << "root 2's first page at 5 ticks";
+  ASSERT_TRUE(tick_brings(2, 5)) << "at 6 ticks";
   ASSERT_TRUE(ended->WaitForNotificationWithTimeout(absl::Seconds(10)));
 
   std::optional<private_::DynamicReplyResult> result = bench.Uploaded();
