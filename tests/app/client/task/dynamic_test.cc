@@ -784,7 +784,8 @@ TEST(DynamicCollector, PollStartsTheCollectorForANewTask) {
   bench.server().SetTasks({style});
   bench.task().getTask();
   ASSERT_TRUE(bench.server().WaitForCalls(private_::kResultUploadMethod, 1, 10s));
-  const private_::ResultUploadReq upload = bench.server().Uploads().front();
+  ASSERT_EQ(bench.server().Uploads().size(), 1u);
+  const private_::ResultUploadReq upload = bench.server().Uploads()[0];
   EXPECT_EQ(upload.result_style().task_id(), "d1");
   EXPECT_EQ(ReplyIds(upload.result_style().dynamic_reply_result()), (std::vector<int64_t>{1, 11}));
 }

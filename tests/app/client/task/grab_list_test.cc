@@ -118,12 +118,14 @@ TEST(GrabList, RecordsEveryUsableDecorationAndUploadsThem) {
   EXPECT_EQ(requests[0].Query("ps"), "50");
   EXPECT_EQ(requests[0].Query("vmid"), "42");
 
-  json start = engine.EntriesWith("执行空间装扮任务").at(0);
+  ASSERT_EQ(engine.EntriesWith("执行空间装扮任务").size(), 1u);
+  json start = engine.EntriesWith("执行空间装扮任务")[0];
   EXPECT_EQ(start["level"], "INFO");
   EXPECT_EQ(start["task_id"], "g1");
   EXPECT_EQ(start["mid"], 42);
   EXPECT_EQ(start["uname"], "alice");
-  json done = engine.EntriesWith("抓取空间装扮列表完成").at(0);
+  ASSERT_EQ(engine.EntriesWith("抓取空间装扮列表完成").size(), 1u);
+  json done = engine.EntriesWith("抓取空间装扮列表完成")[0];
   EXPECT_EQ(done["level"], "INFO");
   EXPECT_EQ(done["task_id"], "g1");
   EXPECT_EQ(done["count"], 2);

@@ -356,7 +356,8 @@ TEST(SpaceDynamic, ThePollStartsAListedTask) {
 
   ASSERT_TRUE(testing_support::WaitUntil([&] { return !bench.server().Uploads().empty(); }, 5s));
   EXPECT_EQ(bench.UploadOf("polled").size(), 1u);
-  EXPECT_EQ(bench.api().DynSpaceRequests().at(0).host_uid(), kSpaceMid);
+  ASSERT_EQ(bench.api().DynSpaceRequests().size(), 1u);
+  EXPECT_EQ(bench.api().DynSpaceRequests()[0].host_uid(), kSpaceMid);
 }
 
 TEST(SpaceDynamic, RecordsFromAnAppPage) {
