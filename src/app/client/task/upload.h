@@ -3,8 +3,8 @@
 // server while the task id is in progress, each attempt with a new envelope
 // time, retries a failed attempt after `Timing::upload_retry` (a timer of the
 // event loop), and on success takes the id out of the set, except the
-// one-off rank read's. The engine owns one `Uploads`; every collector ends
-// with one of its operations.
+// one-off rank read's. The engine keeps one `Uploads` per event loop, for the
+// tasks of that loop; every collector ends with an operation of its loop's.
 #ifndef APP_CLIENT_TASK_UPLOAD_H_
 #define APP_CLIENT_TASK_UPLOAD_H_
 

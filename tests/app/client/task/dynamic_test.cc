@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <thread>
@@ -16,6 +17,7 @@
 #include "absl/cleanup/cleanup.h"
 #include "app/client/task/app_api_options.h"
 #include "app/client/task/bili/metadata.h"
+#include "app/client/task/clock_steps.h"
 #include "app/client/task/task.h"
 #include "fakes/app_api.h"
 #include "fakes/task_server.h"
@@ -31,6 +33,9 @@ namespace {
 using namespace std::chrono_literals;
 namespace reply = fakes::reply;
 using Clock = std::chrono::system_clock;
+using task_testing::ComesExactlyAfter;
+using task_testing::NanosOf;
+using testing_support::ManualLoopClock;
 
 constexpr char kUserId[] = "42";
 
@@ -44,10 +49,12 @@ config::Account Verified(std::string buvid = "XYbuvid") {
 
 // A task engine whose comment client reaches the fake app API and whose
 // uploads reach the fake task server; its pool holds one cookie-verified
-// account. The lists tick every 20 ms.
+// account. The lists tick every 20 ms, on `loop_clock` (which must outlive
+// the bench).
 class Bench {
  public:
-  explicit Bench(config::Account account = Verified(), fakes::AppApiOptions api_options = {})
+  explicit Bench(config::Account account = Verified(), fakes::AppApiOptions api_options = {},
+                 loop::Clock& loop_clock = loop::SystemClock())
       : api_(std::move(api_options)) {
     EXPECT_TRUE(api_.started()) << api_.error();
     log_ = std::make_unique<logger::Logger>(dir_.File("log/test.log"), /*silence=*/true, /*caller=*/true);
@@ -59,7 +66,7 @@ class Bench {
     client_ = private_::NewPrivateClient(conn_);
     task_ = NewTask({WithLogger(log_.get()), WithConfig(&conf_), WithClient(client_.get()), WithConnection(conn_),
                      WithAccountPool(pool_.get())},
-                    task_testing::AppApiConnection(api_));
+                    task_testing::AppApiConnection(api_), loop_clock);
     task_->timing().comment_tick = 20ms;
     task_->timing().upload_retry = 50ms;
   }
@@ -86,6 +93,18 @@ class Bench {
     EXPECT_EQ(uploads.back().result_style().task_id(), id);
     EXPECT_EQ(uploads.back().result_style().task_type(), "dynamic_reply");
     return uploads.back().result_style().dynamic_reply_result();
+  }
+  // Starts the collector as task `id` and returns at once; the notification
+  // comes as it ends (null: the loop refused it).
+  std::shared_ptr<absl::Notification> Start(const private_::DynamicReplyTask& record, const std::string& id = "t1") {
+    task_->processingTask().InsertIfAbsent(id);
+    return task_testing::StartOnLoop(task_->loop(), task_->execDynamicTask(id, record));
+  }
+  // The one upload's result.
+  std::optional<private_::DynamicReplyResult> Uploaded() const {
+    std::vector<private_::ResultUploadReq> uploads = server_.Uploads();
+    if (uploads.size() != 1) return std::nullopt;
+    return uploads[0].result_style().dynamic_reply_result();
   }
   Clock::time_point started() const { return started_; }
   Clock::time_point ended() const { return ended_; }
@@ -265,7 +284,9 @@ TEST(DynamicCollector, PagesThroughCommentsAndTheSubRepliesOfAnnouncedRoots) {
     auto mid = call.metadata.find("x-bili-mid");
     ASSERT_NE(mid, call.metadata.end());
     EXPECT_EQ(mid->second, kUserId);
-    trace_ids.insert(call.metadata.find("x-bili-trace-id")->second);
+    auto trace_id = call.metadata.find("x-bili-trace-id");
+    ASSERT_NE(trace_id, call.metadata.end());
+    trace_ids.insert(trace_id->second);
   }
   EXPECT_EQ(trace_ids.size(), bench.api().Calls().size());
 
@@ -449,6 +470,7 @@ TEST(DynamicCollector, EachRootStopsOnItsOwnRules) {
   for (const auto& request : bench.api().DetailListRequests()) ++calls[request.root()];
   EXPECT_EQ(calls, (std::map<int64_t, int>{{1, 4}, {2, 3}, {3, 1}}));
   std::vector<int64_t> ids = ReplyIds(result);
+  ASSERT_EQ(ids.size(), 6u) << "three comments and three sub-replies";
   std::multiset<int64_t> sub(ids.begin() + 3, ids.end());
   EXPECT_EQ(sub, (std::multiset<int64_t>{21, 22, 31}));
   auto errors = bench.EntriesWith("rpc error: code = UNKNOWN desc = x");
@@ -458,65 +480,98 @@ TEST(DynamicCollector, EachRootStopsOnItsOwnRules) {
   EXPECT_EQ(errors[0]["offset"], "");
 }
 
-TEST(DynamicCollector, ListsAreNoFasterThanOneCallPerTick) {
-  Bench bench;
-  bench.task().timing().comment_tick = 60ms;
+// The main list makes one call per tick, exactly a tick apart from the
+// collector's start (on the loop's clock), and stamps each page's records
+// with its tick.
+TEST(DynamicCollector, TheMainListMakesOneCallPerTick) {
+  constexpr auto kTick = 60ms;
+  ManualLoopClock clock;
+  Bench bench(Verified(), {}, clock);
+  bench.task().timing().comment_tick = kTick;
   bench.api().SetMainListPages({Page({Comment(1)}, 1), Page({Comment(2)}, 2), Page({Comment(3)}, 0, true)});
-  const private_::DynamicReplyResult result = bench.Run(Record());
-  std::vector<fakes::AppApiCall> calls = bench.api().Calls();
-  ASSERT_EQ(calls.size(), 3u);
-  EXPECT_GE(calls[0].received - bench.started(), 40ms) << "the first call waits for the first tick";
-  // Each page is stamped with the tick it was fetched at; a slow call may
-  // delay the next tick, never bring it closer.
-  ASSERT_EQ(result.dynamic_result_style_size(), 3);
-  for (int i = 1; i < 3; ++i) {
-    const auto& previous = result.dynamic_result_style(i - 1).dynamic_reply().time();
-    const auto& next = result.dynamic_result_style(i).dynamic_reply().time();
-    EXPECT_GE(google::protobuf::util::TimeUtil::TimestampToMilliseconds(next) -
-                  google::protobuf::util::TimeUtil::TimestampToMilliseconds(previous),
-              59);
+  const Clock::time_point wall_start = clock.WallNow();
+  std::shared_ptr<absl::Notification> ended = bench.Start(Record());
+  ASSERT_NE(ended, nullptr);
+  ASSERT_TRUE(testing_support::WaitUntil([&] { return !bench.EntriesWith("执行动态任务").empty(); }, 10s));
+  for (size_t call = 1; call <= 3; ++call) {
+    SCOPED_TRACE(call);
+    ASSERT_TRUE(ComesExactlyAfter(clock, bench.task().loop(), kTick,
+                                  [&] { return bench.api().MainListRequests().size() == call; }));
   }
+  ASSERT_TRUE(ended->WaitForNotificationWithTimeout(absl::Seconds(10)));
+
+  std::optional<private_::DynamicReplyResult> result = bench.Uploaded();
+  ASSERT_TRUE(result.has_value());
+  ASSERT_EQ(result->dynamic_result_style_size(), 3);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(NanosOf(result->dynamic_result_style(i).dynamic_reply().time()), NanosOf(wall_start + (i + 1) * kTick))
+        << "page " << i + 1;
+  }
+  std::vector<nlohmann::json> done = bench.EntriesWith("抓取评论完成");
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0]["duration"], "180ms");
 }
 
 // Each root's sub-replies come one call a tick, the first one tick after the
-// sub-reply worker took the root: root 1 is taken as soon as the main list
-// announces it (the worker is idle and has been ticking for nothing), root 2
-// only once root 1 is done. Each page is one comment, stamped with the tick
-// its call was made at: the collector's own times, which a loaded machine may
-// delay but never brings closer, as it may the calls' arrival at the fake
-// when an earlier call is held up on its way.
+// sub-reply worker took the root (on the loop's clock): root 1 as soon as
+// the main list's first page announces it, root 2 (announced by the second
+// page) once root 1's last page came back. Each page is one comment, stamped
+// with its call's tick.
 TEST(DynamicCollector, EachRootIsAskedOneCallATickFromATickAfterItIsTaken) {
   constexpr auto kTick = 100ms;
-  // Less for the stamps' rounding to milliseconds.
-  constexpr auto kAtLeast = kTick - 1ms;
-  Bench bench;
+  ManualLoopClock clock;
+  Bench bench(Verified(), {}, clock);
   bench.task().timing().comment_tick = kTick;
   bench.api().SetMainListPages({Page({Comment(1, true)}, 1), Page({Comment(2, true)}, 0, /*is_end=*/true)});
   bench.api().SetDetailListPages(
       1, {SubPage({Comment(11)}, "a"), SubPage({Comment(12)}, "b"), SubPage({Comment(13)}, "", /*is_end=*/true)});
   bench.api().SetDetailListPages(2, {SubPage({Comment(21)}, "c"), SubPage({Comment(22)}, "", /*is_end=*/true)});
-
-  const private_::DynamicReplyResult result = bench.Run(Record());
-  ASSERT_EQ(result.dynamic_result_style_size(), 7);
-  std::map<int64_t, std::chrono::milliseconds> stamp;  // by comment
-  for (const private_::DynamicResultStyle& record : result.dynamic_result_style()) {
-    stamp[record.dynamic_reply().reply_id()] = std::chrono::milliseconds(
-        google::protobuf::util::TimeUtil::TimestampToMilliseconds(record.dynamic_reply().time()));
-  }
-  ASSERT_EQ(stamp.size(), 7u);
-  std::map<std::string, size_t> calls;
-  for (const fakes::AppApiCall& call : bench.api().Calls()) ++calls[call.method];
-  EXPECT_EQ(calls, (std::map<std::string, size_t>{{fakes::kMainListMethod, 2}, {fakes::kDetailListMethod, 5}}));
-
-  // Root 1 was taken once the first main page came back, root 2 once the
-  // last page of root 1 came back: both after these calls' ticks.
-  EXPECT_GE(stamp[11] - stamp[1], kAtLeast) << "root 1's first call";
-  EXPECT_GE(stamp[21] - stamp[13], kAtLeast) << "root 2's first call";
-  for (const std::vector<int64_t>& pages : std::vector<std::vector<int64_t>>{{11, 12, 13}, {21, 22}}) {
-    for (size_t i = 1; i < pages.size(); ++i) {
-      EXPECT_GE(stamp[pages[i]] - stamp[pages[i - 1]], kAtLeast) << "comment " << pages[i];
+  loop::Loop& loop = bench.task().loop();
+  // One tick on: no call 1 ms before it, then these totals of calls.
+  auto tick_brings = [&](size_t main, size_t detail) -> testing::AssertionResult {
+    const size_t main_before = bench.api().MainListRequests().size();
+    const size_t detail_before = bench.api().DetailListRequests().size();
+    testing::AssertionResult came = ComesExactlyAfter(clock, loop, kTick, [&] {
+      return bench.api().MainListRequests().size() > main_before ||
+             bench.api().DetailListRequests().size() > detail_before;
+    });
+    if (!came) return came;
+    if (!testing_support::WaitUntil(
+            [&] {
+              return bench.api().MainListRequests().size() == main && bench.api().DetailListRequests().size() == detail;
+            },
+            10s)) {
+      return testing::AssertionFailure() << "calls: " << bench.api().MainListRequests().size() << " main, "
+                                         << bench.api().DetailListRequests().size() << " sub-reply";
     }
+    return testing::AssertionSuccess();
+  };
+  auto pages_logged = [&](const char* msg, size_t pages) {
+    return testing_support::WaitUntil([&] { return bench.EntriesWith(msg).size() == pages; }, 10s);
+  };
+  const Clock::time_point wall_start = clock.WallNow();
+  std::shared_ptr<absl::Notification> ended = bench.Start(Record());
+  ASSERT_NE(ended, nullptr);
+  ASSERT_TRUE(testing_support::WaitUntil([&] { return !bench.EntriesWith("执行动态任务").empty(); }, 10s));
+  ASSERT_TRUE(tick_brings(1, 0)) << "the first main page at 1 tick";
+  ASSERT_TRUE(pages_logged("抓取评论中...", 1)) << "root 1 is handed over with the page";
+  ASSERT_TRUE(tick_brings(2, 1)) << "root 1's first page at 2 ticks";
+  ASSERT_TRUE(tick_brings(2, 2)) << "at 3 ticks";
+  ASSERT_TRUE(tick_brings(2, 3)) << "root 1's last page at 4 ticks";
+  ASSERT_TRUE(pages_logged("抓取评论回复中...", 3)) << "root 2 is taken as root 1's last page comes back";
+  ASSERT_TRUE(tick_brings(2, 4)) << "root 2's first page at 5 ticks";
+  ASSERT_TRUE(tick_brings(2, 5)) << "at 6 ticks";
+  ASSERT_TRUE(ended->WaitForNotificationWithTimeout(absl::Seconds(10)));
+
+  std::optional<private_::DynamicReplyResult> result = bench.Uploaded();
+  ASSERT_TRUE(result.has_value());
+  std::map<int64_t, int64_t> stamp;  // nanoseconds by comment
+  for (const private_::DynamicResultStyle& record : result->dynamic_result_style()) {
+    stamp[record.dynamic_reply().reply_id()] = NanosOf(record.dynamic_reply().time());
   }
+  auto at = [&](int ticks) { return NanosOf(wall_start + ticks * kTick); };
+  EXPECT_EQ(stamp, (std::map<int64_t, int64_t>{
+                       {1, at(1)}, {2, at(2)}, {11, at(2)}, {12, at(3)}, {13, at(4)}, {21, at(5)}, {22, at(6)}}));
 }
 
 TEST(DynamicCollector, BusySubRepliesNeverHoldUpTheMainListNorAddThreads) {
@@ -682,45 +737,41 @@ TEST(DynamicCollector, ThePollPutsAThousandCollectorsOnALoopBeforeItUsesTheNext)
   EXPECT_EQ(testing_support::ThreadsOutsideGrpcStartedSince(before), 2) << "a thread for each of the two loops";
 }
 
-// One task's main list waits 1.5 s for each answer; the other's ticks come
-// on time meanwhile.
+// One task's main list waits for its first answer for as long as the test
+// holds it; the other task's calls meanwhile keep their ticks exactly (on
+// the loop's clock).
 TEST(DynamicCollector, ASlowAnswerOfOneTaskDelaysNoOtherTasksTick) {
   constexpr auto kTick = 100ms;
-  constexpr auto kSlowAnswer = 1500ms;
-  Bench bench;
+  ManualLoopClock clock;
+  Bench bench(Verified(), {}, clock);
   bench.task().timing().comment_tick = kTick;
   std::atomic<bool> released{false};
   bench.api().SetMainListHandler([&](const reply::MainListReq& request, reply::MainListReply* page) {
-    if (request.oid() == 1) testing_support::WaitUntil([&] { return released.load(); }, kSlowAnswer);
+    if (request.oid() == 1) testing_support::WaitUntil([&] { return released.load(); }, 60s);
     page->mutable_cursor()->set_next(1);
     return grpc::Status::OK;
   });
+  auto calls_of = [&](int64_t oid) {
+    size_t calls = 0;
+    for (const reply::MainListReq& request : bench.api().MainListRequests()) calls += request.oid() == oid ? 1 : 0;
+    return calls;
+  };
+  absl::Cleanup release = [&] { released = true; };
   for (int64_t oid : {1, 2}) {
     const std::string id = "t" + std::to_string(oid);
     bench.task().processingTask().InsertIfAbsent(id);
     ASSERT_TRUE(bench.task().loop().Spawn(bench.task().execDynamicTask(id, Record(900 + oid, oid))).ok());
   }
-  absl::Cleanup release = [&] { released = true; };
-  // The slow task's first call is out; the fast one's calls follow it.
-  ASSERT_TRUE(testing_support::WaitUntil(
-      [&] {
-        for (const reply::MainListReq& request : bench.api().MainListRequests()) {
-          if (request.oid() == 1) return true;
-        }
-        return false;
-      },
-      10s));
-  const auto slow_since = std::chrono::system_clock::now();
-  std::this_thread::sleep_for(kSlowAnswer - 300ms);
-  std::vector<std::chrono::system_clock::time_point> fast;
-  for (const fakes::AppApiCall& call : bench.api().CallsOf(fakes::kMainListMethod)) {
-    reply::MainListReq request;
-    ASSERT_TRUE(request.ParseFromString(call.request));
-    if (request.oid() == 2 && call.received >= slow_since) fast.push_back(call.received);
+  ASSERT_TRUE(testing_support::WaitUntil([&] { return bench.EntriesWith("执行动态任务").size() == 2; }, 10s));
+  ASSERT_TRUE(ComesExactlyAfter(clock, bench.task().loop(), kTick, [&] {
+    return calls_of(1) == 1 && calls_of(2) == 1;
+  })) << "both first calls at the first tick";
+  for (size_t call = 2; call <= 6; ++call) {
+    SCOPED_TRACE(call);
+    ASSERT_TRUE(ComesExactlyAfter(clock, bench.task().loop(), kTick, [&] { return calls_of(2) == call; }))
+        << "the other task's ticks come while the slow answer is out";
   }
-  // About twelve ticks of the fast task while the slow answer is out; a
-  // shared wait would give none.
-  EXPECT_GE(fast.size(), 5u);
+  EXPECT_EQ(calls_of(1), 1u);
 }
 
 TEST(DynamicCollector, PollStartsTheCollectorForANewTask) {
@@ -733,7 +784,8 @@ TEST(DynamicCollector, PollStartsTheCollectorForANewTask) {
   bench.server().SetTasks({style});
   bench.task().getTask();
   ASSERT_TRUE(bench.server().WaitForCalls(private_::kResultUploadMethod, 1, 10s));
-  const private_::ResultUploadReq upload = bench.server().Uploads().front();
+  ASSERT_EQ(bench.server().Uploads().size(), 1u);
+  const private_::ResultUploadReq upload = bench.server().Uploads()[0];
   EXPECT_EQ(upload.result_style().task_id(), "d1");
   EXPECT_EQ(ReplyIds(upload.result_style().dynamic_reply_result()), (std::vector<int64_t>{1, 11}));
 }

@@ -1,11 +1,14 @@
 // The decoration list collector against a fake web API over HTTPS and the
 // fake task server, with its retry wait shortened.
+#include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "app/client/task/clock_steps.h"
 #include "app/client/task/engine.h"
 #include "app/client/task/web_api.h"
 
@@ -16,7 +19,9 @@ using nlohmann::json;
 using task_testing::Engine;
 using task_testing::JsonReply;
 using task_testing::kGrabListPath;
+using task_testing::NanosOf;
 using task_testing::WebApi;
+using testing_support::ManualLoopClock;
 
 json Decoration(const std::string& title, const std::string& fans_number, const std::string& uri) {
   return {{"garb_title", title}, {"fans_number", fans_number}, {"button", {{"title", "go"}, {"uri", uri}}}};
@@ -113,12 +118,14 @@ TEST(GrabList, RecordsEveryUsableDecorationAndUploadsThem) {
   EXPECT_EQ(requests[0].Query("ps"), "50");
   EXPECT_EQ(requests[0].Query("vmid"), "42");
 
-  json start = engine.EntriesWith("执行空间装扮任务").at(0);
+  ASSERT_EQ(engine.EntriesWith("执行空间装扮任务").size(), 1u);
+  json start = engine.EntriesWith("执行空间装扮任务")[0];
   EXPECT_EQ(start["level"], "INFO");
   EXPECT_EQ(start["task_id"], "g1");
   EXPECT_EQ(start["mid"], 42);
   EXPECT_EQ(start["uname"], "alice");
-  json done = engine.EntriesWith("抓取空间装扮列表完成").at(0);
+  ASSERT_EQ(engine.EntriesWith("抓取空间装扮列表完成").size(), 1u);
+  json done = engine.EntriesWith("抓取空间装扮列表完成")[0];
   EXPECT_EQ(done["level"], "INFO");
   EXPECT_EQ(done["task_id"], "g1");
   EXPECT_EQ(done["count"], 2);
@@ -187,10 +194,14 @@ TEST(GrabList, PagesOnWhileTheAnswersCountIsFifty) {
   }
 }
 
+// Each failed page is asked for again exactly a retry wait after its failure
+// was logged (on the loop's clock).
 TEST(GrabList, AsksForAFailingPageAgainAndKeepsWhatItHas) {
+  constexpr auto kRetry = 20ms;
+  ManualLoopClock clock;
   WebApi web;
-  Engine engine({}, {}, web.request());
-  engine.task().timing().grab_list_retry = 20ms;
+  Engine engine({}, {}, web.request(), {}, std::nullopt, clock);
+  engine.task().timing().grab_list_retry = kRetry;
   const json first = Page(50, {Decoration("A", "No.1", ItemLink("10"))});
   const json second = Page(1, {Decoration("B", "No.2", ItemLink("10"))});
   fakes::WebReply not_json;
@@ -200,14 +211,43 @@ TEST(GrabList, AsksForAFailingPageAgainAndKeepsWhatItHas) {
   web.server().Route(kGrabListPath, task_testing::Sequence({JsonReply(first), not_json, refused,
                                                             JsonReply({{"code", -352}, {"message", "risk"}})},
                                                            JsonReply(second)));
-  const auto started = std::chrono::steady_clock::now();
-  Collected run = Collect(web, engine, Task(42, "alice"));
+  auto errors_logged = [&engine] {
+    size_t errors = 0;
+    for (const json& entry : engine.Entries()) errors += entry["level"] == "ERROR" ? 1 : 0;
+    return errors;
+  };
+  const auto wall_start = clock.WallNow();
+  engine.task().processingTask().InsertIfAbsent("g1");
+  std::shared_ptr<absl::Notification> ended =
+      task_testing::StartOnLoop(engine.task().loop(), engine.task().execGrabListTask("g1", Task(42, "alice")));
+  ASSERT_NE(ended, nullptr);
+  for (size_t failed = 1; failed <= 3; ++failed) {
+    SCOPED_TRACE(failed);
+    ASSERT_TRUE(testing_support::WaitUntil([&] { return errors_logged() == failed; }, 10s));
+    ASSERT_TRUE(task_testing::ComesExactlyAfter(clock, engine.task().loop(), kRetry, [&] {
+      return web.server().RequestsTo(kGrabListPath).size() == failed + 2;
+    })) << "the page again a retry wait after the failure";
+  }
+  ASSERT_TRUE(ended->WaitForNotificationWithTimeout(absl::Seconds(10)));
 
+  Collected run;
+  for (const fakes::WebRequest& request : web.server().RequestsTo(kGrabListPath)) {
+    run.pages.push_back(request.Query("pn"));
+  }
+  std::vector<private_::ResultUploadReq> uploads = engine.server().Uploads();
+  ASSERT_EQ(uploads.size(), 1u);
+  const private_::GrabListResult& result = uploads[0].result_style().grab_list_result();
+  run.owners.assign(result.suit_owner().begin(), result.suit_owner().end());
   EXPECT_EQ(run.pages, (std::vector<std::string>{"1", "2", "2", "2", "2"}));
   ASSERT_EQ(run.owners.size(), 2u) << "the first page's records are kept";
   EXPECT_EQ(run.owners[0].number(), 1);
   EXPECT_EQ(run.owners[1].number(), 2);
-  EXPECT_GE(std::chrono::steady_clock::now() - started, 3 * 20ms) << "each retry waits";
+  // Each record is stamped as its page came, on the loop's clock.
+  EXPECT_EQ(NanosOf(run.owners[0].time()), NanosOf(wall_start));
+  EXPECT_EQ(NanosOf(run.owners[1].time()), NanosOf(wall_start + 3 * kRetry));
+  std::vector<json> done = engine.EntriesWith("抓取空间装扮列表完成");
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0]["duration"], "60ms") << "three retry waits";
 
   std::vector<json> errors;
   for (const json& entry : engine.Entries()) {

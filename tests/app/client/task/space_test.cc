@@ -10,7 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
+#include <utility>
 #include <vector>
 
 #include <google/protobuf/util/time_util.h>
@@ -18,9 +18,9 @@
 #include <nlohmann/json.hpp>
 
 #include "absl/base/thread_annotations.h"
-#include "absl/cleanup/cleanup.h"
 #include "absl/synchronization/mutex.h"
 #include "app/client/task/app_api_options.h"
+#include "app/client/task/clock_steps.h"
 #include "app/client/task/engine.h"
 #include "app/client/task/task.h"
 #include "fakes/app_api.h"
@@ -36,8 +36,11 @@ namespace {
 using namespace std::chrono_literals;
 namespace dynamic = fakes::dynamic;
 using fakes::DynSpacePage;
+using task_testing::ComesExactlyAfter;
 using task_testing::JsonReply;
+using task_testing::NanosOf;
 using task_testing::Sequence;
+using testing_support::ManualLoopClock;
 
 constexpr char kUserId[] = "42";
 constexpr char kAccessKey[] = "k3y";
@@ -48,11 +51,12 @@ constexpr int64_t kSpaceMid = 7;
 // A task engine whose dynamic-feed client reaches the fake app API, whose
 // web client reaches the fake web API and whose uploads reach the fake task
 // server (made with `server`); its pool holds one access-key-verified
-// account. Pages tick every 20 ms.
+// account. Pages tick every 20 ms, on `loop_clock` (which must outlive the
+// bench).
 class Bench {
  public:
-  explicit Bench(fakes::TaskServer::Options server = {})
-      : engine_({}, {Account()}, web_.request(), std::move(server), task_testing::AppApiConnection(api_)) {
+  explicit Bench(fakes::TaskServer::Options server = {}, loop::Clock& loop_clock = loop::SystemClock())
+      : engine_({}, {Account()}, web_.request(), std::move(server), task_testing::AppApiConnection(api_), loop_clock) {
     EXPECT_TRUE(api_.started()) << api_.error();
     engine_.pool().SetAccessKeyActive(kUserId, true);
     engine_.task().timing().space_tick = 20ms;
@@ -79,6 +83,16 @@ class Bench {
   }
   // Runs a collector or upload of the engine to its end.
   void RunTask(loop::Awaitable<void> task) { engine_.Run(std::move(task)); }
+  // Starts the collector as task `id` and returns at once; the notification
+  // comes as it ends (null: the loop refused it).
+  std::shared_ptr<absl::Notification> Start(const std::string& id) {
+    task().processingTask().InsertIfAbsent(id);
+    private_::SpaceDynamicTask record;
+    record.set_mid(kSpaceMid);
+    return task_testing::StartOnLoop(task().loop(), task().execSpaceDynamicTask(id, record));
+  }
+  // The tries to reserve an account so far.
+  size_t Tries() const { return EntriesWith("尝试从账号池中获取账号").size(); }
 
   std::vector<private_::SpaceDynamic> UploadOf(const std::string& id) {
     for (const private_::ResultUploadReq& upload : server().Uploads()) {
@@ -255,44 +269,79 @@ TEST(SpaceDynamic, EveryCallCarriesTheReservedAccount) {
   EXPECT_EQ(bench.EntriesWith("从账号池中获取账号成功")[0]["mid"], kUserId);
 }
 
+// A task that finds the only account held tries again exactly every retry
+// wait (on the loop's clock) and calls nothing meanwhile; it takes the
+// account at the first try after its release and pages at its first tick,
+// counted from its start.
 TEST(SpaceDynamic, ASecondTaskWaitsForTheOnlyAccount) {
-  Bench bench;
+  constexpr auto kTick = 1000ms;
+  constexpr auto kRetry = 30ms;
+  ManualLoopClock clock;
+  Bench bench({}, clock);
+  bench.task().timing().space_tick = kTick;
+  bench.task().timing().space_account_retry = kRetry;
+  loop::Loop& loop = bench.task().loop();
   bench.api().SetDynSpacePages({DynSpacePage({Item("1")}, false)});
   // Another task holds the only verified account.
   ASSERT_TRUE(bench.pool().ApplyDynSpaceAccount().second);
 
-  std::atomic<bool> done{false};
-  bench.task().processingTask().InsertIfAbsent("s2");
-  std::thread waiting([&] {
-    private_::SpaceDynamicTask record;
-    record.set_mid(kSpaceMid);
-    bench.RunTask(bench.task().execSpaceDynamicTask("s2", record));
-    done = true;
-  });
-  // The collector waits for as long as the account is held. On every way
-  // out of the test the account is released and the collector joined; when
-  // even then it does not end, the test ends the process rather than hang.
-  absl::Cleanup join = [&] {
-    bench.pool().UpdateDynSpaceUsingState(kUserId);
-    if (!testing_support::WaitUntil([&] { return done.load(); }, 5s)) {
-      ADD_FAILURE() << "the waiting task did not end with the account released";
-      std::fflush(stdout);
-      std::_Exit(1);
-    }
-    waiting.join();
-  };
-  // Thirty tries, 5 ms apart, go by without a call.
-  EXPECT_TRUE(
-      testing_support::WaitUntil([&] { return bench.EntriesWith("尝试从账号池中获取账号").size() >= 30; }, 10s));
+  const std::chrono::system_clock::time_point wall_start = clock.WallNow();
+  std::shared_ptr<absl::Notification> ended = bench.Start("s2");
+  ASSERT_NE(ended, nullptr);
+  ASSERT_TRUE(testing_support::WaitUntil([&] { return bench.Tries() == 1; }, 10s));
+  for (size_t tried = 2; tried <= 5; ++tried) {
+    SCOPED_TRACE(tried);
+    ASSERT_TRUE(ComesExactlyAfter(clock, loop, kRetry, [&] { return bench.Tries() == tried; }));
+  }
   EXPECT_EQ(bench.api().CallCount(fakes::kDynSpaceMethod), 0u);
-  EXPECT_FALSE(done);
+  EXPECT_FALSE(ended->HasBeenNotified());
 
-  std::move(join).Invoke();
-  EXPECT_EQ(bench.UploadOf("s2").size(), 1u);
+  bench.pool().UpdateDynSpaceUsingState(kUserId);
+  ASSERT_TRUE(ComesExactlyAfter(clock, loop, kRetry, [&] {
+    return !bench.EntriesWith("从账号池中获取账号成功").empty();
+  })) << "reserved at the next try";
+  ASSERT_TRUE(ComesExactlyAfter(clock, loop, kTick - 5 * kRetry, [&] {
+    return bench.api().CallCount(fakes::kDynSpaceMethod) == 1;
+  })) << "the first page at the first tick";
+  ASSERT_TRUE(ended->WaitForNotificationWithTimeout(absl::Seconds(10)));
+  const std::vector<private_::SpaceDynamic> posts = bench.UploadOf("s2");
+  ASSERT_EQ(posts.size(), 1u);
+  EXPECT_EQ(NanosOf(posts[0].time()), NanosOf(wall_start + kTick));
   std::vector<fakes::AppApiCall> calls = bench.api().Calls();
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].Metadata("x-bili-mid"), kUserId);
   EXPECT_FALSE(bench.pool().Find(kUserId)->DynSpaceUsing);
+}
+
+// Pages come one app-API call per tick, exactly a tick apart (on the loop's
+// clock), a failed one with its web fallback included; each page's records
+// carry its tick.
+TEST(SpaceDynamic, PagesComeOneCallPerTick) {
+  constexpr auto kTick = 200ms;
+  ManualLoopClock clock;
+  Bench bench({}, clock);
+  bench.task().timing().space_tick = kTick;
+  bench.web().Answer(kFeedSpacePath, WebPage({WebItem("201")}));
+  bench.api().SetDynSpacePages(
+      {DynSpacePage({Item("1")}, true, "n1"), Failure(), DynSpacePage({Item("3"), Item("4")}, false)});
+  const std::chrono::system_clock::time_point wall_start = clock.WallNow();
+  std::shared_ptr<absl::Notification> ended = bench.Start("s1");
+  ASSERT_NE(ended, nullptr);
+  ASSERT_TRUE(testing_support::WaitUntil([&] { return !bench.EntriesWith("从账号池中获取账号成功").empty(); }, 10s));
+  for (size_t call = 1; call <= 3; ++call) {
+    SCOPED_TRACE(call);
+    ASSERT_TRUE(ComesExactlyAfter(clock, bench.task().loop(), kTick,
+                                  [&] { return bench.api().CallCount(fakes::kDynSpaceMethod) == call; }));
+  }
+  ASSERT_TRUE(ended->WaitForNotificationWithTimeout(absl::Seconds(10)));
+
+  const std::vector<private_::SpaceDynamic> posts = bench.UploadOf("s1");
+  ASSERT_EQ(posts.size(), 4u);
+  const std::vector<std::pair<int64_t, int>> want = {{1, 1}, {201, 2}, {3, 3}, {4, 3}};  // id, tick
+  for (size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ(posts[i].opus_id(), want[i].first) << i;
+    EXPECT_EQ(NanosOf(posts[i].time()), NanosOf(wall_start + want[i].second * kTick)) << i;
+  }
 }
 
 TEST(SpaceDynamic, ThePollStartsAListedTask) {
@@ -307,7 +356,8 @@ TEST(SpaceDynamic, ThePollStartsAListedTask) {
 
   ASSERT_TRUE(testing_support::WaitUntil([&] { return !bench.server().Uploads().empty(); }, 5s));
   EXPECT_EQ(bench.UploadOf("polled").size(), 1u);
-  EXPECT_EQ(bench.api().DynSpaceRequests().at(0).host_uid(), kSpaceMid);
+  ASSERT_EQ(bench.api().DynSpaceRequests().size(), 1u);
+  EXPECT_EQ(bench.api().DynSpaceRequests()[0].host_uid(), kSpaceMid);
 }
 
 TEST(SpaceDynamic, RecordsFromAnAppPage) {
@@ -447,57 +497,51 @@ TEST(SpaceDynamic, AnUnknownTypeIsLookedUpUntilALookUpWorks) {
   EXPECT_EQ(learnt[0]["comment_type"], 33);
 }
 
-// The ticker starts before the reservation: the first page comes one tick
-// after the start, or at once after a reservation that took longer, with the
-// tick that fell due while the account was held.
+// The ticker starts before the reservation (on the loop's clock): the first
+// page comes one tick after the start, or at once at a reservation that took
+// longer, with the tick that fell due while the account was held.
 TEST(SpaceDynamic, TheFirstPageComesAtTheFirstTickOrAtOnceAfterALongerReservation) {
-  constexpr auto kTick = 500ms;
+  constexpr auto kTick = 100ms;
+  constexpr auto kRetry = 30ms;
   struct Case {
     std::string name;
-    std::chrono::milliseconds held;  // how long another task holds the account
+    size_t held_tries;  // tries that find the account held by another task
   };
   for (const Case& c : std::vector<Case>{
-           {"an account free at once", 0ms},
-           {"the account held for over two ticks", 1200ms},
+           {"an account free at once", 0},
+           {"the account held for over two ticks", 7},
        }) {
     SCOPED_TRACE(c.name);
-    Bench bench;
+    ManualLoopClock clock;
+    Bench bench({}, clock);
     bench.task().timing().space_tick = kTick;
+    bench.task().timing().space_account_retry = kRetry;
+    loop::Loop& loop = bench.task().loop();
     bench.api().SetDynSpacePages({DynSpacePage({Item("1")}, false)});
-    if (c.held > 0ms) {
+    if (c.held_tries > 0) {
       ASSERT_TRUE(bench.pool().ApplyDynSpaceAccount().second);
     }
-    bench.task().processingTask().InsertIfAbsent("s1");
+    auto paged = [&] { return bench.api().CallCount(fakes::kDynSpaceMethod) == 1; };
 
-    const std::chrono::system_clock::time_point start = std::chrono::system_clock::now();
-    std::thread collector([&] {
-      private_::SpaceDynamicTask record;
-      record.set_mid(kSpaceMid);
-      bench.RunTask(bench.task().execSpaceDynamicTask("s1", record));
-    });
-    std::chrono::system_clock::time_point freed = start;
-    if (c.held > 0ms) {
-      std::this_thread::sleep_for(c.held);
-      freed = std::chrono::system_clock::now();
+    const std::chrono::system_clock::time_point wall_start = clock.WallNow();
+    std::shared_ptr<absl::Notification> ended = bench.Start("s1");
+    ASSERT_NE(ended, nullptr);
+    ASSERT_TRUE(testing_support::WaitUntil([&] { return bench.Tries() == 1; }, 10s));
+    if (c.held_tries == 0) {
+      ASSERT_TRUE(ComesExactlyAfter(clock, loop, kTick, paged)) << "at the first tick";
+    } else {
+      for (size_t tried = 2; tried <= c.held_tries + 1; ++tried) {
+        clock.Advance(kRetry);
+        ASSERT_TRUE(testing_support::WaitUntil([&] { return bench.Tries() == tried; }, 10s)) << tried;
+      }
       bench.pool().UpdateDynSpaceUsingState(kUserId);
+      ASSERT_TRUE(ComesExactlyAfter(clock, loop, kRetry, paged))
+          << "at once at the reservation, " << (c.held_tries + 1) * kRetry.count() << " ms after the start";
     }
-    collector.join();
-
-    const std::vector<fakes::AppApiCall> calls = bench.api().CallsOf(fakes::kDynSpaceMethod);
-    ASSERT_EQ(calls.size(), 1u);
-    // Due at the first tick, or at the release when that came later; less
-    // than a tick late, as a ticker started after the reservation would make
-    // it a whole tick late.
-    const auto late = calls[0].received - std::max(start + kTick, freed);
-    EXPECT_GE(late, 0ms);
-    EXPECT_LT(late, kTick);
-    if (c.held > 0ms) {
-      const std::vector<private_::SpaceDynamic> posts = bench.UploadOf("s1");
-      ASSERT_EQ(posts.size(), 1u);
-      EXPECT_LT(google::protobuf::util::TimeUtil::TimestampToMilliseconds(posts[0].time()),
-                std::chrono::duration_cast<std::chrono::milliseconds>(freed.time_since_epoch()).count())
-          << "stamped with the tick that fell due while the account was held";
-    }
+    ASSERT_TRUE(ended->WaitForNotificationWithTimeout(absl::Seconds(10)));
+    const std::vector<private_::SpaceDynamic> posts = bench.UploadOf("s1");
+    ASSERT_EQ(posts.size(), 1u);
+    EXPECT_EQ(NanosOf(posts[0].time()), NanosOf(wall_start + kTick)) << "stamped with the first tick";
   }
 }
 

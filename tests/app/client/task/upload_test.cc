@@ -1,17 +1,20 @@
 // Result uploads against a real task server on loopback, with the retry wait
 // shortened.
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <future>
+#include <memory>
 #include <optional>
 #include <set>
+#include <string>
 #include <utility>
 #include <vector>
 
 #include <google/protobuf/util/time_util.h>
 #include <gtest/gtest.h>
 
-#include "absl/cleanup/cleanup.h"
+#include "app/client/task/clock_steps.h"
 #include "app/client/task/engine.h"
 #include "support/process.h"
 
@@ -19,6 +22,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using task_testing::Engine;
+using testing_support::ManualLoopClock;
 
 private_::SuitOwner Owner(int64_t number) {
   private_::SuitOwner owner;
@@ -47,18 +51,6 @@ TEST(Upload, SuccessSendsTheResultAndTakesTheIdOut) {
   ASSERT_EQ(style.grab_list_result().suit_owner_size(), 2);
   EXPECT_EQ(style.grab_list_result().suit_owner(1).number(), 2);
   EXPECT_FALSE(engine.task().processingTask().Contains("g1"));
-
-  ASSERT_EQ(engine.EntriesWith("开始提交任务").size(), 1u);
-  nlohmann::json start = engine.EntriesWith("开始提交任务")[0];
-  EXPECT_EQ(start["level"], "INFO");
-  EXPECT_EQ(start["task_id"], "g1");
-  EXPECT_EQ(start["mid"], 42);
-  EXPECT_EQ(start["uname"], "alice");
-  EXPECT_EQ(start["count"], 2);
-  EXPECT_EQ(start["style"], "grab_list");
-  nlohmann::json done = engine.EntriesWith("任务提交完成").at(0);
-  EXPECT_EQ(done["level"], "INFO");
-  EXPECT_FALSE(done.contains("count"));
 }
 
 TEST(Upload, OneOffRankReadKeepsItsId) {
@@ -73,10 +65,6 @@ TEST(Upload, OneOffRankReadKeepsItsId) {
   ASSERT_EQ(engine.server().Uploads().size(), 1u);
   EXPECT_EQ(engine.server().Uploads()[0].result_style().old_rank_result().count(), 50);
   EXPECT_TRUE(engine.task().processingTask().Contains("o1"));
-  nlohmann::json start = engine.EntriesWith("开始提交任务").at(0);
-  EXPECT_EQ(start["count"], 50) << "the task's count";
-  EXPECT_EQ(start["result"], 1) << "the number of records";
-  EXPECT_EQ(engine.EntriesWith("任务提交完成").at(0)["level"], "DEBUG");
 }
 
 TEST(Upload, DroppedWhenTheIdLeftTheSet) {
@@ -135,37 +123,152 @@ TEST(Upload, FailedAttemptIsRetriedWithANewTime) {
   EXPECT_EQ(engine.EntriesWith("开始提交任务").size(), uploads.size()) << "every attempt logs its start";
 }
 
-// Attempts follow one another at the retry interval: never sooner.
+size_t UploadCalls(Engine& engine) {
+  size_t calls = 0;
+  for (const fakes::ReceivedCall& call : engine.server().Calls()) {
+    calls += call.method == private_::kResultUploadMethod ? 1 : 0;
+  }
+  return calls;
+}
+
+size_t ErrorEntries(const Engine& engine) {
+  size_t errors = 0;
+  for (const nlohmann::json& entry : engine.Entries()) errors += entry["level"] == "ERROR" ? 1 : 0;
+  return errors;
+}
+
+// Each attempt after a failed one comes exactly a retry wait after the
+// failure was logged (on the loop's clock).
 TEST(Upload, EachRetryWaitsTheRetryInterval) {
   constexpr auto kRetry = 150ms;
-  Engine engine;
+  ManualLoopClock clock;
+  Engine engine({}, {}, nullptr, {}, std::nullopt, clock);
   engine.task().timing().upload_retry = kRetry;
   engine.task().processingTask().InsertIfAbsent("w1");
   engine.server().FailWith(grpc::StatusCode::UNAVAILABLE, "busy");
-  Uploader uploader([&] { engine.Run(engine.task().uploadGrabListResult("w1", private_::GrabListTask(), {})); });
-  // What the poll does once the server stops listing the task: the retries
-  // end, also when the test fails early.
-  absl::Cleanup unlist = [&] { engine.task().processingTask().Remove("w1"); };
+  std::shared_ptr<absl::Notification> ended = task_testing::StartOnLoop(
+      engine.task().loop(), engine.task().uploadGrabListResult("w1", private_::GrabListTask(), {}));
+  ASSERT_NE(ended, nullptr);
 
-  ASSERT_TRUE(engine.server().WaitForCalls(private_::kResultUploadMethod, 4, 10s));
-  std::move(unlist).Invoke();
-  ASSERT_TRUE(uploader.Returned(5s));
-  std::vector<fakes::ReceivedCall> calls;
-  for (const fakes::ReceivedCall& call : engine.server().Calls()) {
-    if (call.method == private_::kResultUploadMethod) calls.push_back(call);
+  for (size_t failed = 1; failed <= 3; ++failed) {
+    SCOPED_TRACE(failed);
+    ASSERT_TRUE(testing_support::WaitUntil([&] { return ErrorEntries(engine) == failed; }, 10s));
+    ASSERT_TRUE(task_testing::ComesExactlyAfter(clock, engine.task().loop(), kRetry,
+                                                [&] { return UploadCalls(engine) == failed + 1; }));
   }
-  ASSERT_GE(calls.size(), 4u);
-  // Each attempt is stamped as it is sent: the worker's own times, which a
-  // loaded machine may delay but never brings closer, as it may the calls'
-  // arrival at the server when an earlier call is held up on its way.
-  std::vector<int64_t> sent_ns;
-  for (const fakes::ReceivedCall& call : calls) {
-    private_::ResultUploadReq request;
-    ASSERT_TRUE(request.ParseFromString(call.request));
-    sent_ns.push_back(google::protobuf::util::TimeUtil::TimestampToNanoseconds(request.result_style().time()));
-  }
-  for (size_t i = 1; i < sent_ns.size(); ++i) {
-    EXPECT_GE(std::chrono::nanoseconds(sent_ns[i] - sent_ns[i - 1]), kRetry) << "attempt " << i + 1;
+  // What the poll does once the server stops listing the task: the retry
+  // that wakes next ends the upload.
+  ASSERT_TRUE(testing_support::WaitUntil([&] { return ErrorEntries(engine) == 4; }, 10s));
+  engine.task().processingTask().Remove("w1");
+  clock.Advance(kRetry);
+  EXPECT_TRUE(ended->WaitForNotificationWithTimeout(absl::Seconds(10)));
+  EXPECT_EQ(UploadCalls(engine), 4u);
+}
+
+// The entries of every upload kind: the start of each attempt, a failed
+// attempt (the server's message, with the task's fields) and the success,
+// each with its level and exactly its fields. The first attempt fails with
+// "busy", the second succeeds.
+TEST(Upload, EveryKindLogsItsAttemptsItsFailureAndItsSuccess) {
+  using nlohmann::json;
+  struct Case {
+    std::string kind;
+    std::function<loop::Awaitable<void>(task::Task&)> upload;  // of task "u1"
+    json start;                                                // fields
+    json failure;
+    std::string success_level;
+    json success;
+    bool id_stays;
+  };
+  private_::NewRankTask new_rank;
+  new_rank.set_item_id(7);
+  new_rank.set_name("summer");
+  new_rank.set_count(300);
+  private_::OldRankTask old_rank;
+  old_rank.set_item_id(8);
+  old_rank.set_name("spring");
+  old_rank.set_count(50);
+  private_::GrabListTask grab_list;
+  grab_list.set_mid(42);
+  grab_list.set_uname("alice");
+  private_::DynamicReplyTask dynamic_reply;
+  dynamic_reply.set_dynamic_id(900);
+  dynamic_reply.set_oid(5);
+  dynamic_reply.set_comment_type(17);
+  dynamic_reply.set_mid(6);
+  dynamic_reply.set_uname("bob");
+  private_::SpaceDynamicTask space_dynamic;
+  space_dynamic.set_mid(70);
+  const std::vector<private_::SuitOwner> owners = {Owner(1), Owner(2)};
+  const json rank_fields = {{"task_id", "u1"}, {"item_id", 7}, {"name", "summer"}, {"count", 2}, {"style", "new_rank"}};
+  const json old_fields = {{"task_id", "u1"}, {"item_id", 8}, {"name", "spring"},
+                           {"count", 50},     {"result", 2},  {"style", "old_rank"}};
+  const json grab_fields = {{"task_id", "u1"}, {"mid", 42}, {"uname", "alice"}, {"count", 2}, {"style", "grab_list"}};
+  const json space_fields = {{"task_id", "u1"}, {"mid", 70}, {"count", 3}};
+  for (const Case& c : std::vector<Case>{
+           {"new rank", [&](task::Task& t) { return t.uploadNewRankResult("u1", new_rank, owners); }, rank_fields,
+            rank_fields, "DEBUG", rank_fields, false},
+           {"old rank", [&](task::Task& t) { return t.uploadOldRankResult("u1", old_rank, owners); }, old_fields,
+            old_fields, "DEBUG", old_fields, true},
+           {"grab list", [&](task::Task& t) { return t.uploadGrabListResult("u1", grab_list, owners); }, grab_fields,
+            grab_fields, "INFO", json{{"task_id", "u1"}, {"mid", 42}, {"uname", "alice"}, {"style", "grab_list"}},
+            false},
+           {"dynamic reply",
+            [&](task::Task& t) {
+              return t.uploadDynamicResult("u1", dynamic_reply, std::vector<private_::DynamicResultStyle>(4));
+            },
+            json{{"uname", "bob"}, {"dynamic_id", 900}, {"oid", 5}, {"type", 17}, {"comments", 4}},
+            json{{"uname", "bob"}, {"dynamic_id", 900}, {"oid", 5}, {"type", 17}, {"conn", "READY"}}, "INFO",
+            json{{"uname", "bob"},
+                 {"dynamic_id", 900},
+                 {"oid", 5},
+                 {"type", 17},
+                 {"comments", 4},
+                 {"style", "dynamic_reply"}},
+            false},
+           {"space dynamic",
+            [&](task::Task& t) {
+              return t.uploadSpaceDynamicResult("u1", space_dynamic, std::vector<private_::SpaceDynamic>(3));
+            },
+            space_fields, space_fields, "DEBUG", space_fields, false},
+       }) {
+    SCOPED_TRACE(c.kind);
+    fakes::TaskServer::Options server;
+    auto uploads = std::make_shared<std::atomic<int>>(0);
+    server.on_call = [uploads](fakes::TaskServer& server, const fakes::ReceivedCall& call) {
+      if (call.method != private_::kResultUploadMethod) return;
+      if (++*uploads == 1) {
+        server.FailWith(grpc::StatusCode::UNAVAILABLE, "busy");
+      } else {
+        server.FailWith(grpc::StatusCode::OK, "");
+      }
+    };
+    Engine engine({}, {}, nullptr, std::move(server));
+    engine.task().timing().upload_retry = 1ms;
+    engine.task().processingTask().InsertIfAbsent("u1");
+    engine.Run(c.upload(engine.task()));
+
+    auto entry = [](std::string level, std::string msg, json fields) {
+      fields["level"] = std::move(level);
+      fields["msg"] = std::move(msg);
+      return fields;
+    };
+    const std::vector<json> want = {
+        entry("INFO", "开始提交任务", c.start),
+        entry("ERROR", "busy", c.failure),
+        entry("INFO", "开始提交任务", c.start),
+        entry(c.success_level, "任务提交完成", c.success),
+    };
+    std::vector<json> got;
+    for (json e : engine.Entries()) {
+      EXPECT_TRUE(e.contains("ts") && e.contains("caller")) << e.dump();
+      e.erase("ts");
+      e.erase("caller");
+      got.push_back(std::move(e));
+    }
+    ASSERT_EQ(got.size(), want.size()) << json(got).dump();
+    for (size_t i = 0; i < want.size(); ++i) EXPECT_EQ(got[i], want[i]) << "entry " << i;
+    EXPECT_EQ(engine.task().processingTask().Contains("u1"), c.id_stays);
   }
 }
 
