@@ -141,13 +141,20 @@ TEST(Completions, ALoopWhoseTasksAllWaitSleepsUntilItsNextTimer) {
   constexpr auto kSleep = 500ms;
   absl::Notification woke;
   std::atomic<int> sleeps{-1};
+  // The spawn hands the task over with a wake-up of its own, which may reach
+  // the loop after the task began; the count starts once Spawn has returned
+  // and the loop has turned, when that wake-up has been taken.
+  std::atomic<bool> spawned{false};
   auto task = [&]() -> loop::Awaitable<void> {
+    while (!spawned) co_await loop.SleepFor(1ms);
+    co_await loop.SleepFor(0ms);
     const int before = completions.sleeps;
     co_await loop.SleepFor(kSleep);
     sleeps = completions.sleeps - before;
     woke.Notify();
   };
   ASSERT_TRUE(loop.Spawn(task()).ok());
+  spawned = true;
   ASSERT_TRUE(woke.WaitForNotificationWithTimeout(absl::Seconds(10)));
   // One sleep until the timer is due. A loop that wakes every 100 ms would
   // count five.
