@@ -122,12 +122,6 @@ Task::Lane& Task::lane() {
   return *lanes_.front();
 }
 
-size_t Task::Collectors() const {
-  size_t collectors = 0;
-  for (const auto& lane : lanes_) collectors += lane->collectors;
-  return collectors;
-}
-
 Task::Lane* Task::laneForNewTask(const absl::flat_hash_set<const Lane*>& refused) {
   Lane* fewest = nullptr;
   for (const auto& lane : lanes_) {
@@ -163,12 +157,6 @@ absl::Status Task::Start(scheduler::Clock& clock, concurrency::Spawner* spawner)
   addJobs(clock, spawner != nullptr ? *spawner : spawner_);
   return scheduler_->Start();
 }
-
-bool Task::WaitForJobs(std::chrono::nanoseconds timeout) const {
-  return scheduler_ == nullptr || scheduler_->WaitIdle(timeout);
-}
-
-size_t Task::RunningJobs() const { return scheduler_ == nullptr ? 0 : scheduler_->Running(); }
 
 void Task::Run() {
   addJobs(scheduler::SystemClock(), spawner_);

@@ -33,6 +33,7 @@
 #include "app/client/task/bili/client.h"
 #include "app/client/task/completions.h"
 #include "app/client/task/in_progress.h"
+#include "app/client/task/timing.h"
 #include "module/concurrency/spawner.h"
 #include "module/logger/logger.h"
 #include "module/loop/loop.h"
@@ -70,37 +71,6 @@ inline constexpr size_t kLaneRoom = 1000;
 // Expressions of the scheduler's jobs (seconds first).
 inline constexpr char kPollSchedule[] = "* * * * * *";
 inline constexpr char kAccountCheckSchedule[] = "0 0 */1 * * *";
-
-// Durations that tests shorten; every one is a timer of the engine's event
-// loop.
-struct Timing {
-  // Wait after a failed upload attempt before the next one.
-  std::chrono::milliseconds upload_retry{3000};
-  // Pace of the comment lists: one call per tick.
-  std::chrono::milliseconds comment_tick{1000};
-  // Wait before a failed page of the decoration list is asked for again.
-  std::chrono::milliseconds grab_list_retry{3000};
-  // The rank recorder starts this long before the sale time.
-  std::chrono::milliseconds rank_sale_lead{2000};
-  // Its random pause before the first tick is 0 to 5 of these steps.
-  std::chrono::milliseconds rank_pause_step{50};
-  // Its pace, one rank call per tick, and its pause after a failed call.
-  std::chrono::milliseconds rank_tick{300};
-  std::chrono::milliseconds rank_failure_pause{300};
-  // How long it records, counted in whole seconds from its start.
-  std::chrono::milliseconds rank_window{900000};
-  // How long the buyer look-ups of a rank collector may go on with none of
-  // them ending before the rest are given up, counted from the recorder's
-  // stop or the one-off read's read, or from the last look-up that ended,
-  // whichever is later: one look-up's longest time, two searches at the web
-  // client's request limit of 120 s. It bounds a stalled platform's silence,
-  // not the work of a slow one whose look-ups keep ending.
-  std::chrono::milliseconds rank_lookup_grace{240000};
-  // Pace of the space pages: one app-API call per tick.
-  std::chrono::milliseconds space_tick{3000};
-  // Wait between two tries to reserve an account for a space task.
-  std::chrono::milliseconds space_account_retry{30};
-};
 
 // The main comment list's paging offset, sent as JSON text:
 // {"type":3,"direction":1,"Data":{"cursor":0}}.
@@ -160,20 +130,6 @@ class Task {
   // Adds the scheduler's jobs and runs its loop on the calling thread, for
   // ever.
   [[noreturn]] void Run();
-  // The same with the scheduler's loop on a thread of its own and on
-  // `clock`, for tests; the scheduler stops with the Task. The scheduler's
-  // threads come from `spawner` when given (a test's refusals), else from
-  // the engine's own; the Task, as it goes, waits until every thread of
-  // `spawner` has returned. `clock` and `spawner` must outlive the Task. The
-  // spawner's error when the system refuses the loop's thread.
-  [[nodiscard]] absl::Status Start(scheduler::Clock& clock = scheduler::SystemClock(),
-                                   concurrency::Spawner* spawner = nullptr);
-  // Blocks until no job of the scheduler runs, at most `timeout`; true when
-  // none runs. For tests.
-  bool WaitForJobs(std::chrono::nanoseconds timeout) const;
-  // The firings of the scheduler's jobs running now. For tests.
-  size_t RunningJobs() const;
-
   // One task poll: announces the capacities, starts a collector on the event
   // loop for every new task of an executed kind, and drops ids the server no
   // longer lists.
@@ -236,18 +192,6 @@ class Task {
   loop::Awaitable<void> uploadSpaceDynamicResult(std::string task_id, private_::SpaceDynamicTask task,
                                                  std::vector<private_::SpaceDynamic> posts);
 
-  // For tests: the in-progress set, the first event loop (where the poll
-  // puts every task until it holds kLaneRoom, and where the collectors, the
-  // look-ups and the uploads that tests start run) and the durations they
-  // shorten.
-  InProgress& processingTask() { return processingTask_; }
-  loop::Loop& loop() { return *lanes_.front()->loop; }
-  // The collectors that the poll started on the first loop and on all of
-  // them, and that have not ended.
-  size_t FirstLoopCollectors() const { return lanes_.front()->collectors; }
-  size_t Collectors() const;
-  Timing& timing() { return timing_; }
-
  private:
   friend std::unique_ptr<Task> NewTask(const std::vector<Option>& options, const bili::ConnectionOptions& app_api,
                                        loop::Clock& loop_clock, concurrency::Spawner* loop_spawner);
@@ -257,9 +201,19 @@ class Task {
   friend Option WithClient(private_::PrivateClient*);
   friend Option WithConnection(rpc::Connection);
   friend Option WithAccountPool(account::Account*);
+  // Tests reach the engine's inner parts through this (task_test_peer.h in
+  // the tests): its durations, in-progress set, loops and scheduler.
+  friend class TaskTestPeer;
 
   Task();
 
+  // Runs the scheduler's loop on a thread of its own and on `clock`, for
+  // tests; the scheduler stops with the Task. Its threads come from
+  // `spawner` when given (a test's refusals), else from the engine's own;
+  // the Task, as it goes, waits until every thread of `spawner` has
+  // returned. `clock` and `spawner` must outlive the Task. The spawner's
+  // error when the system refuses the loop's thread.
+  [[nodiscard]] absl::Status Start(scheduler::Clock& clock, concurrency::Spawner* spawner);
   // Makes the scheduler on `clock`, its threads from `spawner`, and adds its
   // three jobs, each with an error entry for its refused threads.
   void addJobs(scheduler::Clock& clock, concurrency::Spawner& spawner);

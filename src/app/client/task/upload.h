@@ -13,7 +13,7 @@
 
 #include "app/client/config/config.h"
 #include "app/client/task/in_progress.h"
-#include "app/client/task/task.h"
+#include "app/client/task/timing.h"
 #include "module/logger/logger.h"
 #include "module/loop/loop.h"
 #include "proto/service/private/private_client.h"

@@ -70,13 +70,13 @@ class Bench {
   // Starts the scheduler with the clock at `t`.
   void StartAt(TimePoint t) {
     clock_.Set(t);
-    ASSERT_TRUE(engine_.task().Start(clock_).ok());
+    ASSERT_TRUE(engine_.peer().Start(clock_).ok());
     ASSERT_TRUE(clock_.AwaitSleeper());
   }
   // Moves the clock to `t`, and waits until the firings it caused are over.
   void RunTo(TimePoint t) {
     MoveTo(t);
-    ASSERT_TRUE(engine_.task().WaitForJobs(kBound));
+    ASSERT_TRUE(engine_.peer().WaitForJobs(kBound));
   }
   // Moves the clock to `t` without waiting for the firings.
   void MoveTo(TimePoint t) {
@@ -249,14 +249,14 @@ TEST(HourlyChecks, ACheckStillRunningAtTheNextHourIsNotStartedAgain) {
   ASSERT_TRUE(testing_support::WaitUntil([&] { return passed_cookie_checks() == 1; }, kBound));
   // The cookie check goes on a moment after its entry; once it is over, only
   // the access-key check runs.
-  ASSERT_TRUE(testing_support::WaitUntil([&] { return bench.engine().task().RunningJobs() == 1; }, kBound));
+  ASSERT_TRUE(testing_support::WaitUntil([&] { return bench.engine().peer().RunningJobs() == 1; }, kBound));
 
   // The access-key check still waits for its answer: at 12:00 only the
   // cookie check runs again.
   bench.MoveTo(At(12, 0, 0));
   ASSERT_TRUE(testing_support::WaitUntil([&] { return passed_cookie_checks() == 2; }, kBound));
   gate->Notify();
-  ASSERT_TRUE(bench.engine().task().WaitForJobs(kBound));
+  ASSERT_TRUE(bench.engine().peer().WaitForJobs(kBound));
   EXPECT_EQ(bench.app().CallsOf(fakes::kGetSessionsMethod).size(), 1u);
   EXPECT_EQ(bench.engine().EntriesWith("access_key 验证成功").size(), 1u);
 

@@ -5,7 +5,7 @@
 //   ManualLoopClock clock;
 //   Engine engine({}, {}, web.request(), {}, std::nullopt, clock);
 //   ... the collector has logged its failure: its retry timer is set ...
-//   EXPECT_TRUE(task_testing::ComesExactlyAfter(clock, engine.task().loop(), retry,
+//   EXPECT_TRUE(task_testing::ComesExactlyAfter(clock, engine.peer().loop(), retry,
 //                                                [&] { return Requests(web) == 2; }));
 //
 // Only the collector's own timers run on the manual clock; its calls go to

@@ -19,6 +19,7 @@
 #include "app/client/task/bili/metadata.h"
 #include "app/client/task/clock_steps.h"
 #include "app/client/task/task.h"
+#include "app/client/task/task_test_peer.h"
 #include "fakes/app_api.h"
 #include "fakes/task_server.h"
 #include "proto/bilibili/main/reply/reply.pb.h"
@@ -67,24 +68,27 @@ class Bench {
     task_ = NewTask({WithLogger(log_.get()), WithConfig(&conf_), WithClient(client_.get()), WithConnection(conn_),
                      WithAccountPool(pool_.get())},
                     task_testing::AppApiConnection(api_), loop_clock);
-    task_->timing().comment_tick = 20ms;
-    task_->timing().upload_retry = 50ms;
+    task::TaskTestPeer(*task_).timing().comment_tick = 20ms;
+    task::TaskTestPeer(*task_).timing().upload_retry = 50ms;
   }
 
   ~Bench() {
-    for (const std::string& id : task_->processingTask().Ids()) task_->processingTask().Remove(id);
+    for (const std::string& id : task::TaskTestPeer(*task_).processingTask().Ids())
+      task::TaskTestPeer(*task_).processingTask().Remove(id);
     task_.reset();
   }
 
   fakes::AppApi& api() { return api_; }
   fakes::TaskServer& server() { return server_; }
   Task& task() { return *task_; }
+  task::TaskTestPeer peer() { return task::TaskTestPeer(*task_); }
 
   // Runs the collector as task `id` and returns what it uploaded.
   private_::DynamicReplyResult Run(const private_::DynamicReplyTask& record, const std::string& id = "t1") {
-    task_->processingTask().InsertIfAbsent(id);
+    task::TaskTestPeer(*task_).processingTask().InsertIfAbsent(id);
     started_ = Clock::now();
-    absl::Status ran = testing_support::RunOnLoop(task_->loop(), task_->execDynamicTask(id, record));
+    absl::Status ran =
+        testing_support::RunOnLoop(task::TaskTestPeer(*task_).loop(), task_->execDynamicTask(id, record));
     EXPECT_TRUE(ran.ok()) << ran;
     ended_ = Clock::now();
     std::vector<private_::ResultUploadReq> uploads = server_.Uploads();
@@ -97,8 +101,8 @@ class Bench {
   // Starts the collector as task `id` and returns at once; the notification
   // comes as it ends (null: the loop refused it).
   std::shared_ptr<absl::Notification> Start(const private_::DynamicReplyTask& record, const std::string& id = "t1") {
-    task_->processingTask().InsertIfAbsent(id);
-    return task_testing::StartOnLoop(task_->loop(), task_->execDynamicTask(id, record));
+    task::TaskTestPeer(*task_).processingTask().InsertIfAbsent(id);
+    return task_testing::StartOnLoop(task::TaskTestPeer(*task_).loop(), task_->execDynamicTask(id, record));
   }
   // The one upload's result.
   std::optional<private_::DynamicReplyResult> Uploaded() const {
@@ -305,7 +309,7 @@ TEST(DynamicCollector, PagesThroughCommentsAndTheSubRepliesOfAnnouncedRoots) {
   std::optional<nlohmann::json> sub_done = bench.WaitForSubRepliesDone();
   ASSERT_TRUE(sub_done.has_value());
   EXPECT_EQ((*sub_done)["comments"], 4);
-  EXPECT_FALSE(bench.task().processingTask().Contains("t1")) << "uploaded";
+  EXPECT_FALSE(bench.peer().processingTask().Contains("t1")) << "uploaded";
 }
 
 TEST(DynamicCollector, RecordsEveryFieldOfAComment) {
@@ -487,7 +491,7 @@ TEST(DynamicCollector, TheMainListMakesOneCallPerTick) {
   constexpr auto kTick = 60ms;
   ManualLoopClock clock;
   Bench bench(Verified(), {}, clock);
-  bench.task().timing().comment_tick = kTick;
+  bench.peer().timing().comment_tick = kTick;
   bench.api().SetMainListPages({Page({Comment(1)}, 1), Page({Comment(2)}, 2), Page({Comment(3)}, 0, true)});
   const Clock::time_point wall_start = clock.WallNow();
   std::shared_ptr<absl::Notification> ended = bench.Start(Record());
@@ -495,7 +499,7 @@ TEST(DynamicCollector, TheMainListMakesOneCallPerTick) {
   ASSERT_TRUE(testing_support::WaitUntil([&] { return !bench.EntriesWith("执行动态任务").empty(); }, 10s));
   for (size_t call = 1; call <= 3; ++call) {
     SCOPED_TRACE(call);
-    ASSERT_TRUE(ComesExactlyAfter(clock, bench.task().loop(), kTick,
+    ASSERT_TRUE(ComesExactlyAfter(clock, bench.peer().loop(), kTick,
                                   [&] { return bench.api().MainListRequests().size() == call; }));
   }
   ASSERT_TRUE(ended->WaitForNotificationWithTimeout(absl::Seconds(10)));
@@ -521,12 +525,12 @@ TEST(DynamicCollector, EachRootIsAskedOneCallATickFromATickAfterItIsTaken) {
   constexpr auto kTick = 100ms;
   ManualLoopClock clock;
   Bench bench(Verified(), {}, clock);
-  bench.task().timing().comment_tick = kTick;
+  bench.peer().timing().comment_tick = kTick;
   bench.api().SetMainListPages({Page({Comment(1, true)}, 1), Page({Comment(2, true)}, 0, /*is_end=*/true)});
   bench.api().SetDetailListPages(
       1, {SubPage({Comment(11)}, "a"), SubPage({Comment(12)}, "b"), SubPage({Comment(13)}, "", /*is_end=*/true)});
   bench.api().SetDetailListPages(2, {SubPage({Comment(21)}, "c"), SubPage({Comment(22)}, "", /*is_end=*/true)});
-  loop::Loop& loop = bench.task().loop();
+  loop::Loop& loop = bench.peer().loop();
   // One tick on: no call 1 ms before it, then these totals of calls.
   auto tick_brings = [&](size_t main, size_t detail) -> testing::AssertionResult {
     const size_t main_before = bench.api().MainListRequests().size();
@@ -578,7 +582,7 @@ TEST(DynamicCollector, BusySubRepliesNeverHoldUpTheMainListNorAddThreads) {
   constexpr int kPages = 17;
   constexpr int kPerPage = 600;  // 10,200 announced roots, past the queue's room
   Bench bench;
-  bench.task().timing().comment_tick = 1ms;
+  bench.peer().timing().comment_tick = 1ms;
   bench.api().SetMainListHandler([](const reply::MainListReq& request, reply::MainListReply* page) {
     // The cursor is the page number, from 0.
     const std::string& offset = request.pagination().offset();
@@ -635,7 +639,7 @@ TEST(DynamicCollector, ManyShortCollectorsAtOnce) {
   // side by side; run under the sanitizers by scripts/sanitize.sh.
   constexpr int kTasks = 60;
   Bench bench;
-  bench.task().timing().comment_tick = 2ms;
+  bench.peer().timing().comment_tick = 2ms;
   bench.api().SetMainListHandler([](const reply::MainListReq& request, reply::MainListReply* page) {
     for (int i = 1; i <= 3; ++i) *page->add_replies() = Comment(request.oid() * 10 + i, true);
     page->mutable_cursor()->set_isend(true);
@@ -659,7 +663,7 @@ TEST(DynamicCollector, ManyShortCollectorsAtOnce) {
     EXPECT_EQ(upload.result_style().dynamic_reply_result().dynamic_result_style_size(), 6)
         << "three comments and one sub-reply each";
   }
-  EXPECT_TRUE(bench.task().loop().WaitIdle(10s)) << "every collector, list and upload ends";
+  EXPECT_TRUE(bench.peer().loop().WaitIdle(10s)) << "every collector, list and upload ends";
 }
 
 // Comment lists that never end, every page one comment that announces
@@ -686,7 +690,7 @@ struct EndlessLists {
     return options;
   }
   EndlessLists() : bench(Verified(), Options()) {
-    bench.task().timing().comment_tick = 500ms;
+    bench.peer().timing().comment_tick = 500ms;
     ServeEndlessLists(bench.api());
   }
   Bench bench;
@@ -705,8 +709,8 @@ TEST(DynamicCollector, TheThreadsAreTheSameWhateverTheNumberOfTasks) {
     const std::set<int> before = testing_support::ThreadIds();
     for (int i = 0; i < tasks; ++i) {
       const std::string id = "t" + std::to_string(i);
-      bench.task().processingTask().InsertIfAbsent(id);
-      ASSERT_TRUE(bench.task().loop().Spawn(bench.task().execDynamicTask(id, Record(900 + i, 1000 + i))).ok());
+      bench.peer().processingTask().InsertIfAbsent(id);
+      ASSERT_TRUE(bench.peer().loop().Spawn(bench.task().execDynamicTask(id, Record(900 + i, 1000 + i))).ok());
     }
     // Two pages of every main list, and sub-replies beside them.
     ASSERT_TRUE(bench.api().WaitForCalls(fakes::kMainListMethod, 2 * tasks, 60s));
@@ -732,8 +736,8 @@ TEST(DynamicCollector, ThePollPutsAThousandCollectorsOnALoopBeforeItUsesTheNext)
   const std::set<int> before = testing_support::ThreadIds();
   bench.task().getTask();
   ASSERT_TRUE(bench.api().WaitForCalls(fakes::kMainListMethod, 2 * kTasks, 60s));
-  EXPECT_EQ(bench.task().FirstLoopCollectors(), task::kLaneRoom);
-  EXPECT_EQ(bench.task().Collectors(), kTasks);
+  EXPECT_EQ(bench.peer().FirstLoopCollectors(), task::kLaneRoom);
+  EXPECT_EQ(bench.peer().Collectors(), kTasks);
   EXPECT_EQ(testing_support::ThreadsOutsideGrpcStartedSince(before), 2) << "a thread for each of the two loops";
 }
 
@@ -744,7 +748,7 @@ TEST(DynamicCollector, ASlowAnswerOfOneTaskDelaysNoOtherTasksTick) {
   constexpr auto kTick = 100ms;
   ManualLoopClock clock;
   Bench bench(Verified(), {}, clock);
-  bench.task().timing().comment_tick = kTick;
+  bench.peer().timing().comment_tick = kTick;
   std::atomic<bool> released{false};
   bench.api().SetMainListHandler([&](const reply::MainListReq& request, reply::MainListReply* page) {
     if (request.oid() == 1) testing_support::WaitUntil([&] { return released.load(); }, 60s);
@@ -759,16 +763,16 @@ TEST(DynamicCollector, ASlowAnswerOfOneTaskDelaysNoOtherTasksTick) {
   absl::Cleanup release = [&] { released = true; };
   for (int64_t oid : {1, 2}) {
     const std::string id = "t" + std::to_string(oid);
-    bench.task().processingTask().InsertIfAbsent(id);
-    ASSERT_TRUE(bench.task().loop().Spawn(bench.task().execDynamicTask(id, Record(900 + oid, oid))).ok());
+    bench.peer().processingTask().InsertIfAbsent(id);
+    ASSERT_TRUE(bench.peer().loop().Spawn(bench.task().execDynamicTask(id, Record(900 + oid, oid))).ok());
   }
   ASSERT_TRUE(testing_support::WaitUntil([&] { return bench.EntriesWith("执行动态任务").size() == 2; }, 10s));
-  ASSERT_TRUE(ComesExactlyAfter(clock, bench.task().loop(), kTick, [&] {
+  ASSERT_TRUE(ComesExactlyAfter(clock, bench.peer().loop(), kTick, [&] {
     return calls_of(1) == 1 && calls_of(2) == 1;
   })) << "both first calls at the first tick";
   for (size_t call = 2; call <= 6; ++call) {
     SCOPED_TRACE(call);
-    ASSERT_TRUE(ComesExactlyAfter(clock, bench.task().loop(), kTick, [&] { return calls_of(2) == call; }))
+    ASSERT_TRUE(ComesExactlyAfter(clock, bench.peer().loop(), kTick, [&] { return calls_of(2) == call; }))
         << "the other task's ticks come while the slow answer is out";
   }
   EXPECT_EQ(calls_of(1), 1u);

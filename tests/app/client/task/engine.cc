@@ -30,12 +30,13 @@ Engine::Engine(config::Threads threads, std::vector<config::Account> accounts, r
 
 Engine::~Engine() {
   // Ends every retry: attempts stop once their id has left the set.
-  for (const std::string& id : task_->processingTask().Ids()) task_->processingTask().Remove(id);
+  for (const std::string& id : task::TaskTestPeer(*task_).processingTask().Ids())
+    task::TaskTestPeer(*task_).processingTask().Remove(id);
   task_.reset();
 }
 
 void Engine::Run(loop::Awaitable<void> task, std::chrono::nanoseconds timeout) {
-  absl::Status ran = testing_support::RunOnLoop(task_->loop(), std::move(task), timeout);
+  absl::Status ran = testing_support::RunOnLoop(task::TaskTestPeer(*task_).loop(), std::move(task), timeout);
   EXPECT_TRUE(ran.ok()) << ran;
 }
 

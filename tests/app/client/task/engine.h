@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/client/task/task.h"
+#include "app/client/task/task_test_peer.h"
 #include "fakes/task_server.h"
 #include "module/concurrency/spawner.h"
 #include "module/loop/clock.h"
@@ -37,6 +38,9 @@ class Engine {
 
   fakes::TaskServer& server() { return *server_; }
   task::Task& task() { return *task_; }
+  // The engine's inner parts: its durations, in-progress set, first loop
+  // and scheduler.
+  task::TaskTestPeer peer() { return task::TaskTestPeer(*task_); }
   account::Account& pool() { return *pool_; }
   // Runs `task` (a collector or an upload of the engine) on the engine's
   // event loop and waits for its end; a task that cannot start, or runs past

@@ -55,7 +55,7 @@ struct Collected {
 
 // Runs the collector for task "g1" and returns what it uploaded.
 Collected Collect(WebApi& web, Engine& engine, const private_::GrabListTask& task = Task()) {
-  engine.task().processingTask().InsertIfAbsent("g1");
+  engine.peer().processingTask().InsertIfAbsent("g1");
   engine.Run(engine.task().execGrabListTask("g1", task));
   Collected run;
   for (const fakes::WebRequest& request : web.server().RequestsTo(kGrabListPath)) {
@@ -109,7 +109,7 @@ TEST(GrabList, RecordsEveryUsableDecorationAndUploadsThem) {
   EXPECT_EQ(run.owners[1].number(), 7);
   const int64_t seconds = run.owners[0].time().seconds();
   EXPECT_GE(seconds, std::chrono::duration_cast<std::chrono::seconds>(before.time_since_epoch()).count());
-  EXPECT_TRUE(engine.task().processingTask().Contains("g1") == false) << "a successful upload ends the task";
+  EXPECT_TRUE(engine.peer().processingTask().Contains("g1") == false) << "a successful upload ends the task";
 
   // What was asked for: page 1 of 50 of the task's user.
   std::vector<fakes::WebRequest> requests = web.server().RequestsTo(kGrabListPath);
@@ -201,7 +201,7 @@ TEST(GrabList, AsksForAFailingPageAgainAndKeepsWhatItHas) {
   ManualLoopClock clock;
   WebApi web;
   Engine engine({}, {}, web.request(), {}, std::nullopt, clock);
-  engine.task().timing().grab_list_retry = kRetry;
+  engine.peer().timing().grab_list_retry = kRetry;
   const json first = Page(50, {Decoration("A", "No.1", ItemLink("10"))});
   const json second = Page(1, {Decoration("B", "No.2", ItemLink("10"))});
   fakes::WebReply not_json;
@@ -217,14 +217,14 @@ TEST(GrabList, AsksForAFailingPageAgainAndKeepsWhatItHas) {
     return errors;
   };
   const auto wall_start = clock.WallNow();
-  engine.task().processingTask().InsertIfAbsent("g1");
+  engine.peer().processingTask().InsertIfAbsent("g1");
   std::shared_ptr<absl::Notification> ended =
-      task_testing::StartOnLoop(engine.task().loop(), engine.task().execGrabListTask("g1", Task(42, "alice")));
+      task_testing::StartOnLoop(engine.peer().loop(), engine.task().execGrabListTask("g1", Task(42, "alice")));
   ASSERT_NE(ended, nullptr);
   for (size_t failed = 1; failed <= 3; ++failed) {
     SCOPED_TRACE(failed);
     ASSERT_TRUE(testing_support::WaitUntil([&] { return errors_logged() == failed; }, 10s));
-    ASSERT_TRUE(task_testing::ComesExactlyAfter(clock, engine.task().loop(), kRetry, [&] {
+    ASSERT_TRUE(task_testing::ComesExactlyAfter(clock, engine.peer().loop(), kRetry, [&] {
       return web.server().RequestsTo(kGrabListPath).size() == failed + 2;
     })) << "the page again a retry wait after the failure";
   }

@@ -41,7 +41,7 @@ TEST(JobThreads, ARefusedJobThreadIsLoggedOnceAMinutePerJobAndEveryFiringTriesAg
   });
   scheduler::ManualClock clock(At(10, 58, 50));
   task_testing::Engine engine;
-  ASSERT_TRUE(engine.task().Start(clock, &spawner).ok());
+  ASSERT_TRUE(engine.peer().Start(clock, &spawner).ok());
   ASSERT_TRUE(clock.AwaitSleeper());
   refusing = true;
   const int asked_at_start = asked;
@@ -85,7 +85,7 @@ TEST(JobThreads, ARefusedJobThreadIsLoggedOnceAMinutePerJobAndEveryFiringTriesAg
   clock.Set(At(11, 0, 31));
   EXPECT_TRUE(engine.server().WaitForCalls(private_::kTaskReleaseMethod, 1, kBound));
   ASSERT_TRUE(clock.AwaitSleeper());
-  EXPECT_TRUE(engine.task().WaitForJobs(kBound));
+  EXPECT_TRUE(engine.peer().WaitForJobs(kBound));
   EXPECT_EQ(engine.Entries().size(), logged.size()) << "nothing more once the thread is had";
 }
 

@@ -100,7 +100,7 @@ TEST(TaskPoll, CapacitiesFollowTheSettingsAndThePool) {
 
 TEST(TaskPoll, InProgressSetFollowsTheServersList) {
   Engine engine;
-  auto& set = engine.task().processingTask();
+  auto& set = engine.peer().processingTask();
 
   // Listed twice, a kind without a collector, a task without a kind.
   engine.server().SetTasks({Task("a", 8), Task("a", 8), Task("r", 4), Task("c", 8), Task("none", 0)});
@@ -126,7 +126,7 @@ TEST(TaskPoll, FailedPollLogsOneErrorAndKeepsTheSet) {
   engine.task().getTask();
   engine.task().getTask();
 
-  EXPECT_EQ(engine.task().processingTask().Ids(), std::vector<std::string>{"a"});
+  EXPECT_EQ(engine.peer().processingTask().Ids(), std::vector<std::string>{"a"});
   std::vector<nlohmann::json> errors;
   for (const nlohmann::json& entry : engine.Entries()) {
     if (entry["level"] == "ERROR") errors.push_back(entry);
@@ -146,7 +146,7 @@ TEST(TaskPoll, ARefusedLoopThreadSendsTheTasksPastARunningLoopsRoom) {
   // first tick.
   testing_support::ManualLoopClock clock;
   Engine engine({.DynamicReply = 2000}, {}, nullptr, {}, std::nullopt, clock, &loop_spawner);
-  engine.task().timing().comment_tick = 1h;
+  engine.peer().timing().comment_tick = 1h;
   std::vector<private_::TaskStyle> listed;
   auto list = [&](size_t tasks) {
     while (listed.size() < tasks) {
@@ -168,9 +168,9 @@ TEST(TaskPoll, ARefusedLoopThreadSendsTheTasksPastARunningLoopsRoom) {
   };
 
   list(task::kLaneRoom + 50);
-  EXPECT_EQ(engine.task().Collectors(), task::kLaneRoom + 50) << "no task is held back";
-  EXPECT_EQ(engine.task().FirstLoopCollectors(), task::kLaneRoom + 50) << "all on the loop whose thread runs";
-  EXPECT_EQ(engine.task().processingTask().Ids().size(), task::kLaneRoom + 50);
+  EXPECT_EQ(engine.peer().Collectors(), task::kLaneRoom + 50) << "no task is held back";
+  EXPECT_EQ(engine.peer().FirstLoopCollectors(), task::kLaneRoom + 50) << "all on the loop whose thread runs";
+  EXPECT_EQ(engine.peer().processingTask().Ids().size(), task::kLaneRoom + 50);
   std::vector<nlohmann::json> logged = refusals();
   ASSERT_EQ(logged.size(), 1u);
   EXPECT_EQ(logged[0]["tasks_not_started"], 0) << logged[0];
@@ -178,12 +178,12 @@ TEST(TaskPoll, ARefusedLoopThreadSendsTheTasksPastARunningLoopsRoom) {
   // Within the minute, more tasks go the same way without another entry.
   clock.Advance(59s);
   list(task::kLaneRoom + 60);
-  EXPECT_EQ(engine.task().FirstLoopCollectors(), task::kLaneRoom + 60);
+  EXPECT_EQ(engine.peer().FirstLoopCollectors(), task::kLaneRoom + 60);
   EXPECT_EQ(refusals().size(), 1u) << "at most one entry a minute";
 
   clock.Advance(1s);
   list(task::kLaneRoom + 70);
-  EXPECT_EQ(engine.task().FirstLoopCollectors(), task::kLaneRoom + 70);
+  EXPECT_EQ(engine.peer().FirstLoopCollectors(), task::kLaneRoom + 70);
   EXPECT_EQ(refusals().size(), 2u) << "a minute on, the refusal is logged again";
 }
 

@@ -178,7 +178,7 @@ TEST(NewRank, RecordsEachNumberAtItsFirstSightingWithItsBuyer) {
   };
   WebApi web;
   Engine engine({}, {}, web.request(), server);
-  Shorten(engine.task().timing());
+  Shorten(engine.peer().timing());
   web.server().Route(kFanRecentPath,
                      Sequence({Rank({Buyer(2, "bob", 20), Buyer(1, "amy", 10)}),
                                Rank({Buyer(1, "amy-renamed", 11), Buyer(3, "cat", 30)}), HtmlReply("a", 500),
@@ -186,7 +186,7 @@ TEST(NewRank, RecordsEachNumberAtItsFirstSightingWithItsBuyer) {
                               Rank(json::array())));
   ServeSearches(web.server(), {{"amy", 100}}, {{"bob", 200}});
 
-  engine.task().processingTask().InsertIfAbsent("n1");
+  engine.peer().processingTask().InsertIfAbsent("n1");
   engine.Run(engine.task().execNewRankTask("n1", NewRank(/*sale_time=*/1000)));
 
   std::optional<private_::NewRankResult> result = OnlyNewRankResult(engine);
@@ -225,7 +225,7 @@ TEST(NewRank, RecordsEachNumberAtItsFirstSightingWithItsBuyer) {
     EXPECT_EQ(stdout_at_upload, "3\n") << "the count line comes before the upload";
   }
   EXPECT_EQ(out.Text(), "3\n");
-  EXPECT_FALSE(engine.task().processingTask().Contains("n1"));
+  EXPECT_FALSE(engine.peer().processingTask().Contains("n1"));
 
   json start = engine.EntriesWith("执行装扮录制任务").at(0);
   EXPECT_EQ(start["level"], "INFO");
@@ -266,9 +266,9 @@ TEST(NewRank, StopsAtTheFourthFailureInAll) {
     SCOPED_TRACE(c.name);
     WebApi web;
     Engine engine({}, {}, web.request());
-    Shorten(engine.task().timing());
+    Shorten(engine.peer().timing());
     web.server().Route(kFanRecentPath, Sequence(c.replies, ok));
-    engine.task().processingTask().InsertIfAbsent("n1");
+    engine.peer().processingTask().InsertIfAbsent("n1");
     engine.Run(engine.task().execNewRankTask("n1", NewRank()));
 
     EXPECT_EQ(web.server().RequestsTo(kFanRecentPath).size(), c.replies.size());
@@ -285,12 +285,12 @@ TEST(NewRank, EndsWhenTheWindowFromItsStartIsOver) {
   StdoutToFile out;
   WebApi web;
   Engine engine({}, {}, web.request());
-  Shorten(engine.task().timing());
-  engine.task().timing().rank_window = 1500ms;
+  Shorten(engine.peer().timing());
+  engine.peer().timing().rank_window = 1500ms;
   web.server().Answer(kFanRecentPath, Rank(json::array()));
 
   const auto started = std::chrono::steady_clock::now();
-  engine.task().processingTask().InsertIfAbsent("n1");
+  engine.peer().processingTask().InsertIfAbsent("n1");
   // A sale long past: the window counts from the recorder's start.
   engine.Run(engine.task().execNewRankTask("n1", NewRank(/*sale_time=*/1000)));
   const auto took = std::chrono::steady_clock::now() - started;
@@ -312,7 +312,7 @@ TEST(NewRank, WaitsUntilShortlyBeforeTheSale) {
   std::optional<std::chrono::system_clock::time_point> first_read;
   WebApi web;
   Engine engine({}, {}, web.request());
-  Shorten(engine.task().timing());
+  Shorten(engine.peer().timing());
   const fakes::WebReply refused = HtmlReply("x", 500);
   web.server().Route(kFanRecentPath, [&](const fakes::WebRequest&) {
     absl::MutexLock lock(&mu);
@@ -324,11 +324,11 @@ TEST(NewRank, WaitsUntilShortlyBeforeTheSale) {
   // recorder's start 2 s from now, wherever in a second the test begins.
   const auto now = std::chrono::system_clock::now();
   const int64_t sale_time = std::chrono::ceil<std::chrono::seconds>(now.time_since_epoch()).count() + 2;
-  engine.task().timing().rank_sale_lead = std::chrono::duration_cast<std::chrono::milliseconds>(
+  engine.peer().timing().rank_sale_lead = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::system_clock::time_point(std::chrono::seconds(sale_time)) - (now + 2s));
   const auto opens =
-      std::chrono::system_clock::time_point(std::chrono::seconds(sale_time)) - engine.task().timing().rank_sale_lead;
-  engine.task().processingTask().InsertIfAbsent("n1");
+      std::chrono::system_clock::time_point(std::chrono::seconds(sale_time)) - engine.peer().timing().rank_sale_lead;
+  engine.peer().processingTask().InsertIfAbsent("n1");
   engine.Run(engine.task().execNewRankTask("n1", NewRank(sale_time)));
 
   json wait = engine.EntriesWith("等待装扮开售").at(0);
@@ -395,8 +395,8 @@ TEST(NewRank, EachRecorderLooksItsBuyersUpSideBySideAndNeverWaitsForAnother) {
     uploaded.emplace(upload.result_style().task_id(), Clock::now());
   };
   Engine engine({}, {}, web.request(), server);
-  Shorten(engine.task().timing());
-  engine.task().timing().rank_window = kWindow;
+  Shorten(engine.peer().timing());
+  engine.peer().timing().rank_window = kWindow;
 
   json many = json::array();
   for (int i = 1; i <= kBuyers; ++i) many.push_back(Buyer(i, "a" + std::to_string(i)));
@@ -425,22 +425,22 @@ TEST(NewRank, EachRecorderLooksItsBuyersUpSideBySideAndNeverWaitsForAnother) {
   a.set_item_id(1);
   private_::NewRankTask b = NewRank();
   b.set_item_id(2);
-  engine.task().processingTask().InsertIfAbsent("a");
-  engine.task().processingTask().InsertIfAbsent("b");
+  engine.peer().processingTask().InsertIfAbsent("a");
+  engine.peer().processingTask().InsertIfAbsent("b");
   // Both recorders run on the engine's loop, started from this thread.
   const Clock::time_point a_start = Clock::now();
-  ASSERT_TRUE(engine.task().loop().Spawn(engine.task().execNewRankTask("a", a)).ok());
+  ASSERT_TRUE(engine.peer().loop().Spawn(engine.task().execNewRankTask("a", a)).ok());
   // "b" starts once "a" has its look-ups under way.
   const bool a_busy = testing_support::WaitUntil([&] { return slow.Most() > 0; }, 5000ms);
   const Clock::time_point b_start = Clock::now();
-  ASSERT_TRUE(engine.task().loop().Spawn(engine.task().execNewRankTask("b", b)).ok());
+  ASSERT_TRUE(engine.peer().loop().Spawn(engine.task().execNewRankTask("b", b)).ok());
   int most_threads = 0;
   for (const Clock::time_point give_up = Clock::now() + 30s;
-       engine.task().loop().Tasks() > 0 && Clock::now() < give_up;) {
+       engine.peer().loop().Tasks() > 0 && Clock::now() < give_up;) {
     most_threads = std::max(most_threads, testing_support::ThreadsOutsideGrpcStartedSince(threads_before));
     std::this_thread::sleep_for(50ms);
   }
-  ASSERT_TRUE(engine.task().loop().WaitIdle(30s));
+  ASSERT_TRUE(engine.peer().loop().WaitIdle(30s));
 
   ASSERT_TRUE(a_busy);
   EXPECT_GE(slow.Most(), 12);
@@ -534,7 +534,7 @@ void Start(Engine& engine, loop::Awaitable<void> collector, std::shared_ptr<absl
     co_await std::move(collector);
     ended->Notify();
   };
-  ASSERT_TRUE(engine.task().loop().Spawn(run(std::move(collector), std::move(ended))).ok());
+  ASSERT_TRUE(engine.peer().loop().Spawn(run(std::move(collector), std::move(ended))).ok());
 }
 
 int FailedReads(const Engine& engine) {
@@ -549,7 +549,7 @@ bool LetTheLoopTurn(Engine& engine) {
   auto turns = [](loop::Loop& loop) -> loop::Awaitable<void> {
     for (int i = 0; i < 10; ++i) co_await loop.SleepFor(std::chrono::nanoseconds::zero());
   };
-  return testing_support::RunOnLoop(engine.task().loop(), turns(engine.task().loop()), 10s).ok();
+  return testing_support::RunOnLoop(engine.peer().loop(), turns(engine.peer().loop()), 10s).ok();
 }
 
 // Moves a recorder on the manual clock through its five reads, a tick at a
@@ -594,8 +594,8 @@ TEST(NewRank, LookUpsStillUnfinishedAGraceAfterTheLastReadAreGivenUp) {
   };
   WebApi web(/*server_threads=*/64);
   Engine engine({}, {}, web.request(), server);
-  Shorten(engine.task().timing());
-  engine.task().timing().rank_lookup_grace = kGrace;
+  Shorten(engine.peer().timing());
+  engine.peer().timing().rank_lookup_grace = kGrace;
   const fakes::WebReply rank = Rank({Buyer(1, "f1"), Buyer(2, "s2"), Buyer(3, "f3"), Buyer(4, "s4")});
   const fakes::WebReply refused = HtmlReply("x", 500);
   // The first read answers, the next four fail, and the fourth failure ends
@@ -616,7 +616,7 @@ TEST(NewRank, LookUpsStillUnfinishedAGraceAfterTheLastReadAreGivenUp) {
     return answer(keyword, TypedFinds({{keyword, 100 + NumberIn(keyword)}}));
   });
 
-  engine.task().processingTask().InsertIfAbsent("n1");
+  engine.peer().processingTask().InsertIfAbsent("n1");
   engine.Run(engine.task().execNewRankTask("n1", NewRank()));
   stall.Release();
 
@@ -646,9 +646,9 @@ TEST(NewRank, LookUpsStillUnfinishedAGraceAfterTheLastReadAreGivenUp) {
 TEST(NewRank, LookUpsThatEndInTimeAreKeptAndAnOversizedSearchAnswerFindsNoOne) {
   WebApi web;
   Engine engine({}, {}, web.request());
-  Shorten(engine.task().timing());
-  engine.task().timing().rank_window = 1500ms;
-  engine.task().timing().rank_lookup_grace = 10s;
+  Shorten(engine.peer().timing());
+  engine.peer().timing().rank_window = 1500ms;
+  engine.peer().timing().rank_lookup_grace = 10s;
   web.server().Answer(kFanRecentPath, Rank({Buyer(1, "amy"), Buyer(2, "big")}));
   // 2 MiB that would decode to a list naming "big".
   const std::string padding(size_t{2} << 20, ' ');
@@ -664,7 +664,7 @@ TEST(NewRank, LookUpsThatEndInTimeAreKeptAndAnOversizedSearchAnswerFindsNoOne) {
     return found;
   });
 
-  engine.task().processingTask().InsertIfAbsent("n1");
+  engine.peer().processingTask().InsertIfAbsent("n1");
   engine.Run(engine.task().execNewRankTask("n1", NewRank()));
 
   std::optional<private_::NewRankResult> result = OnlyNewRankResult(engine);
@@ -693,7 +693,7 @@ TEST(NewRank, ASlowPlatformWhoseLookUpsKeepEndingLosesNoBuyer) {
   WebApi web(/*server_threads=*/64);
   Engine engine({}, {}, web.request(), {}, std::nullopt, clock);
   auto open = absl::MakeCleanup([&] { searches.OpenAll(); });
-  ShortenOnManualClock(engine.task().timing());
+  ShortenOnManualClock(engine.peer().timing());
   json buyers = json::array();
   for (int i = 1; i <= kBuyers; ++i) buyers.push_back(Buyer(i, "f" + std::to_string(i)));
   web.server().Route(kFanRecentPath, Sequence({Rank(buyers)}, HtmlReply("x", 500)));
@@ -703,9 +703,9 @@ TEST(NewRank, ASlowPlatformWhoseLookUpsKeepEndingLosesNoBuyer) {
   });
 
   auto ended = std::make_shared<absl::Notification>();
-  engine.task().processingTask().InsertIfAbsent("n1");
+  engine.peer().processingTask().InsertIfAbsent("n1");
   Start(engine, engine.task().execNewRankTask("n1", NewRank()), ended);
-  ASSERT_TRUE(ReadUntilStopped(clock, web, engine, engine.task().timing().rank_tick));
+  ASSERT_TRUE(ReadUntilStopped(clock, web, engine, engine.peer().timing().rank_tick));
   for (int answered = 0; answered < kBuyers; answered += kMostInFlight) {
     // Each end starts the next one waiting (unless the rest were given up).
     ASSERT_TRUE(testing_support::WaitUntil(
@@ -741,8 +741,8 @@ TEST(NewRank, LookUpsStillUnfinishedAGraceAfterTheLastOneEndedAreGivenUp) {
     fast.OpenAll();
     stalled.OpenAll();
   });
-  ShortenOnManualClock(engine.task().timing());
-  const auto grace = engine.task().timing().rank_lookup_grace;
+  ShortenOnManualClock(engine.peer().timing());
+  const auto grace = engine.peer().timing().rank_lookup_grace;
   json buyers = json::array();
   for (int i = 1; i <= kBuyers; ++i) buyers.push_back(Buyer(i, (i == 1 ? "f" : "s") + std::to_string(i)));
   web.server().Route(kFanRecentPath, Sequence({Rank(buyers)}, HtmlReply("x", 500)));
@@ -755,9 +755,9 @@ TEST(NewRank, LookUpsStillUnfinishedAGraceAfterTheLastOneEndedAreGivenUp) {
   });
 
   auto ended = std::make_shared<absl::Notification>();
-  engine.task().processingTask().InsertIfAbsent("n1");
+  engine.peer().processingTask().InsertIfAbsent("n1");
   Start(engine, engine.task().execNewRankTask("n1", NewRank()), ended);
-  ASSERT_TRUE(ReadUntilStopped(clock, web, engine, engine.task().timing().rank_tick));
+  ASSERT_TRUE(ReadUntilStopped(clock, web, engine, engine.peer().timing().rank_tick));
   ASSERT_TRUE(testing_support::WaitUntil([&] { return fast.Arrived() == 1 && stalled.Arrived() == 15; }, 10s));
   clock.Advance(kAfterStop);
   fast.Open(1);
@@ -805,8 +805,8 @@ TEST(OldRank, GivesUpAGraceAfterItsLastLookUpEndedAndUploadsTheRestWithoutABuyer
     fast.OpenAll();
     stalled.OpenAll();
   });
-  ShortenOnManualClock(engine.task().timing());
-  const auto grace = engine.task().timing().rank_lookup_grace;
+  ShortenOnManualClock(engine.peer().timing());
+  const auto grace = engine.peer().timing().rank_lookup_grace;
   web.server().Answer(kFanRecentPath, Rank({Buyer(1, "f1"), Buyer(2, "s2"), Buyer(3, "f3")}));
   web.server().Route(kSearchTypePath, [&](const fakes::WebRequest& request) {
     const std::string keyword = request.Query("keyword");
@@ -816,7 +816,7 @@ TEST(OldRank, GivesUpAGraceAfterItsLastLookUpEndedAndUploadsTheRestWithoutABuyer
 
   const std::chrono::system_clock::time_point wall_start = clock.WallNow();
   auto ended = std::make_shared<absl::Notification>();
-  engine.task().processingTask().InsertIfAbsent("o1");
+  engine.peer().processingTask().InsertIfAbsent("o1");
   Start(engine, engine.task().execOldRankTask("o1", OldRank({})), ended);
   ASSERT_TRUE(testing_support::WaitUntil([&] { return fast.Arrived() == 1; }, 10s));
   clock.Advance(kSearch);
@@ -867,7 +867,7 @@ TEST(OldRank, ASlowPlatformWhoseLookUpsKeepEndingLosesNoBuyer) {
   WebApi web;
   Engine engine({}, {}, web.request(), {}, std::nullopt, clock);
   auto open = absl::MakeCleanup([&] { searches.OpenAll(); });
-  ShortenOnManualClock(engine.task().timing());
+  ShortenOnManualClock(engine.peer().timing());
   json buyers = json::array();
   for (int i = 1; i <= kBuyers; ++i) buyers.push_back(Buyer(i, "f" + std::to_string(i)));
   web.server().Answer(kFanRecentPath, Rank(buyers));
@@ -878,7 +878,7 @@ TEST(OldRank, ASlowPlatformWhoseLookUpsKeepEndingLosesNoBuyer) {
 
   const std::chrono::system_clock::time_point wall_start = clock.WallNow();
   auto ended = std::make_shared<absl::Notification>();
-  engine.task().processingTask().InsertIfAbsent("o1");
+  engine.peer().processingTask().InsertIfAbsent("o1");
   Start(engine, engine.task().execOldRankTask("o1", OldRank({})), ended);
   for (int asked = 1; asked <= kBuyers; ++asked) {
     ASSERT_TRUE(
@@ -907,10 +907,10 @@ TEST(NewRank, ThousandsOfNewNumbersAreLookedUpSixteenAtATimeEachOnce) {
   constexpr int kBuyers = 5000;
   WebApi web(/*server_threads=*/64);
   Engine engine({}, {}, web.request());
-  Shorten(engine.task().timing());
-  engine.task().timing().rank_tick = 100ms;
+  Shorten(engine.peer().timing());
+  engine.peer().timing().rank_tick = 100ms;
   // Ends 1 to 2 s after the start, after the first tick.
-  engine.task().timing().rank_window = 2000ms;
+  engine.peer().timing().rank_window = 2000ms;
   json buyers = json::array();
   for (int n = kBuyers; n >= 1; --n) buyers.push_back(Buyer(n, "u" + std::to_string(n)));
   web.server().Answer(kFanRecentPath, Rank(buyers));
@@ -931,7 +931,7 @@ TEST(NewRank, ThousandsOfNewNumbersAreLookedUpSixteenAtATimeEachOnce) {
     });
   });
 
-  engine.task().processingTask().InsertIfAbsent("n1");
+  engine.peer().processingTask().InsertIfAbsent("n1");
   engine.Run(engine.task().execNewRankTask("n1", NewRank()));
 
   EXPECT_LE(searches.Most(), kMostInFlight);
@@ -969,7 +969,7 @@ TEST(OldRank, ReadsOnceAndLooksUpTheUnknownNumbersInOrder) {
   web.server().Answer(kFanRecentPath, Rank({Buyer(3, "cat", 30), Buyer(2, "bob", 20), Buyer(1, "amy", 10)}));
   ServeSearches(web.server(), {{"amy", 100}}, {});
 
-  engine.task().processingTask().InsertIfAbsent("o1");
+  engine.peer().processingTask().InsertIfAbsent("o1");
   engine.Run(engine.task().execOldRankTask("o1", OldRank({2, 9})));
 
   std::vector<private_::ResultUploadReq> uploads = engine.server().Uploads();
@@ -991,7 +991,7 @@ TEST(OldRank, ReadsOnceAndLooksUpTheUnknownNumbersInOrder) {
       << "no look-up for a known number, the others one after another";
   EXPECT_EQ(out.Text(), "") << "no count line";
   EXPECT_TRUE(engine.EntriesWith("mid 查询成功").empty()) << "no entry per buyer found";
-  EXPECT_TRUE(engine.task().processingTask().Contains("o1"));
+  EXPECT_TRUE(engine.peer().processingTask().Contains("o1"));
   json start = engine.EntriesWith("执行装扮独立抓取任务").at(0);
   EXPECT_EQ(start["level"], "INFO");
   EXPECT_EQ(start["task_id"], "o1");
@@ -1017,7 +1017,7 @@ TEST(OldRank, UploadsAnEmptyListOnAFailedReadOrWhenEveryNumberIsKnown) {
     Engine engine({}, {}, web.request());
     web.server().Answer(kFanRecentPath, c.reply);
     ServeSearches(web.server(), {{"amy", 1}}, {});
-    engine.task().processingTask().InsertIfAbsent("o1");
+    engine.peer().processingTask().InsertIfAbsent("o1");
     engine.Run(engine.task().execOldRankTask("o1", OldRank({1, 2})));
 
     std::vector<private_::ResultUploadReq> uploads = engine.server().Uploads();
@@ -1130,8 +1130,8 @@ TEST(NicknameLookup, TriesTheTypedSearchThenTheSiteWideOne) {
 TEST(SuitDispatch, ThePollStartsEachDecorationCollectorAsATaskOfItsOwn) {
   WebApi web;
   Engine engine({}, {}, web.request());
-  Shorten(engine.task().timing());
-  engine.task().timing().rank_window = 1500ms;
+  Shorten(engine.peer().timing());
+  engine.peer().timing().rank_window = 1500ms;
   web.server().Answer(kFanRecentPath, Rank({Buyer(1, "amy")}));
   web.server().Answer(task_testing::kGrabListPath,
                       JsonReply({{"code", 0},

@@ -59,9 +59,9 @@ class Bench {
       : engine_({}, {Account()}, web_.request(), std::move(server), task_testing::AppApiConnection(api_), loop_clock) {
     EXPECT_TRUE(api_.started()) << api_.error();
     engine_.pool().SetAccessKeyActive(kUserId, true);
-    engine_.task().timing().space_tick = 20ms;
-    engine_.task().timing().space_account_retry = 5ms;
-    engine_.task().timing().upload_retry = 50ms;
+    engine_.peer().timing().space_tick = 20ms;
+    engine_.peer().timing().space_account_retry = 5ms;
+    engine_.peer().timing().upload_retry = 50ms;
     // Unless a test says otherwise the web API has nothing to give.
     web_.server().Answer(kFeedSpacePath, JsonReply({{"code", -1}}));
   }
@@ -71,11 +71,12 @@ class Bench {
   fakes::TaskServer& server() { return engine_.server(); }
   account::Account& pool() { return engine_.pool(); }
   Task& task() { return engine_.task(); }
+  task::TaskTestPeer peer() { return engine_.peer(); }
 
   // Runs the collector as task `id` to its end and returns the records it
   // uploaded.
   std::vector<private_::SpaceDynamic> Run(const std::string& id = "s1") {
-    task().processingTask().InsertIfAbsent(id);
+    peer().processingTask().InsertIfAbsent(id);
     private_::SpaceDynamicTask record;
     record.set_mid(kSpaceMid);
     RunTask(task().execSpaceDynamicTask(id, record));
@@ -86,10 +87,10 @@ class Bench {
   // Starts the collector as task `id` and returns at once; the notification
   // comes as it ends (null: the loop refused it).
   std::shared_ptr<absl::Notification> Start(const std::string& id) {
-    task().processingTask().InsertIfAbsent(id);
+    peer().processingTask().InsertIfAbsent(id);
     private_::SpaceDynamicTask record;
     record.set_mid(kSpaceMid);
-    return task_testing::StartOnLoop(task().loop(), task().execSpaceDynamicTask(id, record));
+    return task_testing::StartOnLoop(peer().loop(), task().execSpaceDynamicTask(id, record));
   }
   // The tries to reserve an account so far.
   size_t Tries() const { return EntriesWith("尝试从账号池中获取账号").size(); }
@@ -278,9 +279,9 @@ TEST(SpaceDynamic, ASecondTaskWaitsForTheOnlyAccount) {
   constexpr auto kRetry = 30ms;
   ManualLoopClock clock;
   Bench bench({}, clock);
-  bench.task().timing().space_tick = kTick;
-  bench.task().timing().space_account_retry = kRetry;
-  loop::Loop& loop = bench.task().loop();
+  bench.peer().timing().space_tick = kTick;
+  bench.peer().timing().space_account_retry = kRetry;
+  loop::Loop& loop = bench.peer().loop();
   bench.api().SetDynSpacePages({DynSpacePage({Item("1")}, false)});
   // Another task holds the only verified account.
   ASSERT_TRUE(bench.pool().ApplyDynSpaceAccount().second);
@@ -320,7 +321,7 @@ TEST(SpaceDynamic, PagesComeOneCallPerTick) {
   constexpr auto kTick = 200ms;
   ManualLoopClock clock;
   Bench bench({}, clock);
-  bench.task().timing().space_tick = kTick;
+  bench.peer().timing().space_tick = kTick;
   bench.web().Answer(kFeedSpacePath, WebPage({WebItem("201")}));
   bench.api().SetDynSpacePages(
       {DynSpacePage({Item("1")}, true, "n1"), Failure(), DynSpacePage({Item("3"), Item("4")}, false)});
@@ -330,7 +331,7 @@ TEST(SpaceDynamic, PagesComeOneCallPerTick) {
   ASSERT_TRUE(testing_support::WaitUntil([&] { return !bench.EntriesWith("从账号池中获取账号成功").empty(); }, 10s));
   for (size_t call = 1; call <= 3; ++call) {
     SCOPED_TRACE(call);
-    ASSERT_TRUE(ComesExactlyAfter(clock, bench.task().loop(), kTick,
+    ASSERT_TRUE(ComesExactlyAfter(clock, bench.peer().loop(), kTick,
                                   [&] { return bench.api().CallCount(fakes::kDynSpaceMethod) == call; }));
   }
   ASSERT_TRUE(ended->WaitForNotificationWithTimeout(absl::Seconds(10)));
@@ -514,9 +515,9 @@ TEST(SpaceDynamic, TheFirstPageComesAtTheFirstTickOrAtOnceAfterALongerReservatio
     SCOPED_TRACE(c.name);
     ManualLoopClock clock;
     Bench bench({}, clock);
-    bench.task().timing().space_tick = kTick;
-    bench.task().timing().space_account_retry = kRetry;
-    loop::Loop& loop = bench.task().loop();
+    bench.peer().timing().space_tick = kTick;
+    bench.peer().timing().space_account_retry = kRetry;
+    loop::Loop& loop = bench.peer().loop();
     bench.api().SetDynSpacePages({DynSpacePage({Item("1")}, false)});
     if (c.held_tries > 0) {
       ASSERT_TRUE(bench.pool().ApplyDynSpaceAccount().second);

@@ -68,9 +68,9 @@ TEST(EngineStop, EndsEveryCollectorWaitingForATickAPauseOrARetryAtOnce) {
     web.server().Answer(task_testing::kGrabListPath, fakes::HtmlReply("busy", 503));
     auto engine = std::make_unique<Engine>(config::Threads{}, std::vector<config::Account>{}, web.request());
     engine->server().FailWith(grpc::StatusCode::UNAVAILABLE, "down");
-    c.lengthen(engine->task().timing());
-    engine->task().processingTask().InsertIfAbsent("t1");
-    ASSERT_TRUE(engine->task().loop().Spawn(c.collector(engine->task())).ok());
+    c.lengthen(engine->peer().timing());
+    engine->peer().processingTask().InsertIfAbsent("t1");
+    ASSERT_TRUE(engine->peer().loop().Spawn(c.collector(engine->task())).ok());
     ASSERT_TRUE(testing_support::WaitUntil([&] { return c.waiting(*engine, web); }, 10s));
 
     const auto stopping = std::chrono::steady_clock::now();

@@ -14,7 +14,7 @@ namespace {
 
 TEST(Timing, TheEngineRunsWithTheWorkersOwnDurations) {
   task_testing::Engine engine;
-  const task::Timing& timing = engine.task().timing();
+  const task::Timing& timing = engine.peer().timing();
   struct Case {
     std::string name;
     std::chrono::milliseconds got;

@@ -33,7 +33,7 @@ private_::SuitOwner Owner(int64_t number) {
 
 TEST(Upload, SuccessSendsTheResultAndTakesTheIdOut) {
   Engine engine;
-  engine.task().processingTask().InsertIfAbsent("g1");
+  engine.peer().processingTask().InsertIfAbsent("g1");
   private_::GrabListTask task;
   task.set_mid(42);
   task.set_uname("alice");
@@ -50,12 +50,12 @@ TEST(Upload, SuccessSendsTheResultAndTakesTheIdOut) {
   EXPECT_EQ(style.grab_list_result().uname(), "alice");
   ASSERT_EQ(style.grab_list_result().suit_owner_size(), 2);
   EXPECT_EQ(style.grab_list_result().suit_owner(1).number(), 2);
-  EXPECT_FALSE(engine.task().processingTask().Contains("g1"));
+  EXPECT_FALSE(engine.peer().processingTask().Contains("g1"));
 }
 
 TEST(Upload, OneOffRankReadKeepsItsId) {
   Engine engine;
-  engine.task().processingTask().InsertIfAbsent("o1");
+  engine.peer().processingTask().InsertIfAbsent("o1");
   private_::OldRankTask task;
   task.set_item_id(7);
   task.set_count(50);
@@ -64,7 +64,7 @@ TEST(Upload, OneOffRankReadKeepsItsId) {
 
   ASSERT_EQ(engine.server().Uploads().size(), 1u);
   EXPECT_EQ(engine.server().Uploads()[0].result_style().old_rank_result().count(), 50);
-  EXPECT_TRUE(engine.task().processingTask().Contains("o1"));
+  EXPECT_TRUE(engine.peer().processingTask().Contains("o1"));
 }
 
 TEST(Upload, DroppedWhenTheIdLeftTheSet) {
@@ -88,8 +88,8 @@ class Uploader {
 
 TEST(Upload, FailedAttemptIsRetriedWithANewTime) {
   Engine engine;
-  engine.task().timing().upload_retry = 50ms;
-  engine.task().processingTask().InsertIfAbsent("d1");
+  engine.peer().timing().upload_retry = 50ms;
+  engine.peer().processingTask().InsertIfAbsent("d1");
   engine.server().FailWith(grpc::StatusCode::UNAVAILABLE, "busy");
   private_::DynamicReplyTask task;
   task.set_oid(5);
@@ -100,7 +100,7 @@ TEST(Upload, FailedAttemptIsRetriedWithANewTime) {
   ASSERT_TRUE(engine.server().WaitForCalls(private_::kResultUploadMethod, 3, 5s));
   engine.server().FailWith(grpc::StatusCode::OK, "");
   ASSERT_TRUE(uploader.Returned(5s)) << "the upload returns once an attempt succeeded";
-  EXPECT_FALSE(engine.task().processingTask().Contains("d1"));
+  EXPECT_FALSE(engine.peer().processingTask().Contains("d1"));
 
   std::vector<private_::ResultUploadReq> uploads = engine.server().Uploads();
   ASSERT_GE(uploads.size(), 3u);
@@ -143,23 +143,23 @@ TEST(Upload, EachRetryWaitsTheRetryInterval) {
   constexpr auto kRetry = 150ms;
   ManualLoopClock clock;
   Engine engine({}, {}, nullptr, {}, std::nullopt, clock);
-  engine.task().timing().upload_retry = kRetry;
-  engine.task().processingTask().InsertIfAbsent("w1");
+  engine.peer().timing().upload_retry = kRetry;
+  engine.peer().processingTask().InsertIfAbsent("w1");
   engine.server().FailWith(grpc::StatusCode::UNAVAILABLE, "busy");
   std::shared_ptr<absl::Notification> ended = task_testing::StartOnLoop(
-      engine.task().loop(), engine.task().uploadGrabListResult("w1", private_::GrabListTask(), {}));
+      engine.peer().loop(), engine.task().uploadGrabListResult("w1", private_::GrabListTask(), {}));
   ASSERT_NE(ended, nullptr);
 
   for (size_t failed = 1; failed <= 3; ++failed) {
     SCOPED_TRACE(failed);
     ASSERT_TRUE(testing_support::WaitUntil([&] { return ErrorEntries(engine) == failed; }, 10s));
-    ASSERT_TRUE(task_testing::ComesExactlyAfter(clock, engine.task().loop(), kRetry,
+    ASSERT_TRUE(task_testing::ComesExactlyAfter(clock, engine.peer().loop(), kRetry,
                                                 [&] { return UploadCalls(engine) == failed + 1; }));
   }
   // What the poll does once the server stops listing the task: the retry
   // that wakes next ends the upload.
   ASSERT_TRUE(testing_support::WaitUntil([&] { return ErrorEntries(engine) == 4; }, 10s));
-  engine.task().processingTask().Remove("w1");
+  engine.peer().processingTask().Remove("w1");
   clock.Advance(kRetry);
   EXPECT_TRUE(ended->WaitForNotificationWithTimeout(absl::Seconds(10)));
   EXPECT_EQ(UploadCalls(engine), 4u);
@@ -244,8 +244,8 @@ TEST(Upload, EveryKindLogsItsAttemptsItsFailureAndItsSuccess) {
       }
     };
     Engine engine({}, {}, nullptr, std::move(server));
-    engine.task().timing().upload_retry = 1ms;
-    engine.task().processingTask().InsertIfAbsent("u1");
+    engine.peer().timing().upload_retry = 1ms;
+    engine.peer().processingTask().InsertIfAbsent("u1");
     engine.Run(c.upload(engine.task()));
 
     auto entry = [](std::string level, std::string msg, json fields) {
@@ -268,37 +268,37 @@ TEST(Upload, EveryKindLogsItsAttemptsItsFailureAndItsSuccess) {
     }
     ASSERT_EQ(got.size(), want.size()) << json(got).dump();
     for (size_t i = 0; i < want.size(); ++i) EXPECT_EQ(got[i], want[i]) << "entry " << i;
-    EXPECT_EQ(engine.task().processingTask().Contains("u1"), c.id_stays);
+    EXPECT_EQ(engine.peer().processingTask().Contains("u1"), c.id_stays);
   }
 }
 
 TEST(Upload, RetriesEndWhenTheServerStopsListingTheTask) {
   Engine engine;
-  engine.task().timing().upload_retry = 30ms;
-  engine.task().processingTask().InsertIfAbsent("n1");
+  engine.peer().timing().upload_retry = 30ms;
+  engine.peer().processingTask().InsertIfAbsent("n1");
   engine.server().FailWith(grpc::StatusCode::INTERNAL, "no");
   Uploader uploader([&] { engine.Run(engine.task().uploadNewRankResult("n1", private_::NewRankTask(), {})); });
   ASSERT_TRUE(engine.server().WaitForCalls(private_::kResultUploadMethod, 2, 5s));
 
   // What the poll does once the server no longer lists the task.
-  engine.task().processingTask().Remove("n1");
+  engine.peer().processingTask().Remove("n1");
   EXPECT_TRUE(uploader.Returned(5s)) << "the retries stop";
 }
 
 TEST(Upload, RetriesStartNoThreads) {
   Engine engine;
-  engine.task().timing().upload_retry = 1ms;
-  engine.task().processingTask().InsertIfAbsent("r1");
+  engine.peer().timing().upload_retry = 1ms;
+  engine.peer().processingTask().InsertIfAbsent("r1");
   engine.server().FailWith(grpc::StatusCode::UNAVAILABLE, "down");
   Uploader uploader([&] { engine.Run(engine.task().uploadGrabListResult("r1", private_::GrabListTask(), {})); });
   std::optional<std::set<int>> before;
   for (int calls : {5, 50, 200}) {
     ASSERT_TRUE(engine.server().WaitForCalls(private_::kResultUploadMethod, calls, 20s));
-    EXPECT_EQ(engine.task().loop().Tasks(), 1u) << "the retries are the upload's own task";
+    EXPECT_EQ(engine.peer().loop().Tasks(), 1u) << "the retries are the upload's own task";
     if (!before) before = testing_support::ThreadIds();
     EXPECT_EQ(testing_support::ThreadsOutsideGrpcStartedSince(*before), 0) << "and timers of the loop, not threads";
   }
-  engine.task().processingTask().Remove("r1");
+  engine.peer().processingTask().Remove("r1");
   EXPECT_TRUE(uploader.Returned(5s));
 }
 
