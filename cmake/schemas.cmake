@@ -60,8 +60,8 @@ function(collector_schemas)
   add_library(${ARG_TARGET}_archive STATIC ${sources})
   # The generating rules then run in one target only, never twice at once.
   add_dependencies(${ARG_TARGET}_archive ${ARG_TARGET}_sources)
-  # Generated code is not ours to keep warning-free.
-  target_compile_options(${ARG_TARGET}_archive PRIVATE -w)
+  # Generated code is not ours to keep warning-free, nor to step through.
+  target_compile_options(${ARG_TARGET}_archive PRIVATE -w ${COLLECTOR_LINE_TABLES_ONLY})
   # Generated headers are included by their path from the top
   # ("proto/service/private/private.pb.h").
   target_include_directories(${ARG_TARGET}_archive SYSTEM PUBLIC ${gen_dir})

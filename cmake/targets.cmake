@@ -14,6 +14,17 @@ set(COLLECTOR_MODULE_INCLUDE_DIR ${PROJECT_BINARY_DIR}/module-include)
 file(MAKE_DIRECTORY ${COLLECTOR_MODULE_INCLUDE_DIR})
 file(CREATE_LINK ${COLLECTOR_MODULE_SOURCE_DIR} ${COLLECTOR_MODULE_INCLUDE_DIR}/module SYMBOLIC)
 
+# Code that is not the worker's own (tests, fakes, benches, generated schema
+# code) carries line tables only instead of full debug information: enough
+# for a backtrace or a sanitizer's report, and it takes about a quarter off
+# each compile and most of each link. The worker's hand-written code keeps
+# the build type's full debug information.
+set(COLLECTOR_LINE_TABLES_ONLY $<$<CONFIG:RelWithDebInfo,Debug>:-g1>)
+# The test binaries' own sources (not the worker's code they link, nor the
+# fakes they talk to) are optimized only lightly: they are test logic whose
+# speed nobody measures, and -O1 with line tables halves their compile.
+set(COLLECTOR_TEST_CODE_OPTIONS $<$<CONFIG:RelWithDebInfo>:-O1> ${COLLECTOR_LINE_TABLES_ONLY})
+
 # collector_library(NAME SOURCES ... [DEPS ...])
 function(collector_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
@@ -42,7 +53,7 @@ function(collector_test name)
   # One object, compiled once, linked into every test binary.
   add_executable(${name} ${ARG_SOURCES} $<TARGET_OBJECTS:openssl_at_exit>)
   target_include_directories(${name} PRIVATE ${COLLECTOR_INCLUDE_DIRS} ${PROJECT_SOURCE_DIR}/tests)
-  target_compile_options(${name} PRIVATE ${COLLECTOR_WARNINGS})
+  target_compile_options(${name} PRIVATE ${COLLECTOR_WARNINGS} ${COLLECTOR_TEST_CODE_OPTIONS})
   # The sources of one test binary share most of their headers (gRPC,
   # protobuf, GoogleTest, JSON, the fakes), which cost most of each compile:
   # they are compiled as one unit, up to 8 sources to a unit. A source whose
