@@ -12,7 +12,7 @@ namespace {
 
 constexpr char kGrabListStart[] = "执行空间装扮任务";
 constexpr char kGrabListDone[] = "抓取空间装扮列表完成";
-constexpr char kRequestFailed[] = "请求失败";
+constexpr char kGrabListRequestFailed[] = "请求失败";
 
 // Page size of the decoration list, and the `count` that asks for the next
 // page.
@@ -47,7 +47,7 @@ loop::Awaitable<void> GrabListCollector::Run() {
       } else {
         logger::Fields fields = who;
         fields.push_back({"response", page.raw.body});
-        work_.log.Error(kRequestFailed, fields);
+        work_.log.Error(kGrabListRequestFailed, fields);
       }
       // The same page again; a stopped engine ends the retries.
       if (!co_await work_.loop.SleepFor(work_.timing.grab_list_retry)) co_return;

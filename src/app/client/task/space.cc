@@ -24,7 +24,7 @@ constexpr char kSpaceTaskStart[] = "开始抓取用户动态";
 constexpr char kApplyAccount[] = "尝试从账号池中获取账号";
 constexpr char kAccountApplied[] = "从账号池中获取账号成功";
 constexpr char kPageFetched[] = "抓取到动态";
-constexpr char kRequestFailed[] = "请求失败";
+constexpr char kSpaceRequestFailed[] = "请求失败";
 constexpr char kNewCommentType[] = "获取到新的动态类型";
 
 // The space page as the app's own space view asks for it.
@@ -214,7 +214,7 @@ loop::Awaitable<std::pair<std::string, bool>> SpaceCollector::tryToGetDynamicFro
   // An answer of another status than a decoded 2xx fails too, so that a
   // refused page is logged rather than passing as a page without items.
   if (!request::Is2xxSuccess(result)) {
-    work_.log.Error(kRequestFailed, logger::Data({"response", result.raw.body}));
+    work_.log.Error(kSpaceRequestFailed, logger::Data({"response", result.raw.body}));
     co_return std::pair{history_offset, false};
   }
 
@@ -259,7 +259,7 @@ loop::Awaitable<int64_t> SpaceCollector::getCommentType(int64_t dynamic_id, int6
   // storing that would give every later dynamic of the type the wrong
   // comment area for the rest of the process.
   if (!request::Is2xxSuccess(result)) {
-    work_.log.Error(kRequestFailed, logger::Data({"response", result.raw.body}));
+    work_.log.Error(kSpaceRequestFailed, logger::Data({"response", result.raw.body}));
     co_return 0;
   }
   const int64_t comment_type = result.answer.data.item.basic.comment_type;
