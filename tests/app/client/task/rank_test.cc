@@ -1,4 +1,4 @@
-// The rank recorder, the one-off rank read and the nickname look-up against
+// The rank recorder, the one-off rank read and their buyer look-ups against
 // a fake web API over HTTPS and the fake task server, with every pace and
 // window shortened.
 #include <fcntl.h>
@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 #include <map>
 #include <memory>
@@ -20,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "absl/cleanup/cleanup.h"
+#include "absl/strings/str_cat.h"
 #include "absl/synchronization/mutex.h"
 #include "absl/synchronization/notification.h"
 #include "app/client/task/engine.h"
@@ -108,26 +110,70 @@ std::vector<json> Errors(const Engine& engine) {
   return errors;
 }
 
-// Standard output goes to a file while this lives.
+// Writes each failure reported while standard output is redirected to the
+// real one as well, where gtest's own report of it would have gone.
+class FailureEcho : public testing::EmptyTestEventListener {
+ public:
+  explicit FailureEcho(int fd) : fd_(fd) {}
+  void OnTestPartResult(const testing::TestPartResult& result) override {
+    if (!result.failed()) return;
+    const std::string text = absl::StrCat(result.file_name() != nullptr ? result.file_name() : "unknown file", ":",
+                                          result.line_number(), ": Failure\n", result.message(), "\n");
+    for (size_t done = 0; done < text.size();) {
+      const ssize_t n = write(fd_, text.data() + done, text.size() - done);
+      if (n <= 0) return;
+      done += static_cast<size_t>(n);
+    }
+  }
+
+ private:
+  const int fd_;
+};
+
+// Standard output goes to a file from here until Restore (or the end of the
+// scope), so that a test reads the count line the recorder prints; failures
+// reported meanwhile still show (FailureEcho).
 class StdoutToFile {
  public:
   StdoutToFile() {
     std::fflush(stdout);
     saved_ = dup(STDOUT_FILENO);
     const int fd = open(dir_.File("stdout").c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
-    dup2(fd, STDOUT_FILENO);
-    close(fd);
+    const bool redirected = saved_ >= 0 && fd >= 0 && dup2(fd, STDOUT_FILENO) >= 0;
+    const int error = errno;
+    if (fd >= 0) close(fd);
+    if (!redirected) {
+      if (saved_ >= 0) close(saved_);
+      saved_ = -1;
+      ADD_FAILURE() << "cannot send standard output to a file: " << std::strerror(error);
+      return;
+    }
+    echo_ = new FailureEcho(saved_);
+    testing::UnitTest::GetInstance()->listeners().Append(echo_);  // owns it until released
   }
-  ~StdoutToFile() {
-    std::fflush(stdout);
-    dup2(saved_, STDOUT_FILENO);
-    close(saved_);
-  }
+  ~StdoutToFile() { Restore(); }
+  StdoutToFile(const StdoutToFile&) = delete;
+  StdoutToFile& operator=(const StdoutToFile&) = delete;
+
+  // What was printed so far.
   std::string Text() const { return dir_.Read("stdout"); }
+  // Puts standard output back, and gives what was printed to the file.
+  std::string Restore() {
+    if (saved_ >= 0) {
+      std::fflush(stdout);
+      dup2(saved_, STDOUT_FILENO);
+      delete testing::UnitTest::GetInstance()->listeners().Release(echo_);
+      echo_ = nullptr;
+      close(saved_);
+      saved_ = -1;
+    }
+    return Text();
+  }
 
  private:
   testing_support::TempDir dir_;
   int saved_ = -1;
+  FailureEcho* echo_ = nullptr;
 };
 
 // Shortens every pace of the recorder; the window stays long enough to be a
@@ -188,6 +234,7 @@ TEST(NewRank, RecordsEachNumberAtItsFirstSightingWithItsBuyer) {
 
   engine.task().processingTask().InsertIfAbsent("n1");
   engine.Run(engine.task().execNewRankTask("n1", NewRank(/*sale_time=*/1000)));
+  const std::string printed = out.Restore();
 
   std::optional<private_::NewRankResult> result = OnlyNewRankResult(engine);
   ASSERT_TRUE(result.has_value());
@@ -224,7 +271,7 @@ TEST(NewRank, RecordsEachNumberAtItsFirstSightingWithItsBuyer) {
     absl::MutexLock lock(&mu);
     EXPECT_EQ(stdout_at_upload, "3\n") << "the count line comes before the upload";
   }
-  EXPECT_EQ(out.Text(), "3\n");
+  EXPECT_EQ(printed, "3\n");
   EXPECT_FALSE(engine.task().processingTask().Contains("n1"));
 
   json start = engine.EntriesWith("执行装扮录制任务").at(0);
@@ -971,6 +1018,7 @@ TEST(OldRank, ReadsOnceAndLooksUpTheUnknownNumbersInOrder) {
 
   engine.task().processingTask().InsertIfAbsent("o1");
   engine.Run(engine.task().execOldRankTask("o1", OldRank({2, 9})));
+  const std::string printed = out.Restore();
 
   std::vector<private_::ResultUploadReq> uploads = engine.server().Uploads();
   ASSERT_EQ(uploads.size(), 1u);
@@ -989,7 +1037,7 @@ TEST(OldRank, ReadsOnceAndLooksUpTheUnknownNumbersInOrder) {
   EXPECT_EQ(web.server().RequestsTo(kFanRecentPath).size(), 1u);
   EXPECT_EQ(Keywords(web, kSearchTypePath, "keyword"), (std::vector<std::string>{"cat", "amy"}))
       << "no look-up for a known number, the others one after another";
-  EXPECT_EQ(out.Text(), "") << "no count line";
+  EXPECT_EQ(printed, "") << "no count line";
   EXPECT_TRUE(engine.EntriesWith("mid 查询成功").empty()) << "no entry per buyer found";
   EXPECT_TRUE(engine.task().processingTask().Contains("o1"));
   json start = engine.EntriesWith("执行装扮独立抓取任务").at(0);
@@ -1040,7 +1088,7 @@ TEST(OldRank, UploadsAnEmptyListOnAFailedReadOrWhenEveryNumberIsKnown) {
   }
 }
 
-TEST(NicknameLookup, TriesTheTypedSearchThenTheSiteWideOne) {
+TEST(BuyerLookup, TriesTheTypedSearchThenTheSiteWideOne) {
   struct Entry {
     std::string msg;
     std::vector<std::string> keys;  // the fields after "msg", in order
@@ -1098,11 +1146,16 @@ TEST(NicknameLookup, TriesTheTypedSearchThenTheSiteWideOne) {
     web.server().Answer(kSearchTypePath, c.type);
     web.server().Answer(kSearchUserPath, c.user);
 
-    int64_t mid = -1;
-    engine.Run([](task::Task& task, std::string nickname, int64_t& found) -> loop::Awaitable<void> {
-      found = co_await task.nickName2Mid(std::move(nickname));
-    }(engine.task(), nick, mid));
-    EXPECT_EQ(mid, c.want);
+    // The look-up as the one-off read runs it, for its one unknown number.
+    web.server().Answer(kFanRecentPath, Rank({Buyer(1, nick, 99)}));
+    engine.task().processingTask().InsertIfAbsent("o1");
+    engine.Run(engine.task().execOldRankTask("o1", OldRank({})));
+    std::vector<private_::ResultUploadReq> uploads = engine.server().Uploads();
+    ASSERT_EQ(uploads.size(), 1u);
+    const private_::OldRankResult& result = uploads[0].result_style().old_rank_result();
+    ASSERT_EQ(result.suit_owner_size(), 1);
+    EXPECT_EQ(result.suit_owner(0).mid(), c.want);
+    EXPECT_TRUE(engine.EntriesWith("昵称查询超时").empty()) << "the look-up ended, it was not given up";
     EXPECT_EQ(Keywords(web, kSearchTypePath, "keyword"), std::vector<std::string>{nick});
     EXPECT_EQ(Keywords(web, kSearchUserPath, "search"),
               c.asks_site_wide ? std::vector<std::string>{nick} : std::vector<std::string>{});
