@@ -9,6 +9,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <functional>
+#include <initializer_list>
 #include <limits>
 #include <map>
 #include <memory>
@@ -176,16 +178,6 @@ class StdoutToFile {
   FailureEcho* echo_ = nullptr;
 };
 
-// Shortens every pace of the recorder; the window stays long enough to be a
-// safety net only.
-void Shorten(task::Timing& timing) {
-  timing.rank_tick = 20ms;
-  timing.rank_failure_pause = 1ms;
-  timing.rank_pause_step = 1ms;
-  timing.rank_window = 3000ms;
-  timing.rank_lookup_grace = 60s;
-}
-
 private_::NewRankTask NewRank(int64_t sale_time = 1000) {
   private_::NewRankTask task;
   task.set_item_id(77);
@@ -212,6 +204,188 @@ std::optional<private_::NewRankResult> OnlyNewRankResult(Engine& engine) {
   return uploads[0].result_style().new_rank_result();
 }
 
+// The recorder's paces on the loop's manual clock: ticks of 300 ms, a
+// failure pause of 70 ms (apart from the tick, so that one taken for the
+// other shows), no random pause, a window and a grace of a minute, which a
+// test reaches only when it means to.
+void PacedOnManualClock(task::Timing& timing) {
+  timing.rank_tick = 300ms;
+  timing.rank_failure_pause = 70ms;
+  timing.rank_pause_step = 0ms;
+  timing.rank_window = 60s;
+  timing.rank_lookup_grace = 60s;
+}
+
+using Steady = loop::Clock::Steady;
+
+// The loop's manual clock, which also tells the test which timer the loop
+// waits for: on every turn that it idles, the loop asks its clock how long
+// it may sleep before its earliest timer (loop::Clock::SleepBefore).
+class TimerClock : public ManualLoopClock {
+ public:
+  Steady::duration SleepBefore(Steady::time_point due) const override {
+    {
+      absl::MutexLock lock(&watch_mu_);
+      if (due > Now()) {
+        waited_for_ = due;
+        ++asks_;
+      }
+    }
+    return ManualLoopClock::SleepBefore(due);
+  }
+
+  // The due time of the timer that the loop idles for, as the loop next asks
+  // after this call; nothing when `done` holds first or no ask comes within
+  // 10 s.
+  std::optional<Steady::time_point> NextTimer(const std::function<bool()>& done = [] { return false; }) const {
+    absl::MutexLock lock(&watch_mu_);
+    const uint64_t before = asks_;
+    auto asked = [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(watch_mu_) { return asks_ > before; };
+    // `done` goes first: a collector that has ended may have left a timer
+    // of its upload behind.
+    for (const absl::Time give_up = absl::Now() + absl::Seconds(10);;) {
+      if (done()) return std::nullopt;
+      if (asked()) return waited_for_;
+      if (absl::Now() > give_up) return std::nullopt;
+      watch_mu_.AwaitWithTimeout(absl::Condition(&asked), absl::Milliseconds(5));
+    }
+  }
+
+  // Moves the clock on to `t`.
+  void AdvanceTo(Steady::time_point t) {
+    absl::MutexLock lock(&watch_mu_);
+    Advance(t - Now());
+  }
+
+ private:
+  mutable absl::Mutex watch_mu_;
+  mutable Steady::time_point waited_for_ ABSL_GUARDED_BY(watch_mu_);
+  mutable uint64_t asks_ ABSL_GUARDED_BY(watch_mu_) = 0;
+};
+
+// Durations in nanoseconds, as the tests compare them.
+int64_t Ns(std::chrono::nanoseconds d) { return d.count(); }
+std::vector<int64_t> Ms(std::initializer_list<int64_t> ms) {
+  std::vector<int64_t> ns;
+  for (int64_t m : ms) ns.push_back(Ns(std::chrono::milliseconds(m)));
+  return ns;
+}
+
+// Moves the clock from timer to timer of the loop, each time exactly to the
+// due time of the one the loop idles for, until `done` holds or it has moved
+// to `last` after `from`. A timer due later than `last` (a grace that the
+// test does not mean to reach, say) is not moved to: the loop idles for it
+// while a collector waits for an answer, and the clock then stays until a
+// nearer timer comes, or `done`. Gives the times it moved to, in
+// nanoseconds after `from`; bounded by a minute of real time.
+std::vector<int64_t> Drive(TimerClock& clock, Steady::time_point from, const std::function<bool()>& done,
+                           std::chrono::nanoseconds last = 30s) {
+  std::vector<int64_t> moved;
+  const absl::Time give_up = absl::Now() + absl::Minutes(1);
+  while (!done() && absl::Now() < give_up && moved.size() < 1000) {
+    const std::optional<Steady::time_point> due = clock.NextTimer(done);
+    if (!due || *due - from > last) continue;
+    moved.push_back(Ns(*due - from));
+    clock.AdvanceTo(*due);
+    if (*due - from == last) break;
+  }
+  return moved;
+}
+
+// Starts `collector` on the engine's loop; `ended` is notified as it
+// returns.
+void Start(Engine& engine, loop::Awaitable<void> collector, std::shared_ptr<absl::Notification> ended) {
+  auto run = [](loop::Awaitable<void> collector, std::shared_ptr<absl::Notification> ended) -> loop::Awaitable<void> {
+    co_await std::move(collector);
+    ended->Notify();
+  };
+  ASSERT_TRUE(engine.task().loop().Spawn(run(std::move(collector), std::move(ended))).ok());
+}
+
+std::function<bool()> Notified(const std::shared_ptr<absl::Notification>& ended) {
+  return [ended] { return ended->HasBeenNotified(); };
+}
+
+int64_t Nanos(const google::protobuf::Timestamp& t) { return t.seconds() * 1000000000 + t.nanos(); }
+int64_t Nanos(std::chrono::system_clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
+// Holds the searches that reach it until the test lets them through, in
+// the order they came, as a platform that answers late or not at all would;
+// each waits at most a minute.
+class Gate {
+ public:
+  fakes::WebReply Hold(fakes::WebReply reply) {
+    absl::MutexLock lock(&mu_);
+    const int place = arrived_++;
+    auto through = [this, place]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { return opened_ > place; };
+    mu_.AwaitWithTimeout(absl::Condition(&through), absl::Minutes(1));
+    ++returned_;
+    return reply;
+  }
+  // Lets `count` more searches through, held ones first.
+  void Open(int count) {
+    absl::MutexLock lock(&mu_);
+    opened_ += count;
+  }
+  void OpenAll() {
+    absl::MutexLock lock(&mu_);
+    opened_ = std::numeric_limits<int>::max();
+  }
+  int Arrived() const {
+    absl::MutexLock lock(&mu_);
+    return arrived_;
+  }
+  int Returned() const {
+    absl::MutexLock lock(&mu_);
+    return returned_;
+  }
+
+ private:
+  mutable absl::Mutex mu_;
+  int arrived_ ABSL_GUARDED_BY(mu_) = 0;
+  int opened_ ABSL_GUARDED_BY(mu_) = 0;
+  int returned_ ABSL_GUARDED_BY(mu_) = 0;
+};
+
+// Counts the requests that a fake's handler is answering at once.
+class InFlight {
+ public:
+  // Counts one request while `answer` runs.
+  template <class F>
+  fakes::WebReply Answer(F answer) {
+    {
+      absl::MutexLock lock(&mu_);
+      most_ = std::max(most_, ++now_);
+    }
+    fakes::WebReply reply = answer();
+    absl::MutexLock lock(&mu_);
+    --now_;
+    return reply;
+  }
+  int Most() const {
+    absl::MutexLock lock(&mu_);
+    return most_;
+  }
+
+ private:
+  mutable absl::Mutex mu_;
+  int now_ ABSL_GUARDED_BY(mu_) = 0;
+  int most_ ABSL_GUARDED_BY(mu_) = 0;
+};
+
+// The most look-ups of one recorder in flight at once.
+constexpr int kMostInFlight = 16;
+
+// The number in a nickname made as a letter and a number ("a17").
+int64_t NumberIn(const std::string& nickname) { return std::stoll(nickname.substr(1)); }
+
+// The timers of a recorder whose first read answers and whose next four
+// fail: its ticks, the failure pause after each failed read, and the fifth
+// tick, at which it stops.
+const std::vector<int64_t> kOneReadThenFourFailures = Ms({300, 600, 670, 900, 970, 1200, 1270, 1500, 1570, 1800});
+
 TEST(NewRank, RecordsEachNumberAtItsFirstSightingWithItsBuyer) {
   StdoutToFile out;
   absl::Mutex mu;
@@ -222,9 +396,10 @@ TEST(NewRank, RecordsEachNumberAtItsFirstSightingWithItsBuyer) {
     absl::MutexLock lock(&mu);
     stdout_at_upload = out.Text();
   };
+  TimerClock clock;
   WebApi web;
-  Engine engine({}, {}, web.request(), server);
-  Shorten(engine.task().timing());
+  Engine engine({}, {}, web.request(), server, std::nullopt, clock);
+  PacedOnManualClock(engine.task().timing());
   web.server().Route(kFanRecentPath,
                      Sequence({Rank({Buyer(2, "bob", 20), Buyer(1, "amy", 10)}),
                                Rank({Buyer(1, "amy-renamed", 11), Buyer(3, "cat", 30)}), HtmlReply("a", 500),
@@ -232,8 +407,15 @@ TEST(NewRank, RecordsEachNumberAtItsFirstSightingWithItsBuyer) {
                               Rank(json::array())));
   ServeSearches(web.server(), {{"amy", 100}}, {{"bob", 200}});
 
+  const Steady::time_point from = clock.Now();
+  const std::chrono::system_clock::time_point wall_from = clock.WallNow();
+  auto ended = std::make_shared<absl::Notification>();
   engine.task().processingTask().InsertIfAbsent("n1");
-  engine.Run(engine.task().execNewRankTask("n1", NewRank(/*sale_time=*/1000)));
+  Start(engine, engine.task().execNewRankTask("n1", NewRank(/*sale_time=*/1000)), ended);
+  // Two reads that answer, four that fail, each followed by the pause, and
+  // the tick after the fourth failure, at which it stops.
+  EXPECT_EQ(Drive(clock, from, Notified(ended)), Ms({300, 600, 900, 970, 1200, 1270, 1500, 1570, 1800, 1870, 2100}));
+  ASSERT_TRUE(ended->WaitForNotificationWithTimeout(absl::Seconds(10)));
   const std::string printed = out.Restore();
 
   std::optional<private_::NewRankResult> result = OnlyNewRankResult(engine);
@@ -246,19 +428,17 @@ TEST(NewRank, RecordsEachNumberAtItsFirstSightingWithItsBuyer) {
     int64_t number;
     std::string uname;
     int64_t mid;
+    std::chrono::milliseconds tick;  // after the start
   };
-  const std::vector<Want> want = {{1, "amy", 100}, {2, "bob", 200}, {3, "cat", 0}};
+  const std::vector<Want> want = {{1, "amy", 100, 300ms}, {2, "bob", 200, 300ms}, {3, "cat", 0, 600ms}};
   for (int i = 0; i < 3; ++i) {
     const private_::SuitOwner& owner = result->suit_owner(i);
     EXPECT_EQ(owner.item_id(), 77);
     EXPECT_EQ(owner.number(), want[i].number) << "sorted by number";
     EXPECT_EQ(owner.uname(), want[i].uname) << "the first sighting stays";
     EXPECT_EQ(owner.mid(), want[i].mid) << "the look-up replaces the rank's own mid, also by 0";
+    EXPECT_EQ(Nanos(owner.time()), Nanos(wall_from + want[i].tick)) << "the time of the tick that saw it";
   }
-  // Numbers 1 and 2 came with the first tick, 3 with a later one.
-  auto nanos = [](const private_::SuitOwner& o) { return o.time().seconds() * 1000000000 + o.time().nanos(); };
-  EXPECT_EQ(nanos(result->suit_owner(0)), nanos(result->suit_owner(1)));
-  EXPECT_GT(nanos(result->suit_owner(2)), nanos(result->suit_owner(0)));
 
   EXPECT_EQ(web.server().RequestsTo(kFanRecentPath).size(), 6u) << "stops at the tick after the fourth failure";
   std::vector<std::string> typed = Keywords(web, kSearchTypePath, "keyword");
@@ -302,21 +482,29 @@ TEST(NewRank, StopsAtTheFourthFailureInAll) {
   struct Case {
     std::string name;
     std::vector<fakes::WebReply> replies;
+    std::vector<int64_t> timers;  // the ticks and pauses, after the start
   };
   const fakes::WebReply ok = Rank(json::array());
   const fakes::WebReply refused = HtmlReply("<html>refused</html>", 412);
   const fakes::WebReply code = JsonReply({{"code", -404}, {"message", "none"}});
   for (const Case& c : std::vector<Case>{
-           {"four in a row", {ok, refused, code, NotJson(), refused}},
-           {"scattered", {refused, ok, code, ok, ok, NotJson(), ok, refused}},
+           {"four in a row", {ok, refused, code, NotJson(), refused}, kOneReadThenFourFailures},
+           {"scattered",
+            {refused, ok, code, ok, ok, NotJson(), ok, refused},
+            Ms({300, 370, 600, 900, 970, 1200, 1500, 1800, 1870, 2100, 2400, 2470, 2700})},
        }) {
     SCOPED_TRACE(c.name);
+    TimerClock clock;
     WebApi web;
-    Engine engine({}, {}, web.request());
-    Shorten(engine.task().timing());
+    Engine engine({}, {}, web.request(), {}, std::nullopt, clock);
+    PacedOnManualClock(engine.task().timing());
     web.server().Route(kFanRecentPath, Sequence(c.replies, ok));
+    const Steady::time_point from = clock.Now();
+    auto ended = std::make_shared<absl::Notification>();
     engine.task().processingTask().InsertIfAbsent("n1");
-    engine.Run(engine.task().execNewRankTask("n1", NewRank()));
+    Start(engine, engine.task().execNewRankTask("n1", NewRank()), ended);
+    EXPECT_EQ(Drive(clock, from, Notified(ended)), c.timers);
+    ASSERT_TRUE(ended->WaitForNotificationWithTimeout(absl::Seconds(10)));
 
     EXPECT_EQ(web.server().RequestsTo(kFanRecentPath).size(), c.replies.size());
     EXPECT_EQ(Errors(engine).size(), 4u);
@@ -328,55 +516,67 @@ TEST(NewRank, StopsAtTheFourthFailureInAll) {
   }
 }
 
+// A window of 2 s from a start at three places in a second: the recorder
+// stops at the first tick in the whole second that holds the window's end.
 TEST(NewRank, EndsWhenTheWindowFromItsStartIsOver) {
-  StdoutToFile out;
-  WebApi web;
-  Engine engine({}, {}, web.request());
-  Shorten(engine.task().timing());
-  engine.task().timing().rank_window = 1500ms;
-  web.server().Answer(kFanRecentPath, Rank(json::array()));
+  struct Case {
+    std::chrono::milliseconds start_in_second;
+    std::vector<int64_t> ticks;  // after the start; the last one stops
+  };
+  for (const Case& c : std::vector<Case>{
+           {0ms, Ms({300, 600, 900, 1200, 1500, 1800, 2100})},
+           {700ms, Ms({300, 600, 900, 1200, 1500})},
+           {999ms, Ms({300, 600, 900, 1200})},
+       }) {
+    SCOPED_TRACE(testing::Message() << "start at " << c.start_in_second.count() << " ms into a second");
+    StdoutToFile out;
+    TimerClock clock;
+    WebApi web;
+    Engine engine({}, {}, web.request(), {}, std::nullopt, clock);
+    PacedOnManualClock(engine.task().timing());
+    engine.task().timing().rank_window = 2000ms;
+    web.server().Answer(kFanRecentPath, Rank(json::array()));
+    const auto into_second = clock.WallNow().time_since_epoch() % std::chrono::seconds(1);
+    clock.Advance(std::chrono::seconds(1) + c.start_in_second - into_second);
 
-  const auto started = std::chrono::steady_clock::now();
-  engine.task().processingTask().InsertIfAbsent("n1");
-  // A sale long past: the window counts from the recorder's start.
-  engine.Run(engine.task().execNewRankTask("n1", NewRank(/*sale_time=*/1000)));
-  const auto took = std::chrono::steady_clock::now() - started;
+    const Steady::time_point from = clock.Now();
+    auto ended = std::make_shared<absl::Notification>();
+    engine.task().processingTask().InsertIfAbsent("n1");
+    // A sale long past: the window counts from the recorder's start.
+    Start(engine, engine.task().execNewRankTask("n1", NewRank(/*sale_time=*/1000)), ended);
+    EXPECT_EQ(Drive(clock, from, Notified(ended)), c.ticks);
+    ASSERT_TRUE(ended->WaitForNotificationWithTimeout(absl::Seconds(10)));
+    const std::string printed = out.Restore();
 
-  // The window ends at a whole second between 0.5 and 1.5 s after the start.
-  EXPECT_GE(took, 500ms);
-  EXPECT_LT(took, 2500ms);
-  const size_t reads = web.server().RequestsTo(kFanRecentPath).size();
-  EXPECT_GE(reads, 10u);
-  EXPECT_LE(reads, 1500u / 20 + 1) << "at most one read per tick";
-  EXPECT_EQ(out.Text(), "0\n") << "an empty rank still prints its count";
-  std::optional<private_::NewRankResult> result = OnlyNewRankResult(engine);
-  ASSERT_TRUE(result.has_value());
-  EXPECT_EQ(result->suit_owner_size(), 0);
+    EXPECT_EQ(web.server().RequestsTo(kFanRecentPath).size(), c.ticks.size() - 1) << "one read per tick before";
+    EXPECT_EQ(printed, "0\n") << "an empty rank still prints its count";
+    std::optional<private_::NewRankResult> result = OnlyNewRankResult(engine);
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(result->suit_owner_size(), 0);
+  }
 }
 
+// A sale 10 s after the next whole second: the recorder waits until the
+// lead before it, then reads on its ticks (every read fails here).
 TEST(NewRank, WaitsUntilShortlyBeforeTheSale) {
-  absl::Mutex mu;
-  std::optional<std::chrono::system_clock::time_point> first_read;
+  TimerClock clock;
   WebApi web;
-  Engine engine({}, {}, web.request());
-  Shorten(engine.task().timing());
-  const fakes::WebReply refused = HtmlReply("x", 500);
-  web.server().Route(kFanRecentPath, [&](const fakes::WebRequest&) {
-    absl::MutexLock lock(&mu);
-    if (!first_read) first_read = std::chrono::system_clock::now();
-    return refused;
-  });
+  Engine engine({}, {}, web.request(), {}, std::nullopt, clock);
+  PacedOnManualClock(engine.task().timing());
+  engine.task().timing().rank_sale_lead = 2000ms;
+  web.server().Answer(kFanRecentPath, HtmlReply("x", 500));
 
-  // The sale at a whole second about 3 s ahead, and a lead that puts the
-  // recorder's start 2 s from now, wherever in a second the test begins.
-  const auto now = std::chrono::system_clock::now();
-  const int64_t sale_time = std::chrono::ceil<std::chrono::seconds>(now.time_since_epoch()).count() + 2;
-  engine.task().timing().rank_sale_lead = std::chrono::duration_cast<std::chrono::milliseconds>(
-      std::chrono::system_clock::time_point(std::chrono::seconds(sale_time)) - (now + 2s));
-  const auto opens =
-      std::chrono::system_clock::time_point(std::chrono::seconds(sale_time)) - engine.task().timing().rank_sale_lead;
+  const Steady::time_point from = clock.Now();
+  const std::chrono::system_clock::time_point wall_from = clock.WallNow();
+  const int64_t sale_time = std::chrono::ceil<std::chrono::seconds>(wall_from.time_since_epoch()).count() + 10;
+  const int64_t opens = Ns(std::chrono::system_clock::time_point(std::chrono::seconds(sale_time)) - 2000ms - wall_from);
+  auto ended = std::make_shared<absl::Notification>();
   engine.task().processingTask().InsertIfAbsent("n1");
-  engine.Run(engine.task().execNewRankTask("n1", NewRank(sale_time)));
+  Start(engine, engine.task().execNewRankTask("n1", NewRank(sale_time)), ended);
+  std::vector<int64_t> want = {opens};
+  for (int64_t tick : Ms({300, 370, 600, 670, 900, 970, 1200, 1270, 1500})) want.push_back(opens + tick);
+  EXPECT_EQ(Drive(clock, from, Notified(ended)), want) << "the wait for the sale, then the ticks and pauses";
+  ASSERT_TRUE(ended->WaitForNotificationWithTimeout(absl::Seconds(10)));
 
   json wait = engine.EntriesWith("等待装扮开售").at(0);
   EXPECT_EQ(wait["level"], "DEBUG");
@@ -384,89 +584,92 @@ TEST(NewRank, WaitsUntilShortlyBeforeTheSale) {
   EXPECT_EQ(wait["item_id"], 77);
   EXPECT_EQ(wait["name"], "summer");
   EXPECT_EQ(wait["sale_time"], sale_time);
-  absl::MutexLock lock(&mu);
-  ASSERT_TRUE(first_read.has_value());
-  EXPECT_GE(*first_read, opens) << "no read before the lead";
-  EXPECT_LT(*first_read, opens + 2s) << "nor long after it";
+  EXPECT_EQ(web.server().RequestsTo(kFanRecentPath).size(), 4u);
 }
 
-// Counts the requests that a fake's handler is answering at once.
-class InFlight {
- public:
-  // Counts one request while `answer` runs.
-  template <class F>
-  fakes::WebReply Answer(F answer) {
-    {
-      absl::MutexLock lock(&mu_);
-      most_ = std::max(most_, ++now_);
-    }
-    fakes::WebReply reply = answer();
-    absl::MutexLock lock(&mu_);
-    --now_;
-    return reply;
+// The recorder's first tick comes 0 to 5 pause steps after its start, drawn
+// at random: over 60 recorders each of the six pauses is seen, and no other.
+TEST(NewRank, PausesZeroToFiveStepsAtRandomBeforeItsFirstTick) {
+  constexpr auto kStep = 50ms;
+  StdoutToFile out;
+  TimerClock clock;
+  WebApi web;
+  Engine engine({}, {}, web.request(), {}, std::nullopt, clock);
+  PacedOnManualClock(engine.task().timing());
+  engine.task().timing().rank_pause_step = kStep;
+  // Over at the first tick, which reads nothing.
+  engine.task().timing().rank_window = 0ms;
+  std::set<int64_t> steps;
+  for (int run = 0; run < 60; ++run) {
+    SCOPED_TRACE(run);
+    const Steady::time_point from = clock.Now();
+    auto ended = std::make_shared<absl::Notification>();
+    Start(engine, engine.task().execNewRankTask("n" + std::to_string(run), NewRank()), ended);
+    // The pause, unless none was drawn, then the first tick.
+    const std::vector<int64_t> timers = Drive(clock, from, Notified(ended));
+    ASSERT_TRUE(ended->WaitForNotificationWithTimeout(absl::Seconds(10)));
+    ASSERT_TRUE(timers.size() == 1 || timers.size() == 2) << testing::PrintToString(timers);
+    const int64_t pause = timers.back() - Ns(300ms);
+    EXPECT_EQ(timers.front(), timers.size() == 2 ? pause : Ns(300ms));
+    EXPECT_EQ(pause % Ns(kStep), 0) << pause;
+    steps.insert(pause / Ns(kStep));
+    // Past the upload's own timer, which would come before the next pause.
+    clock.Advance(1s);
+    ASSERT_TRUE(engine.task().loop().WaitIdle(10s));
   }
-  int Most() const {
-    absl::MutexLock lock(&mu_);
-    return most_;
-  }
+  EXPECT_EQ(steps, (std::set<int64_t>{0, 1, 2, 3, 4, 5}));
+  EXPECT_TRUE(web.server().RequestsTo(kFanRecentPath).empty());
+}
 
- private:
-  mutable absl::Mutex mu_;
-  int now_ ABSL_GUARDED_BY(mu_) = 0;
-  int most_ ABSL_GUARDED_BY(mu_) = 0;
-};
-
-// The most look-ups of one recorder in flight at once.
-constexpr int kMostInFlight = 16;
-
-// The number in a nickname made as a letter and a number ("a17").
-int64_t NumberIn(const std::string& nickname) { return std::stoll(nickname.substr(1)); }
-
-// Two recorders in one process, on one web-API client: "a" sees 200 new
-// numbers whose typed searches take half a second each, "b" one new number
-// with a fast search.
+// Two recorders in one process, on one web-API client and one loop: "a"
+// sees 200 new numbers whose typed searches do not answer until the test
+// lets them, "b" one new number with a fast search. "b" records, stops and
+// uploads at its own stop tick while all of "a"'s look-ups are held; then
+// "a"'s are let through, and "a" uploads with the clock where "b" left it.
 TEST(NewRank, EachRecorderLooksItsBuyersUpSideBySideAndNeverWaitsForAnother) {
-  using Clock = std::chrono::steady_clock;
   constexpr int kBuyers = 200;
-  constexpr auto kSlowSearch = 500ms;
-  constexpr auto kWindow = 2000ms;
-  // Room for the slow searches' connections and the others beside them.
+  TimerClock clock;
+  Gate slow;
+  InFlight held;
+  // Room for the held searches' connections and the others beside them.
   WebApi web(/*server_threads=*/64);
   absl::Mutex mu;
-  std::map<std::string, Clock::time_point> uploaded;
+  std::map<std::string, Steady::time_point> uploaded;
   fakes::TaskServer::Options server;
   server.on_call = [&](fakes::TaskServer&, const fakes::ReceivedCall& call) {
     private_::ResultUploadReq upload;
     if (call.method != private_::kResultUploadMethod || !upload.ParseFromString(call.request)) return;
     absl::MutexLock lock(&mu);
-    uploaded.emplace(upload.result_style().task_id(), Clock::now());
+    uploaded.emplace(upload.result_style().task_id(), clock.Now());
   };
-  Engine engine({}, {}, web.request(), server);
-  Shorten(engine.task().timing());
-  engine.task().timing().rank_window = kWindow;
+  Engine engine({}, {}, web.request(), server, std::nullopt, clock);
+  auto open = absl::MakeCleanup([&] { slow.OpenAll(); });
+  PacedOnManualClock(engine.task().timing());
 
   json many = json::array();
   for (int i = 1; i <= kBuyers; ++i) many.push_back(Buyer(i, "a" + std::to_string(i)));
-  const fakes::WebReply many_new = Rank(many);
-  const fakes::WebReply one_new = Rank({Buyer(1, "b1")});
+  const fakes::WebReply refused = HtmlReply("x", 500);
+  fakes::WebServer::Handler a_reads = Sequence({Rank(many)}, refused);
+  fakes::WebServer::Handler b_reads = Sequence({Rank({Buyer(1, "b1")})}, refused);
   web.server().Route(kFanRecentPath, [&](const fakes::WebRequest& request) {
-    return request.Query("item_id") == "1" ? many_new : one_new;
+    const std::string item = request.Query("item_id");
+    return item == "1" ? a_reads(request) : item == "2" ? b_reads(request) : Rank(json::array());
   });
-  InFlight slow;
   web.server().Route(kSearchTypePath, [&](const fakes::WebRequest& request) {
     const std::string keyword = request.Query("keyword");
     const fakes::WebReply found = TypedFinds({{keyword, 1000 + NumberIn(keyword)}});
     if (keyword[0] != 'a') return found;
-    return slow.Answer([&] {
-      std::this_thread::sleep_for(kSlowSearch);
-      return found;
-    });
+    return held.Answer([&] { return slow.Hold(found); });
   });
   // The web client's I/O thread and the task-server connection are up
   // before the threads are counted.
-  ASSERT_TRUE(web.request()->FanRecent(2).error.ok());
+  ASSERT_TRUE(web.request()->FanRecent(3).error.ok());
   engine.task().getTask();
   const std::set<int> threads_before = testing_support::ThreadIds();
+  int most_threads = 0;
+  auto count_threads = [&] {
+    most_threads = std::max(most_threads, testing_support::ThreadsOutsideGrpcStartedSince(threads_before));
+  };
 
   private_::NewRankTask a = NewRank();
   a.set_item_id(1);
@@ -474,31 +677,36 @@ TEST(NewRank, EachRecorderLooksItsBuyersUpSideBySideAndNeverWaitsForAnother) {
   b.set_item_id(2);
   engine.task().processingTask().InsertIfAbsent("a");
   engine.task().processingTask().InsertIfAbsent("b");
-  // Both recorders run on the engine's loop, started from this thread.
-  const Clock::time_point a_start = Clock::now();
-  ASSERT_TRUE(engine.task().loop().Spawn(engine.task().execNewRankTask("a", a)).ok());
-  // "b" starts once "a" has its look-ups under way.
-  const bool a_busy = testing_support::WaitUntil([&] { return slow.Most() > 0; }, 5000ms);
-  const Clock::time_point b_start = Clock::now();
-  ASSERT_TRUE(engine.task().loop().Spawn(engine.task().execNewRankTask("b", b)).ok());
-  int most_threads = 0;
-  for (const Clock::time_point give_up = Clock::now() + 30s;
-       engine.task().loop().Tasks() > 0 && Clock::now() < give_up;) {
-    most_threads = std::max(most_threads, testing_support::ThreadsOutsideGrpcStartedSince(threads_before));
-    std::this_thread::sleep_for(50ms);
+  auto a_ended = std::make_shared<absl::Notification>();
+  auto b_ended = std::make_shared<absl::Notification>();
+  // "a" reads and stops; its look-ups wait for the held searches.
+  const Steady::time_point a_start = clock.Now();
+  Start(engine, engine.task().execNewRankTask("a", a), a_ended);
+  EXPECT_EQ(Drive(clock, a_start, Notified(a_ended), /*last=*/1800ms), kOneReadThenFourFailures);
+  ASSERT_TRUE(testing_support::WaitUntil([&] { return slow.Arrived() == kMostInFlight; }, 10000ms));
+  count_threads();
+  // "b" runs its whole course beside them, on the same loop.
+  const Steady::time_point b_start = clock.Now();
+  Start(engine, engine.task().execNewRankTask("b", b), b_ended);
+  EXPECT_EQ(Drive(clock, b_start, Notified(b_ended), /*last=*/1800ms), kOneReadThenFourFailures);
+  ASSERT_TRUE(b_ended->WaitForNotificationWithTimeout(absl::Seconds(10)));
+  count_threads();
+  EXPECT_EQ(slow.Arrived(), kMostInFlight) << "no more of a's look-ups in flight";
+  EXPECT_EQ(slow.Returned(), 0) << "b ended while all of a's look-ups were held";
+  {
+    absl::MutexLock lock(&mu);
+    ASSERT_EQ(uploaded.count("b"), 1u);
+    EXPECT_EQ(Ns(uploaded["b"] - b_start), Ns(1800ms)) << "uploaded at its stop tick";
   }
-  ASSERT_TRUE(engine.task().loop().WaitIdle(30s));
 
-  ASSERT_TRUE(a_busy);
-  EXPECT_GE(slow.Most(), 12);
-  EXPECT_LE(slow.Most(), kMostInFlight);
+  slow.OpenAll();
+  ASSERT_TRUE(a_ended->WaitForNotificationWithTimeout(absl::Seconds(60)));
+  count_threads();
+  EXPECT_EQ(held.Most(), kMostInFlight);
   EXPECT_LE(most_threads, 2) << "the loop's one thread for both, none for a look-up";
   absl::MutexLock lock(&mu);
   ASSERT_EQ(uploaded.size(), 2u);
-  // A window of 2 s ends at a whole second 1 to 2 s after the start.
-  EXPECT_LT(uploaded["b"] - b_start, kWindow + 1s) << "within a second of its window's end";
-  const auto lookups = (kBuyers + kMostInFlight - 1) / kMostInFlight * kSlowSearch;
-  EXPECT_LT(uploaded["a"] - a_start, kWindow + lookups + 2s);
+  EXPECT_EQ(Ns(uploaded["a"] - b_start), Ns(1800ms)) << "a's look-ups kept ending: none given up";
   for (const private_::ResultUploadReq& upload : engine.server().Uploads()) {
     const private_::NewRankResult& result = upload.result_style().new_rank_result();
     const bool is_a = upload.result_style().task_id() == "a";
@@ -510,61 +718,6 @@ TEST(NewRank, EachRecorderLooksItsBuyersUpSideBySideAndNeverWaitsForAnother) {
   }
 }
 
-// A search that does not answer until the test lets it (or a minute has
-// passed), as a stalled platform would.
-class Stall {
- public:
-  ~Stall() { Release(); }
-  fakes::WebReply Hold(fakes::WebReply reply) {
-    released_.WaitForNotificationWithTimeout(absl::Minutes(1));
-    return reply;
-  }
-  void Release() {
-    if (!released_.HasBeenNotified()) released_.Notify();
-  }
-
- private:
-  absl::Notification released_;
-};
-
-// Holds the searches that reach it until the test lets them through, in
-// the order they came, as a platform that answers late or not at all would;
-// each waits at most a minute.
-class Gate {
- public:
-  fakes::WebReply Hold(fakes::WebReply reply) {
-    absl::MutexLock lock(&mu_);
-    const int place = arrived_++;
-    auto through = [this, place]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { return opened_ > place; };
-    mu_.AwaitWithTimeout(absl::Condition(&through), absl::Minutes(1));
-    ++returned_;
-    return reply;
-  }
-  // Lets `count` more searches through, held ones first.
-  void Open(int count) {
-    absl::MutexLock lock(&mu_);
-    opened_ += count;
-  }
-  void OpenAll() {
-    absl::MutexLock lock(&mu_);
-    opened_ = std::numeric_limits<int>::max();
-  }
-  int Arrived() const {
-    absl::MutexLock lock(&mu_);
-    return arrived_;
-  }
-  int Returned() const {
-    absl::MutexLock lock(&mu_);
-    return returned_;
-  }
-
- private:
-  mutable absl::Mutex mu_;
-  int arrived_ ABSL_GUARDED_BY(mu_) = 0;
-  int opened_ ABSL_GUARDED_BY(mu_) = 0;
-  int returned_ ABSL_GUARDED_BY(mu_) = 0;
-};
-
 // The paces of the tests on the loop's manual clock: ticks of 20 ms, no
 // pauses, a grace of one second.
 void ShortenOnManualClock(task::Timing& timing) {
@@ -572,16 +725,6 @@ void ShortenOnManualClock(task::Timing& timing) {
   timing.rank_failure_pause = 0ms;
   timing.rank_pause_step = 0ms;
   timing.rank_lookup_grace = 1000ms;
-}
-
-// Starts `collector` on the engine's loop; `ended` is notified as it
-// returns.
-void Start(Engine& engine, loop::Awaitable<void> collector, std::shared_ptr<absl::Notification> ended) {
-  auto run = [](loop::Awaitable<void> collector, std::shared_ptr<absl::Notification> ended) -> loop::Awaitable<void> {
-    co_await std::move(collector);
-    ended->Notify();
-  };
-  ASSERT_TRUE(engine.task().loop().Spawn(run(std::move(collector), std::move(ended))).ok());
 }
 
 int FailedReads(const Engine& engine) {
@@ -619,53 +762,48 @@ bool ReadUntilStopped(ManualLoopClock& clock, WebApi& web, Engine& engine, std::
   return LetTheLoopTurn(engine);
 }
 
-int64_t Nanos(const google::protobuf::Timestamp& t) { return t.seconds() * 1000000000 + t.nanos(); }
-int64_t Nanos(std::chrono::system_clock::time_point t) {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
-}
-
 // Buyers whose nickname starts with "s" have searches that stall; the
 // others are found at once. Once the recorder stops reading, the stalled
-// look-ups get the grace and no more.
+// look-ups get the grace, counted from its stop, and no more.
 TEST(NewRank, LookUpsStillUnfinishedAGraceAfterTheLastReadAreGivenUp) {
-  using Steady = std::chrono::steady_clock;
   constexpr auto kGrace = 1500ms;
-  Stall stall;
+  TimerClock clock;
+  Gate stalled;
   absl::Mutex mu;
-  std::optional<Steady::time_point> last_read, uploaded;
+  std::optional<Steady::time_point> uploaded;
   fakes::TaskServer::Options server;
   server.on_call = [&](fakes::TaskServer&, const fakes::ReceivedCall& call) {
     if (call.method != private_::kResultUploadMethod) return;
     absl::MutexLock lock(&mu);
-    uploaded = Steady::now();
+    uploaded = clock.Now();
   };
   WebApi web(/*server_threads=*/64);
-  Engine engine({}, {}, web.request(), server);
-  Shorten(engine.task().timing());
+  Engine engine({}, {}, web.request(), server, std::nullopt, clock);
+  auto open = absl::MakeCleanup([&] { stalled.OpenAll(); });
+  PacedOnManualClock(engine.task().timing());
   engine.task().timing().rank_lookup_grace = kGrace;
-  const fakes::WebReply rank = Rank({Buyer(1, "f1"), Buyer(2, "s2"), Buyer(3, "f3"), Buyer(4, "s4")});
-  const fakes::WebReply refused = HtmlReply("x", 500);
-  // The first read answers, the next four fail, and the fourth failure ends
-  // the reading.
-  std::atomic<int> reads{0};
-  web.server().Route(kFanRecentPath, [&](const fakes::WebRequest&) {
-    {
-      absl::MutexLock lock(&mu);
-      last_read = Steady::now();
-    }
-    return ++reads == 1 ? rank : refused;
-  });
-  auto answer = [&](const std::string& name, fakes::WebReply found) {
-    return name[0] == 's' ? stall.Hold(std::move(found)) : found;
-  };
+  web.server().Route(kFanRecentPath, Sequence({Rank({Buyer(1, "f1"), Buyer(2, "s2"), Buyer(3, "f3"), Buyer(4, "s4")})},
+                                              HtmlReply("x", 500)));
   web.server().Route(kSearchTypePath, [&](const fakes::WebRequest& request) {
     const std::string keyword = request.Query("keyword");
-    return answer(keyword, TypedFinds({{keyword, 100 + NumberIn(keyword)}}));
+    const fakes::WebReply found = TypedFinds({{keyword, 100 + NumberIn(keyword)}});
+    return keyword[0] == 's' ? stalled.Hold(found) : found;
   });
 
+  const Steady::time_point from = clock.Now();
+  auto ended = std::make_shared<absl::Notification>();
   engine.task().processingTask().InsertIfAbsent("n1");
-  engine.Run(engine.task().execNewRankTask("n1", NewRank()));
-  stall.Release();
+  Start(engine, engine.task().execNewRankTask("n1", NewRank()), ended);
+  EXPECT_EQ(Drive(clock, from, Notified(ended), /*last=*/1800ms), kOneReadThenFourFailures);
+  ASSERT_TRUE(testing_support::WaitUntil(
+      [&] { return engine.EntriesWith("mid 查询成功").size() == 2 && stalled.Arrived() == 2; }, 10000ms))
+      << "f1 and f3 found, s2 and s4 asked";
+  const std::optional<Steady::time_point> give_up = clock.NextTimer(Notified(ended));
+  ASSERT_TRUE(give_up.has_value());
+  EXPECT_EQ(Ns(*give_up - from), Ns(1800ms + kGrace)) << "a grace after the stop, not before, not after";
+  EXPECT_FALSE(ended->HasBeenNotified());
+  clock.AdvanceTo(*give_up);
+  ASSERT_TRUE(ended->WaitForNotificationWithTimeout(absl::Seconds(10)));
 
   std::optional<private_::NewRankResult> result = OnlyNewRankResult(engine);
   ASSERT_TRUE(result.has_value());
@@ -683,20 +821,18 @@ TEST(NewRank, LookUpsStillUnfinishedAGraceAfterTheLastReadAreGivenUp) {
   EXPECT_EQ(given_up[0]["given_up"], 2);
   EXPECT_EQ(given_up[0]["grace"], "1.5s");
   absl::MutexLock lock(&mu);
-  ASSERT_TRUE(last_read && uploaded);
-  EXPECT_GE(*uploaded - *last_read, kGrace) << "nothing is given up before the grace is over";
-  EXPECT_LT(*uploaded - *last_read, kGrace + 5s) << "the grace bounds the wait";
+  ASSERT_TRUE(uploaded.has_value());
+  EXPECT_EQ(Ns(*uploaded - from), Ns(1800ms + kGrace)) << "uploaded at the give-up";
 }
 
-// Look-ups that end within the grace: nothing is given up, however long the
-// window; a search answer past its 1 MiB limit fails that search.
+// Look-ups that end within the grace: nothing is given up; a search answer
+// past its 1 MiB limit fails that search.
 TEST(NewRank, LookUpsThatEndInTimeAreKeptAndAnOversizedSearchAnswerFindsNoOne) {
+  TimerClock clock;
   WebApi web;
-  Engine engine({}, {}, web.request());
-  Shorten(engine.task().timing());
-  engine.task().timing().rank_window = 1500ms;
-  engine.task().timing().rank_lookup_grace = 10s;
-  web.server().Answer(kFanRecentPath, Rank({Buyer(1, "amy"), Buyer(2, "big")}));
+  Engine engine({}, {}, web.request(), {}, std::nullopt, clock);
+  PacedOnManualClock(engine.task().timing());
+  web.server().Route(kFanRecentPath, Sequence({Rank({Buyer(1, "amy"), Buyer(2, "big")})}, HtmlReply("x", 500)));
   // 2 MiB that would decode to a list naming "big".
   const std::string padding(size_t{2} << 20, ' ');
   web.server().Route(kSearchTypePath, [&](const fakes::WebRequest& request) {
@@ -711,8 +847,13 @@ TEST(NewRank, LookUpsThatEndInTimeAreKeptAndAnOversizedSearchAnswerFindsNoOne) {
     return found;
   });
 
+  const Steady::time_point from = clock.Now();
+  auto ended = std::make_shared<absl::Notification>();
   engine.task().processingTask().InsertIfAbsent("n1");
-  engine.Run(engine.task().execNewRankTask("n1", NewRank()));
+  Start(engine, engine.task().execNewRankTask("n1", NewRank()), ended);
+  // The clock stays at the stop while the look-ups end.
+  EXPECT_EQ(Drive(clock, from, Notified(ended)), kOneReadThenFourFailures);
+  ASSERT_TRUE(ended->WaitForNotificationWithTimeout(absl::Seconds(30)));
 
   std::optional<private_::NewRankResult> result = OnlyNewRankResult(engine);
   ASSERT_TRUE(result.has_value());
@@ -949,19 +1090,21 @@ TEST(OldRank, ASlowPlatformWhoseLookUpsKeepEndingLosesNoBuyer) {
 }
 
 // The rank answers 5,000 numbers at once; the typed search misses every
-// tenth nickname, which the site-wide search then finds.
+// tenth nickname, which the site-wide search then finds. The clock stays at
+// the recorder's stop while the look-ups run, so none is given up, and the
+// fake keeps idle connections open for longer than a loaded machine stalls:
+// a connection it closed as the client sent on it would fail that search.
 TEST(NewRank, ThousandsOfNewNumbersAreLookedUpSixteenAtATimeEachOnce) {
   constexpr int kBuyers = 5000;
-  WebApi web(/*server_threads=*/64);
-  Engine engine({}, {}, web.request());
-  Shorten(engine.task().timing());
-  engine.task().timing().rank_tick = 100ms;
-  // Ends 1 to 2 s after the start, after the first tick.
-  engine.task().timing().rank_window = 2000ms;
+  TimerClock clock;
+  WebApi web(/*server_threads=*/64, /*idle_close=*/std::chrono::seconds(600));
+  Engine engine({}, {}, web.request(), {}, std::nullopt, clock);
+  PacedOnManualClock(engine.task().timing());
   json buyers = json::array();
   for (int n = kBuyers; n >= 1; --n) buyers.push_back(Buyer(n, "u" + std::to_string(n)));
-  web.server().Answer(kFanRecentPath, Rank(buyers));
+  web.server().Route(kFanRecentPath, Sequence({Rank(buyers)}, HtmlReply("x", 500)));
   InFlight searches;
+  // Each search takes a little while, so that look-ups overlap.
   web.server().Route(kSearchTypePath, [&](const fakes::WebRequest& request) {
     return searches.Answer([&] {
       std::this_thread::sleep_for(5ms);
@@ -978,19 +1121,25 @@ TEST(NewRank, ThousandsOfNewNumbersAreLookedUpSixteenAtATimeEachOnce) {
     });
   });
 
+  const Steady::time_point from = clock.Now();
+  auto ended = std::make_shared<absl::Notification>();
   engine.task().processingTask().InsertIfAbsent("n1");
-  engine.Run(engine.task().execNewRankTask("n1", NewRank()));
+  Start(engine, engine.task().execNewRankTask("n1", NewRank()), ended);
+  EXPECT_EQ(Drive(clock, from, Notified(ended)), kOneReadThenFourFailures);
+  ASSERT_TRUE(ended->WaitForNotificationWithTimeout(absl::Minutes(2)));
 
   EXPECT_LE(searches.Most(), kMostInFlight);
   EXPECT_GT(searches.Most(), 1) << "side by side";
   // A connection per search in flight and one for the rank read, which the
-  // client keeps and reuses (the fake never closes one): a client that made
-  // a connection per search, or let them pile up, opens hundreds.
+  // client keeps and reuses: a client that made a connection per search, or
+  // let them pile up, opens hundreds.
   EXPECT_LE(web.server().MostOpenConnections(), kMostInFlight + 1);
-  // A search that failed before the fake saw it would show here, and in a
-  // site-wide search of its nickname below.
-  EXPECT_TRUE(engine.EntriesWith("初级昵称搜索失败").size() == static_cast<size_t>(kBuyers / 10))
-      << "typed searches failed: " << engine.EntriesWith("初级昵称搜索失败").size();
+  EXPECT_TRUE(engine.EntriesWith("昵称查询超时").empty());
+  // Only the planned misses fail: a search that failed before the fake saw
+  // it would show here, and in a site-wide search of its nickname below.
+  std::vector<json> typed_failed = engine.EntriesWith("初级昵称搜索失败");
+  EXPECT_EQ(typed_failed.size(), static_cast<size_t>(kBuyers / 10));
+  for (const json& entry : typed_failed) ASSERT_EQ(entry.value("reason", ""), "未找到匹配的昵称") << entry.dump();
   std::vector<std::string> typed = Keywords(web, kSearchTypePath, "keyword");
   std::vector<std::string> site = Keywords(web, kSearchUserPath, "search");
   EXPECT_EQ(typed.size(), static_cast<size_t>(kBuyers));
@@ -1181,9 +1330,10 @@ TEST(BuyerLookup, TriesTheTypedSearchThenTheSiteWideOne) {
 }
 
 TEST(SuitDispatch, ThePollStartsEachDecorationCollectorAsATaskOfItsOwn) {
+  TimerClock clock;
   WebApi web;
-  Engine engine({}, {}, web.request());
-  Shorten(engine.task().timing());
+  Engine engine({}, {}, web.request(), {}, std::nullopt, clock);
+  PacedOnManualClock(engine.task().timing());
   engine.task().timing().rank_window = 1500ms;
   web.server().Answer(kFanRecentPath, Rank({Buyer(1, "amy")}));
   web.server().Answer(task_testing::kGrabListPath,
@@ -1206,7 +1356,10 @@ TEST(SuitDispatch, ThePollStartsEachDecorationCollectorAsATaskOfItsOwn) {
   *tasks[3].mutable_new_rank_task() = NewRank();
   engine.server().SetTasks(tasks);
 
+  const Steady::time_point from = clock.Now();
   engine.task().getTask();
+  // The recorder's ticks, to the end of its window.
+  Drive(clock, from, [&] { return engine.server().Uploads().size() >= 3; });
   ASSERT_TRUE(engine.server().WaitForCalls(private_::kResultUploadMethod, 3, 10s));
   std::map<std::string, std::string> kinds;
   for (const private_::ResultUploadReq& upload : engine.server().Uploads()) {
