@@ -1,11 +1,11 @@
 // The rank recorder, the one-off rank read and their buyer look-ups against
-// a fake web API over HTTPS and the fake task server, with every pace and
-// window shortened.
+// a fake web API over HTTPS and the fake task server, the collectors' timers
+// on the loop's manual clock: the tests move it from timer to timer and
+// assert each one's exact time.
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -273,8 +273,8 @@ std::vector<int64_t> Ms(std::initializer_list<int64_t> ms) {
 
 // Moves the clock from timer to timer of the loop, each time exactly to the
 // due time of the one the loop idles for, until `done` holds or it has moved
-// to `last` after `from`. A timer due later than `last` (a grace that the
-// test does not mean to reach, say) is not moved to: the loop idles for it
+// to `last` after `from`. A timer due 30 s or more after `from` (a grace that
+// the test does not mean to reach) is not moved to: the loop idles for it
 // while a collector waits for an answer, and the clock then stays until a
 // nearer timer comes, or `done`. Gives the times it moved to, in
 // nanoseconds after `from`; bounded by a minute of real time.
@@ -284,7 +284,13 @@ std::vector<int64_t> Drive(TimerClock& clock, Steady::time_point from, const std
   const absl::Time give_up = absl::Now() + absl::Minutes(1);
   while (!done() && absl::Now() < give_up && moved.size() < 1000) {
     const std::optional<Steady::time_point> due = clock.NextTimer(done);
-    if (!due || *due - from > last) continue;
+    if (!due) continue;
+    if (*due - from > last) {
+      // Past `last` yet nearer than a grace: the schedule is not the one
+      // the test expects, which it shows.
+      if (*due - from < 30s) break;
+      continue;
+    }
     moved.push_back(Ns(*due - from));
     clock.AdvanceTo(*due);
     if (*due - from == last) break;
@@ -921,7 +927,7 @@ TEST(NewRank, ASlowPlatformWhoseLookUpsKeepEndingLosesNoBuyer) {
 TEST(NewRank, LookUpsStillUnfinishedAGraceAfterTheLastOneEndedAreGivenUp) {
   constexpr int kBuyers = 17;
   constexpr auto kAfterStop = 300ms;
-  ManualLoopClock clock;
+  TimerClock clock;
   Gate fast, stalled;
   WebApi web(/*server_threads=*/64);
   Engine engine({}, {}, web.request(), {}, std::nullopt, clock);
@@ -950,12 +956,10 @@ TEST(NewRank, LookUpsStillUnfinishedAGraceAfterTheLastOneEndedAreGivenUp) {
   clock.Advance(kAfterStop);
   fast.Open(1);
   ASSERT_TRUE(testing_support::WaitUntil([&] { return stalled.Arrived() == 16; }, 10s)) << "f1's end started s17";
-  clock.Advance(grace - 1ms);
-  EXPECT_FALSE(ended->WaitForNotificationWithTimeout(absl::Milliseconds(200)))
-      << "nothing is given up before a grace has passed since the last end";
-  EXPECT_TRUE(engine.EntriesWith("昵称查询超时").empty());
-  clock.Advance(1ms);
+  const Steady::time_point last_end = clock.Now();
+  Drive(clock, last_end, Notified(ended));
   ASSERT_TRUE(ended->WaitForNotificationWithTimeout(absl::Seconds(10)));
+  EXPECT_EQ(Ns(clock.Now() - last_end), Ns(grace)) << "given up exactly a grace after the last end";
 
   std::optional<private_::NewRankResult> result = OnlyNewRankResult(engine);
   ASSERT_TRUE(result.has_value());
@@ -985,7 +989,7 @@ TEST(NewRank, LookUpsStillUnfinishedAGraceAfterTheLastOneEndedAreGivenUp) {
 // a buyer, built exactly a grace after f1's end.
 TEST(OldRank, GivesUpAGraceAfterItsLastLookUpEndedAndUploadsTheRestWithoutABuyer) {
   constexpr auto kSearch = 300ms;
-  ManualLoopClock clock;
+  TimerClock clock;
   Gate fast, stalled;
   WebApi web;
   Engine engine({}, {}, web.request(), {}, std::nullopt, clock);
@@ -1010,11 +1014,10 @@ TEST(OldRank, GivesUpAGraceAfterItsLastLookUpEndedAndUploadsTheRestWithoutABuyer
   clock.Advance(kSearch);
   fast.Open(1);
   ASSERT_TRUE(testing_support::WaitUntil([&] { return stalled.Arrived() == 1; }, 10s)) << "f1's end started s2";
-  clock.Advance(grace - 1ms);
-  EXPECT_FALSE(ended->WaitForNotificationWithTimeout(absl::Milliseconds(200)))
-      << "nothing is given up before a grace has passed since the last end";
-  clock.Advance(1ms);
+  const Steady::time_point last_end = clock.Now();
+  Drive(clock, last_end, Notified(ended));
   ASSERT_TRUE(ended->WaitForNotificationWithTimeout(absl::Seconds(10)));
+  EXPECT_EQ(Ns(clock.Now() - last_end), Ns(grace)) << "given up exactly a grace after the last end";
 
   std::vector<private_::ResultUploadReq> uploads = engine.server().Uploads();
   ASSERT_EQ(uploads.size(), 1u);
