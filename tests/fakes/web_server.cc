@@ -158,7 +158,7 @@ WebServer::WebServer(const std::string& cert_pem, const std::string& key_pem) : 
 WebServer::WebServer() : server_(std::make_unique<httplib::Server>()) { Serve(); }
 
 void WebServer::Serve() {
-  server_->set_keep_alive_timeout(2);
+  server_->set_keep_alive_timeout(kIdleClose.count());
   // A connection serves as many requests as the client sends on it (the
   // library closes it after 5), so that a client's connections are the ones
   // it opens and keeps, not replacements for connections the fake closed.
@@ -206,6 +206,10 @@ void WebServer::Serve() {
     for (const auto& [name, value] : reply.headers) res.headers.emplace(name, value);
     if (!reply.body.empty() || !reply.content_type.empty()) res.set_content(reply.body, reply.content_type);
   });
+}
+
+void WebServer::SetIdleClose(std::chrono::seconds idle) {
+  if (server_) server_->set_keep_alive_timeout(idle.count());
 }
 
 WebServer::~WebServer() { Stop(); }

@@ -17,6 +17,7 @@
 #ifndef TESTS_FAKES_WEB_SERVER_H_
 #define TESTS_FAKES_WEB_SERVER_H_
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -87,6 +88,12 @@ class WebServer {
   // Before Start: serves with `count` threads instead of cpp-httplib's
   // default (the cores less one, at least 8).
   void SetThreads(size_t count) { threads_ = count; }
+  // Before Start: closes a connection once it has been idle for `idle`
+  // (kIdleClose unless set). A client that sends on a connection just as the
+  // fake closes it fails that request; a loaded machine, where the client
+  // may stall for longer than the idle time, needs a longer one.
+  void SetIdleClose(std::chrono::seconds idle);
+  static constexpr std::chrono::seconds kIdleClose{2};
   // Listens on `host`; port 0 takes any free port.
   absl::Status Start(const std::string& host = "127.0.0.1", int port = 0);
   void Stop();

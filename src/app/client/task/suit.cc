@@ -1,5 +1,5 @@
-// What the decoration collectors share: the serial number, the nickname
-// look-up and the rank collectors' buyer look-ups (suit.h).
+// What the decoration collectors share: the serial number (task.h), the two
+// user searches and the rank collectors' buyer look-ups (suit.h).
 #include "app/client/task/suit.h"
 
 #include <algorithm>
@@ -63,27 +63,6 @@ std::optional<int64_t> serialNumber(std::string_view fans_number) {
   while (begin > 0 && fans_number[begin - 1] >= '0' && fans_number[begin - 1] <= '9') --begin;
   if (begin == fans_number.size()) return std::nullopt;
   return request::ParseDecimal(fans_number.substr(begin));
-}
-
-loop::Awaitable<int64_t> searchNickNameFromSearchType(SuitWork work, std::string nickname) {
-  request::WebResult<request::SearchTypeResp> found =
-      co_await work.loop.Await<request::WebResult<request::SearchTypeResp>>(
-          [&](auto done) { work.request.SearchTypeAsync(nickname, std::move(done)); });
-  co_return JudgeSearch<TypedSearch>(work.log, nickname, found);
-}
-
-loop::Awaitable<int64_t> searchNickNameFromSearchUser(SuitWork work, std::string nickname) {
-  request::WebResult<request::SearchUserResp> found =
-      co_await work.loop.Await<request::WebResult<request::SearchUserResp>>(
-          [&](auto done) { work.request.SearchUserAsync(nickname, std::move(done)); });
-  co_return JudgeSearch<SiteWideSearch>(work.log, nickname, found);
-}
-
-loop::Awaitable<int64_t> Task::nickName2Mid(std::string nickname) {
-  Lane& lane = this->lane();
-  const SuitWork work{*log_, *lane.loop, *request_, *lane.uploads, timing_};
-  if (int64_t mid = co_await searchNickNameFromSearchType(work, nickname); mid != 0) co_return mid;
-  co_return co_await searchNickNameFromSearchUser(work, std::move(nickname));
 }
 
 RankLookups::RankLookups(SuitWork work, int most_in_flight, FoundEntry found_entry)

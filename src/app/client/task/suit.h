@@ -1,7 +1,8 @@
 // What the decoration collectors share (grab_list.h, new_rank.h,
-// old_rank.h): their work, the serial number of a decoration, and the buyer
-// look-ups of the rank collectors, which find a buyer's user id by their
-// nickname through two user searches of the web API.
+// old_rank.h): their work, and the buyer look-ups of the rank collectors,
+// which find a buyer's user id by their nickname through two user searches
+// of the web API. The serial number of a decoration (`serialNumber`) is
+// declared in task.h and defined in suit.cc.
 #ifndef APP_CLIENT_TASK_SUIT_H_
 #define APP_CLIENT_TASK_SUIT_H_
 
@@ -37,19 +38,16 @@ struct SuitWork {
 // nor floods the platform with searches.
 inline constexpr int kLookupsInFlight = 16;
 
-// The buyer's user id by nickname, as each search alone finds it: that of the
-// first user listed whose name is exactly the nickname; 0, with the search's
-// failure logged, when the call failed, the answer is not a success (status
-// 200 and code 0) or no name matches.
-loop::Awaitable<int64_t> searchNickNameFromSearchType(SuitWork work, std::string nickname);
-loop::Awaitable<int64_t> searchNickNameFromSearchUser(SuitWork work, std::string nickname);
-
 // The buyer look-ups of one rank read, each under a key of the caller's (the
 // serial number, or the record's place). A look-up is the typed search, then,
-// when it found no exact nickname, the site-wide search; both go through the
-// web-API client's asynchronous form and end on the loop, so a look-up costs
-// no thread. At most `most_in_flight` run at once; the others wait in the
-// order they were added and start as earlier ones end.
+// when it found no exact nickname, the site-wide search. Each search finds
+// the first user listed whose name is exactly the nickname; it finds no one,
+// with its failure logged, when the call failed, the answer is not a success
+// (status 200 and code 0) or no name matches; the look-up's buyer is then 0.
+// Both searches go through the web-API client's asynchronous form and end on
+// the loop, so a look-up costs no thread. At most `most_in_flight` run at
+// once; the others wait in the order they were added and start as earlier
+// ones end.
 //
 // The reading task adds look-ups and then waits for them until a grace has
 // passed in which none has ended: what has not ended by then is given up, so

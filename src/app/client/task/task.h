@@ -172,9 +172,6 @@ class Task {
   // (those not looked up by then get 0); a failed read uploads an empty list
   // (old_rank.h).
   loop::Awaitable<void> execOldRankTask(std::string task_id, private_::OldRankTask task);
-  // The user id of a buyer by nickname: the typed user search, then the
-  // site-wide one; 0 when neither finds the exact nickname.
-  loop::Awaitable<int64_t> nickName2Mid(std::string nickname);
 
   // Result uploads, one per executed task kind (upload.h). Each sends while
   // the task id is in progress, retries a failed attempt after

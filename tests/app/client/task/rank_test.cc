@@ -1,13 +1,16 @@
-// The rank recorder, the one-off rank read and the nickname look-up against
-// a fake web API over HTTPS and the fake task server, with every pace and
-// window shortened.
+// The rank recorder, the one-off rank read and their buyer look-ups against
+// a fake web API over HTTPS and the fake task server, the collectors' timers
+// on the loop's manual clock: the tests move it from timer to timer and
+// assert each one's exact time.
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <functional>
+#include <initializer_list>
 #include <limits>
 #include <map>
 #include <memory>
@@ -20,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include "absl/cleanup/cleanup.h"
+#include "absl/strings/str_cat.h"
 #include "absl/synchronization/mutex.h"
 #include "absl/synchronization/notification.h"
 #include "app/client/task/engine.h"
@@ -108,37 +112,71 @@ std::vector<json> Errors(const Engine& engine) {
   return errors;
 }
 
-// Standard output goes to a file while this lives.
+// Writes each failure reported while standard output is redirected to the
+// real one as well, where gtest's own report of it would have gone.
+class FailureEcho : public testing::EmptyTestEventListener {
+ public:
+  explicit FailureEcho(int fd) : fd_(fd) {}
+  void OnTestPartResult(const testing::TestPartResult& result) override {
+    if (!result.failed()) return;
+    const std::string text = absl::StrCat(result.file_name() != nullptr ? result.file_name() : "unknown file", ":",
+                                          result.line_number(), ": Failure\n", result.message(), "\n");
+    for (size_t done = 0; done < text.size();) {
+      const ssize_t n = write(fd_, text.data() + done, text.size() - done);
+      if (n <= 0) return;
+      done += static_cast<size_t>(n);
+    }
+  }
+
+ private:
+  const int fd_;
+};
+
+// Standard output goes to a file from here until Restore (or the end of the
+// scope), so that a test reads the count line the recorder prints; failures
+// reported meanwhile still show (FailureEcho).
 class StdoutToFile {
  public:
   StdoutToFile() {
     std::fflush(stdout);
     saved_ = dup(STDOUT_FILENO);
     const int fd = open(dir_.File("stdout").c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
-    dup2(fd, STDOUT_FILENO);
-    close(fd);
+    const bool redirected = saved_ >= 0 && fd >= 0 && dup2(fd, STDOUT_FILENO) >= 0;
+    const int error = errno;
+    if (fd >= 0) close(fd);
+    if (!redirected) {
+      if (saved_ >= 0) close(saved_);
+      saved_ = -1;
+      ADD_FAILURE() << "cannot send standard output to a file: " << std::strerror(error);
+      return;
+    }
+    echo_ = new FailureEcho(saved_);
+    testing::UnitTest::GetInstance()->listeners().Append(echo_);  // owns it until released
   }
-  ~StdoutToFile() {
-    std::fflush(stdout);
-    dup2(saved_, STDOUT_FILENO);
-    close(saved_);
-  }
+  ~StdoutToFile() { Restore(); }
+  StdoutToFile(const StdoutToFile&) = delete;
+  StdoutToFile& operator=(const StdoutToFile&) = delete;
+
+  // What was printed so far.
   std::string Text() const { return dir_.Read("stdout"); }
+  // Puts standard output back, and gives what was printed to the file.
+  std::string Restore() {
+    if (saved_ >= 0) {
+      std::fflush(stdout);
+      dup2(saved_, STDOUT_FILENO);
+      delete testing::UnitTest::GetInstance()->listeners().Release(echo_);
+      echo_ = nullptr;
+      close(saved_);
+      saved_ = -1;
+    }
+    return Text();
+  }
 
  private:
   testing_support::TempDir dir_;
   int saved_ = -1;
+  FailureEcho* echo_ = nullptr;
 };
-
-// Shortens every pace of the recorder; the window stays long enough to be a
-// safety net only.
-void Shorten(task::Timing& timing) {
-  timing.rank_tick = 20ms;
-  timing.rank_failure_pause = 1ms;
-  timing.rank_pause_step = 1ms;
-  timing.rank_window = 3000ms;
-  timing.rank_lookup_grace = 60s;
-}
 
 private_::NewRankTask NewRank(int64_t sale_time = 1000) {
   private_::NewRankTask task;
@@ -166,319 +204,118 @@ std::optional<private_::NewRankResult> OnlyNewRankResult(Engine& engine) {
   return uploads[0].result_style().new_rank_result();
 }
 
-TEST(NewRank, RecordsEachNumberAtItsFirstSightingWithItsBuyer) {
-  StdoutToFile out;
-  absl::Mutex mu;
-  std::string stdout_at_upload;
-  fakes::TaskServer::Options server;
-  server.on_call = [&](fakes::TaskServer&, const fakes::ReceivedCall& call) {
-    if (call.method != private_::kResultUploadMethod) return;
-    absl::MutexLock lock(&mu);
-    stdout_at_upload = out.Text();
-  };
-  WebApi web;
-  Engine engine({}, {}, web.request(), server);
-  Shorten(engine.peer().timing());
-  web.server().Route(kFanRecentPath,
-                     Sequence({Rank({Buyer(2, "bob", 20), Buyer(1, "amy", 10)}),
-                               Rank({Buyer(1, "amy-renamed", 11), Buyer(3, "cat", 30)}), HtmlReply("a", 500),
-                               HtmlReply("b", 500), HtmlReply("c", 500), HtmlReply("d", 500)},
-                              Rank(json::array())));
-  ServeSearches(web.server(), {{"amy", 100}}, {{"bob", 200}});
-
-  engine.peer().processingTask().InsertIfAbsent("n1");
-  engine.Run(engine.task().execNewRankTask("n1", NewRank(/*sale_time=*/1000)));
-
-  std::optional<private_::NewRankResult> result = OnlyNewRankResult(engine);
-  ASSERT_TRUE(result.has_value());
-  EXPECT_EQ(result->item_id(), 77);
-  EXPECT_EQ(result->count(), 500);
-  EXPECT_EQ(result->name(), "summer");
-  ASSERT_EQ(result->suit_owner_size(), 3);
-  struct Want {
-    int64_t number;
-    std::string uname;
-    int64_t mid;
-  };
-  const std::vector<Want> want = {{1, "amy", 100}, {2, "bob", 200}, {3, "cat", 0}};
-  for (int i = 0; i < 3; ++i) {
-    const private_::SuitOwner& owner = result->suit_owner(i);
-    EXPECT_EQ(owner.item_id(), 77);
-    EXPECT_EQ(owner.number(), want[i].number) << "sorted by number";
-    EXPECT_EQ(owner.uname(), want[i].uname) << "the first sighting stays";
-    EXPECT_EQ(owner.mid(), want[i].mid) << "the look-up replaces the rank's own mid, also by 0";
-  }
-  // Numbers 1 and 2 came with the first tick, 3 with a later one.
-  auto nanos = [](const private_::SuitOwner& o) { return o.time().seconds() * 1000000000 + o.time().nanos(); };
-  EXPECT_EQ(nanos(result->suit_owner(0)), nanos(result->suit_owner(1)));
-  EXPECT_GT(nanos(result->suit_owner(2)), nanos(result->suit_owner(0)));
-
-  EXPECT_EQ(web.server().RequestsTo(kFanRecentPath).size(), 6u) << "stops at the tick after the fourth failure";
-  std::vector<std::string> typed = Keywords(web, kSearchTypePath, "keyword");
-  EXPECT_EQ(std::multiset<std::string>(typed.begin(), typed.end()), (std::multiset<std::string>{"amy", "bob", "cat"}))
-      << "one look-up per new number";
-  std::vector<std::string> site = Keywords(web, kSearchUserPath, "search");
-  EXPECT_EQ(std::multiset<std::string>(site.begin(), site.end()), (std::multiset<std::string>{"bob", "cat"}));
-
-  {
-    absl::MutexLock lock(&mu);
-    EXPECT_EQ(stdout_at_upload, "3\n") << "the count line comes before the upload";
-  }
-  EXPECT_EQ(out.Text(), "3\n");
-  EXPECT_FALSE(engine.peer().processingTask().Contains("n1"));
-
-  json start = engine.EntriesWith("执行装扮录制任务").at(0);
-  EXPECT_EQ(start["level"], "INFO");
-  EXPECT_EQ(start["task_id"], "n1");
-  EXPECT_EQ(start["item_id"], 77);
-  EXPECT_EQ(start["name"], "summer");
-  EXPECT_EQ(start["sale_time"], 1000);
-  EXPECT_TRUE(engine.EntriesWith("等待装扮开售").empty()) << "a past sale time is not waited for";
-  std::map<std::string, int64_t> found;
-  for (const json& entry : engine.EntriesWith("mid 查询成功")) {
-    EXPECT_EQ(entry["level"], "DEBUG");
-    found[entry["nickname"]] = entry["mid"];
-  }
-  EXPECT_EQ(found, (std::map<std::string, int64_t>{{"amy", 100}, {"bob", 200}}));
-  int failed_reads = 0;
-  for (const json& entry : Errors(engine)) {
-    if (entry.contains("item_id")) {
-      ++failed_reads;
-      EXPECT_EQ(entry["name"], "summer");
-      EXPECT_EQ(entry["msg"].get<std::string>().size(), 1u) << "the body is the message";
-    }
-  }
-  EXPECT_EQ(failed_reads, 4);
+// The recorder's paces on the loop's manual clock: ticks of 300 ms, a
+// failure pause of 70 ms (apart from the tick, so that one taken for the
+// other shows), no random pause, a window and a grace of a minute, which a
+// test reaches only when it means to.
+void PacedOnManualClock(task::Timing& timing) {
+  timing.rank_tick = 300ms;
+  timing.rank_failure_pause = 70ms;
+  timing.rank_pause_step = 0ms;
+  timing.rank_window = 60s;
+  timing.rank_lookup_grace = 60s;
 }
 
-TEST(NewRank, StopsAtTheFourthFailureInAll) {
-  struct Case {
-    std::string name;
-    std::vector<fakes::WebReply> replies;
-  };
-  const fakes::WebReply ok = Rank(json::array());
-  const fakes::WebReply refused = HtmlReply("<html>refused</html>", 412);
-  const fakes::WebReply code = JsonReply({{"code", -404}, {"message", "none"}});
-  for (const Case& c : std::vector<Case>{
-           {"four in a row", {ok, refused, code, NotJson(), refused}},
-           {"scattered", {refused, ok, code, ok, ok, NotJson(), ok, refused}},
-       }) {
-    SCOPED_TRACE(c.name);
-    WebApi web;
-    Engine engine({}, {}, web.request());
-    Shorten(engine.peer().timing());
-    web.server().Route(kFanRecentPath, Sequence(c.replies, ok));
-    engine.peer().processingTask().InsertIfAbsent("n1");
-    engine.Run(engine.task().execNewRankTask("n1", NewRank()));
+using Steady = loop::Clock::Steady;
 
-    EXPECT_EQ(web.server().RequestsTo(kFanRecentPath).size(), c.replies.size());
-    EXPECT_EQ(Errors(engine).size(), 4u);
-    for (const json& error : Errors(engine)) {
-      EXPECT_EQ(error["item_id"], 77);
-      EXPECT_EQ(error["name"], "summer");
-    }
-    EXPECT_EQ(engine.server().Uploads().size(), 1u) << "what was recorded is uploaded";
-  }
-}
-
-TEST(NewRank, EndsWhenTheWindowFromItsStartIsOver) {
-  StdoutToFile out;
-  WebApi web;
-  Engine engine({}, {}, web.request());
-  Shorten(engine.peer().timing());
-  engine.peer().timing().rank_window = 1500ms;
-  web.server().Answer(kFanRecentPath, Rank(json::array()));
-
-  const auto started = std::chrono::steady_clock::now();
-  engine.peer().processingTask().InsertIfAbsent("n1");
-  // A sale long past: the window counts from the recorder's start.
-  engine.Run(engine.task().execNewRankTask("n1", NewRank(/*sale_time=*/1000)));
-  const auto took = std::chrono::steady_clock::now() - started;
-
-  // The window ends at a whole second between 0.5 and 1.5 s after the start.
-  EXPECT_GE(took, 500ms);
-  EXPECT_LT(took, 2500ms);
-  const size_t reads = web.server().RequestsTo(kFanRecentPath).size();
-  EXPECT_GE(reads, 10u);
-  EXPECT_LE(reads, 1500u / 20 + 1) << "at most one read per tick";
-  EXPECT_EQ(out.Text(), "0\n") << "an empty rank still prints its count";
-  std::optional<private_::NewRankResult> result = OnlyNewRankResult(engine);
-  ASSERT_TRUE(result.has_value());
-  EXPECT_EQ(result->suit_owner_size(), 0);
-}
-
-TEST(NewRank, WaitsUntilShortlyBeforeTheSale) {
-  absl::Mutex mu;
-  std::optional<std::chrono::system_clock::time_point> first_read;
-  WebApi web;
-  Engine engine({}, {}, web.request());
-  Shorten(engine.peer().timing());
-  const fakes::WebReply refused = HtmlReply("x", 500);
-  web.server().Route(kFanRecentPath, [&](const fakes::WebRequest&) {
-    absl::MutexLock lock(&mu);
-    if (!first_read) first_read = std::chrono::system_clock::now();
-    return refused;
-  });
-
-  // The sale at a whole second about 3 s ahead, and a lead that puts the
-  // recorder's start 2 s from now, wherever in a second the test begins.
-  const auto now = std::chrono::system_clock::now();
-  const int64_t sale_time = std::chrono::ceil<std::chrono::seconds>(now.time_since_epoch()).count() + 2;
-  engine.peer().timing().rank_sale_lead = std::chrono::duration_cast<std::chrono::milliseconds>(
-      std::chrono::system_clock::time_point(std::chrono::seconds(sale_time)) - (now + 2s));
-  const auto opens =
-      std::chrono::system_clock::time_point(std::chrono::seconds(sale_time)) - engine.peer().timing().rank_sale_lead;
-  engine.peer().processingTask().InsertIfAbsent("n1");
-  engine.Run(engine.task().execNewRankTask("n1", NewRank(sale_time)));
-
-  json wait = engine.EntriesWith("等待装扮开售").at(0);
-  EXPECT_EQ(wait["level"], "DEBUG");
-  EXPECT_EQ(wait["task_id"], "n1");
-  EXPECT_EQ(wait["item_id"], 77);
-  EXPECT_EQ(wait["name"], "summer");
-  EXPECT_EQ(wait["sale_time"], sale_time);
-  absl::MutexLock lock(&mu);
-  ASSERT_TRUE(first_read.has_value());
-  EXPECT_GE(*first_read, opens) << "no read before the lead";
-  EXPECT_LT(*first_read, opens + 2s) << "nor long after it";
-}
-
-// Counts the requests that a fake's handler is answering at once.
-class InFlight {
+// The loop's manual clock, which also tells the test which timer the loop
+// waits for: on every turn that it idles, the loop asks its clock how long
+// it may sleep before its earliest timer (loop::Clock::SleepBefore).
+class TimerClock : public ManualLoopClock {
  public:
-  // Counts one request while `answer` runs.
-  template <class F>
-  fakes::WebReply Answer(F answer) {
+  Steady::duration SleepBefore(Steady::time_point due) const override {
     {
-      absl::MutexLock lock(&mu_);
-      most_ = std::max(most_, ++now_);
+      absl::MutexLock lock(&watch_mu_);
+      if (due > Now()) {
+        waited_for_ = due;
+        ++asks_;
+      }
     }
-    fakes::WebReply reply = answer();
-    absl::MutexLock lock(&mu_);
-    --now_;
-    return reply;
+    return ManualLoopClock::SleepBefore(due);
   }
-  int Most() const {
-    absl::MutexLock lock(&mu_);
-    return most_;
+
+  // The due time of the timer that the loop idles for, as the loop next asks
+  // after this call; nothing when `done` holds first or no ask comes within
+  // 10 s.
+  std::optional<Steady::time_point> NextTimer(const std::function<bool()>& done = [] { return false; }) const {
+    absl::MutexLock lock(&watch_mu_);
+    const uint64_t before = asks_;
+    auto asked = [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(watch_mu_) { return asks_ > before; };
+    // `done` goes first: a collector that has ended may have left a timer
+    // of its upload behind.
+    for (const absl::Time give_up = absl::Now() + absl::Seconds(10);;) {
+      if (done()) return std::nullopt;
+      if (asked()) return waited_for_;
+      if (absl::Now() > give_up) return std::nullopt;
+      watch_mu_.AwaitWithTimeout(absl::Condition(&asked), absl::Milliseconds(5));
+    }
+  }
+
+  // Moves the clock on to `t`.
+  void AdvanceTo(Steady::time_point t) {
+    absl::MutexLock lock(&watch_mu_);
+    Advance(t - Now());
   }
 
  private:
-  mutable absl::Mutex mu_;
-  int now_ ABSL_GUARDED_BY(mu_) = 0;
-  int most_ ABSL_GUARDED_BY(mu_) = 0;
+  mutable absl::Mutex watch_mu_;
+  mutable Steady::time_point waited_for_ ABSL_GUARDED_BY(watch_mu_);
+  mutable uint64_t asks_ ABSL_GUARDED_BY(watch_mu_) = 0;
 };
 
-// The most look-ups of one recorder in flight at once.
-constexpr int kMostInFlight = 16;
-
-// The number in a nickname made as a letter and a number ("a17").
-int64_t NumberIn(const std::string& nickname) { return std::stoll(nickname.substr(1)); }
-
-// Two recorders in one process, on one web-API client: "a" sees 200 new
-// numbers whose typed searches take half a second each, "b" one new number
-// with a fast search.
-TEST(NewRank, EachRecorderLooksItsBuyersUpSideBySideAndNeverWaitsForAnother) {
-  using Clock = std::chrono::steady_clock;
-  constexpr int kBuyers = 200;
-  constexpr auto kSlowSearch = 500ms;
-  constexpr auto kWindow = 2000ms;
-  // Room for the slow searches' connections and the others beside them.
-  WebApi web(/*server_threads=*/64);
-  absl::Mutex mu;
-  std::map<std::string, Clock::time_point> uploaded;
-  fakes::TaskServer::Options server;
-  server.on_call = [&](fakes::TaskServer&, const fakes::ReceivedCall& call) {
-    private_::ResultUploadReq upload;
-    if (call.method != private_::kResultUploadMethod || !upload.ParseFromString(call.request)) return;
-    absl::MutexLock lock(&mu);
-    uploaded.emplace(upload.result_style().task_id(), Clock::now());
-  };
-  Engine engine({}, {}, web.request(), server);
-  Shorten(engine.peer().timing());
-  engine.peer().timing().rank_window = kWindow;
-
-  json many = json::array();
-  for (int i = 1; i <= kBuyers; ++i) many.push_back(Buyer(i, "a" + std::to_string(i)));
-  const fakes::WebReply many_new = Rank(many);
-  const fakes::WebReply one_new = Rank({Buyer(1, "b1")});
-  web.server().Route(kFanRecentPath, [&](const fakes::WebRequest& request) {
-    return request.Query("item_id") == "1" ? many_new : one_new;
-  });
-  InFlight slow;
-  web.server().Route(kSearchTypePath, [&](const fakes::WebRequest& request) {
-    const std::string keyword = request.Query("keyword");
-    const fakes::WebReply found = TypedFinds({{keyword, 1000 + NumberIn(keyword)}});
-    if (keyword[0] != 'a') return found;
-    return slow.Answer([&] {
-      std::this_thread::sleep_for(kSlowSearch);
-      return found;
-    });
-  });
-  // The web client's I/O thread and the task-server connection are up
-  // before the threads are counted.
-  ASSERT_TRUE(web.request()->FanRecent(2).error.ok());
-  engine.task().getTask();
-  const std::set<int> threads_before = testing_support::ThreadIds();
-
-  private_::NewRankTask a = NewRank();
-  a.set_item_id(1);
-  private_::NewRankTask b = NewRank();
-  b.set_item_id(2);
-  engine.peer().processingTask().InsertIfAbsent("a");
-  engine.peer().processingTask().InsertIfAbsent("b");
-  // Both recorders run on the engine's loop, started from this thread.
-  const Clock::time_point a_start = Clock::now();
-  ASSERT_TRUE(engine.peer().loop().Spawn(engine.task().execNewRankTask("a", a)).ok());
-  // "b" starts once "a" has its look-ups under way.
-  const bool a_busy = testing_support::WaitUntil([&] { return slow.Most() > 0; }, 5000ms);
-  const Clock::time_point b_start = Clock::now();
-  ASSERT_TRUE(engine.peer().loop().Spawn(engine.task().execNewRankTask("b", b)).ok());
-  int most_threads = 0;
-  for (const Clock::time_point give_up = Clock::now() + 30s;
-       engine.peer().loop().Tasks() > 0 && Clock::now() < give_up;) {
-    most_threads = std::max(most_threads, testing_support::ThreadsOutsideGrpcStartedSince(threads_before));
-    std::this_thread::sleep_for(50ms);
-  }
-  ASSERT_TRUE(engine.peer().loop().WaitIdle(30s));
-
-  ASSERT_TRUE(a_busy);
-  EXPECT_GE(slow.Most(), 12);
-  EXPECT_LE(slow.Most(), kMostInFlight);
-  EXPECT_LE(most_threads, 2) << "the loop's one thread for both, none for a look-up";
-  absl::MutexLock lock(&mu);
-  ASSERT_EQ(uploaded.size(), 2u);
-  // A window of 2 s ends at a whole second 1 to 2 s after the start.
-  EXPECT_LT(uploaded["b"] - b_start, kWindow + 1s) << "within a second of its window's end";
-  const auto lookups = (kBuyers + kMostInFlight - 1) / kMostInFlight * kSlowSearch;
-  EXPECT_LT(uploaded["a"] - a_start, kWindow + lookups + 2s);
-  for (const private_::ResultUploadReq& upload : engine.server().Uploads()) {
-    const private_::NewRankResult& result = upload.result_style().new_rank_result();
-    const bool is_a = upload.result_style().task_id() == "a";
-    ASSERT_EQ(result.suit_owner_size(), is_a ? kBuyers : 1);
-    for (int i = 0; i < result.suit_owner_size(); ++i) {
-      EXPECT_EQ(result.suit_owner(i).number(), i + 1);
-      EXPECT_EQ(result.suit_owner(i).mid(), 1000 + i + 1);
-    }
-  }
+// Durations in nanoseconds, as the tests compare them.
+int64_t Ns(std::chrono::nanoseconds d) { return d.count(); }
+std::vector<int64_t> Ms(std::initializer_list<int64_t> ms) {
+  std::vector<int64_t> ns;
+  for (int64_t m : ms) ns.push_back(Ns(std::chrono::milliseconds(m)));
+  return ns;
 }
 
-// A search that does not answer until the test lets it (or a minute has
-// passed), as a stalled platform would.
-class Stall {
- public:
-  ~Stall() { Release(); }
-  fakes::WebReply Hold(fakes::WebReply reply) {
-    released_.WaitForNotificationWithTimeout(absl::Minutes(1));
-    return reply;
+// Moves the clock from timer to timer of the loop, each time exactly to the
+// due time of the one the loop idles for, until `done` holds or it has moved
+// to `last` after `from`. A timer due 30 s or more after `from` (a grace that
+// the test does not mean to reach) is not moved to: the loop idles for it
+// while a collector waits for an answer, and the clock then stays until a
+// nearer timer comes, or `done`. Gives the times it moved to, in
+// nanoseconds after `from`; bounded by a minute of real time.
+std::vector<int64_t> Drive(TimerClock& clock, Steady::time_point from, const std::function<bool()>& done,
+                           std::chrono::nanoseconds last = 30s) {
+  std::vector<int64_t> moved;
+  const absl::Time give_up = absl::Now() + absl::Minutes(1);
+  while (!done() && absl::Now() < give_up && moved.size() < 1000) {
+    const std::optional<Steady::time_point> due = clock.NextTimer(done);
+    if (!due) continue;
+    if (*due - from > last) {
+      // Past `last` yet nearer than a grace: the schedule is not the one
+      // the test expects, which it shows.
+      if (*due - from < 30s) break;
+      continue;
+    }
+    moved.push_back(Ns(*due - from));
+    clock.AdvanceTo(*due);
+    if (*due - from == last) break;
   }
-  void Release() {
-    if (!released_.HasBeenNotified()) released_.Notify();
-  }
+  return moved;
+}
 
- private:
-  absl::Notification released_;
-};
+// Starts `collector` on the engine's loop; `ended` is notified as it
+// returns.
+void Start(Engine& engine, loop::Awaitable<void> collector, std::shared_ptr<absl::Notification> ended) {
+  auto run = [](loop::Awaitable<void> collector, std::shared_ptr<absl::Notification> ended) -> loop::Awaitable<void> {
+    co_await std::move(collector);
+    ended->Notify();
+  };
+  ASSERT_TRUE(engine.peer().loop().Spawn(run(std::move(collector), std::move(ended))).ok());
+}
+
+std::function<bool()> Notified(const std::shared_ptr<absl::Notification>& ended) {
+  return [ended] { return ended->HasBeenNotified(); };
+}
+
+int64_t Nanos(const google::protobuf::Timestamp& t) { return t.seconds() * 1000000000 + t.nanos(); }
+int64_t Nanos(std::chrono::system_clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
 
 // Holds the searches that reach it until the test lets them through, in
 // the order they came, as a platform that answers late or not at all would;
@@ -518,6 +355,375 @@ class Gate {
   int returned_ ABSL_GUARDED_BY(mu_) = 0;
 };
 
+// Counts the requests that a fake's handler is answering at once.
+class InFlight {
+ public:
+  // Counts one request while `answer` runs.
+  template <class F>
+  fakes::WebReply Answer(F answer) {
+    {
+      absl::MutexLock lock(&mu_);
+      most_ = std::max(most_, ++now_);
+    }
+    fakes::WebReply reply = answer();
+    absl::MutexLock lock(&mu_);
+    --now_;
+    return reply;
+  }
+  int Most() const {
+    absl::MutexLock lock(&mu_);
+    return most_;
+  }
+
+ private:
+  mutable absl::Mutex mu_;
+  int now_ ABSL_GUARDED_BY(mu_) = 0;
+  int most_ ABSL_GUARDED_BY(mu_) = 0;
+};
+
+// The most look-ups of one recorder in flight at once.
+constexpr int kMostInFlight = 16;
+
+// The number in a nickname made as a letter and a number ("a17").
+int64_t NumberIn(const std::string& nickname) { return std::stoll(nickname.substr(1)); }
+
+// The timers of a recorder whose first read answers and whose next four
+// fail: its ticks, the failure pause after each failed read, and the fifth
+// tick, at which it stops.
+const std::vector<int64_t> kOneReadThenFourFailures = Ms({300, 600, 670, 900, 970, 1200, 1270, 1500, 1570, 1800});
+
+TEST(NewRank, RecordsEachNumberAtItsFirstSightingWithItsBuyer) {
+  StdoutToFile out;
+  absl::Mutex mu;
+  std::string stdout_at_upload;
+  fakes::TaskServer::Options server;
+  server.on_call = [&](fakes::TaskServer&, const fakes::ReceivedCall& call) {
+    if (call.method != private_::kResultUploadMethod) return;
+    absl::MutexLock lock(&mu);
+    stdout_at_upload = out.Text();
+  };
+  TimerClock clock;
+  WebApi web;
+  Engine engine({}, {}, web.request(), server, std::nullopt, clock);
+  PacedOnManualClock(engine.peer().timing());
+  web.server().Route(kFanRecentPath,
+                     Sequence({Rank({Buyer(2, "bob", 20), Buyer(1, "amy", 10)}),
+                               Rank({Buyer(1, "amy-renamed", 11), Buyer(3, "cat", 30)}), HtmlReply("a", 500),
+                               HtmlReply("b", 500), HtmlReply("c", 500), HtmlReply("d", 500)},
+                              Rank(json::array())));
+  ServeSearches(web.server(), {{"amy", 100}}, {{"bob", 200}});
+
+  const Steady::time_point from = clock.Now();
+  const std::chrono::system_clock::time_point wall_from = clock.WallNow();
+  auto ended = std::make_shared<absl::Notification>();
+  engine.peer().processingTask().InsertIfAbsent("n1");
+  Start(engine, engine.task().execNewRankTask("n1", NewRank(/*sale_time=*/1000)), ended);
+  // Two reads that answer, four that fail, each followed by the pause, and
+  // the tick after the fourth failure, at which it stops.
+  EXPECT_EQ(Drive(clock, from, Notified(ended)), Ms({300, 600, 900, 970, 1200, 1270, 1500, 1570, 1800, 1870, 2100}));
+  ASSERT_TRUE(ended->WaitForNotificationWithTimeout(absl::Seconds(10)));
+  const std::string printed = out.Restore();
+
+  std::optional<private_::NewRankResult> result = OnlyNewRankResult(engine);
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(result->item_id(), 77);
+  EXPECT_EQ(result->count(), 500);
+  EXPECT_EQ(result->name(), "summer");
+  ASSERT_EQ(result->suit_owner_size(), 3);
+  struct Want {
+    int64_t number;
+    std::string uname;
+    int64_t mid;
+    std::chrono::milliseconds tick;  // after the start
+  };
+  const std::vector<Want> want = {{1, "amy", 100, 300ms}, {2, "bob", 200, 300ms}, {3, "cat", 0, 600ms}};
+  for (int i = 0; i < 3; ++i) {
+    const private_::SuitOwner& owner = result->suit_owner(i);
+    EXPECT_EQ(owner.item_id(), 77);
+    EXPECT_EQ(owner.number(), want[i].number) << "sorted by number";
+    EXPECT_EQ(owner.uname(), want[i].uname) << "the first sighting stays";
+    EXPECT_EQ(owner.mid(), want[i].mid) << "the look-up replaces the rank's own mid, also by 0";
+    EXPECT_EQ(Nanos(owner.time()), Nanos(wall_from + want[i].tick)) << "the time of the tick that saw it";
+  }
+
+  EXPECT_EQ(web.server().RequestsTo(kFanRecentPath).size(), 6u) << "stops at the tick after the fourth failure";
+  std::vector<std::string> typed = Keywords(web, kSearchTypePath, "keyword");
+  EXPECT_EQ(std::multiset<std::string>(typed.begin(), typed.end()), (std::multiset<std::string>{"amy", "bob", "cat"}))
+      << "one look-up per new number";
+  std::vector<std::string> site = Keywords(web, kSearchUserPath, "search");
+  EXPECT_EQ(std::multiset<std::string>(site.begin(), site.end()), (std::multiset<std::string>{"bob", "cat"}));
+
+  {
+    absl::MutexLock lock(&mu);
+    EXPECT_EQ(stdout_at_upload, "3\n") << "the count line comes before the upload";
+  }
+  EXPECT_EQ(printed, "3\n");
+  EXPECT_FALSE(engine.peer().processingTask().Contains("n1"));
+
+  json start = engine.EntriesWith("执行装扮录制任务").at(0);
+  EXPECT_EQ(start["level"], "INFO");
+  EXPECT_EQ(start["task_id"], "n1");
+  EXPECT_EQ(start["item_id"], 77);
+  EXPECT_EQ(start["name"], "summer");
+  EXPECT_EQ(start["sale_time"], 1000);
+  EXPECT_TRUE(engine.EntriesWith("等待装扮开售").empty()) << "a past sale time is not waited for";
+  std::map<std::string, int64_t> found;
+  for (const json& entry : engine.EntriesWith("mid 查询成功")) {
+    EXPECT_EQ(entry["level"], "DEBUG");
+    found[entry["nickname"]] = entry["mid"];
+  }
+  EXPECT_EQ(found, (std::map<std::string, int64_t>{{"amy", 100}, {"bob", 200}}));
+  int failed_reads = 0;
+  for (const json& entry : Errors(engine)) {
+    if (entry.contains("item_id")) {
+      ++failed_reads;
+      EXPECT_EQ(entry["name"], "summer");
+      EXPECT_EQ(entry["msg"].get<std::string>().size(), 1u) << "the body is the message";
+    }
+  }
+  EXPECT_EQ(failed_reads, 4);
+}
+
+TEST(NewRank, StopsAtTheFourthFailureInAll) {
+  struct Case {
+    std::string name;
+    std::vector<fakes::WebReply> replies;
+    std::vector<int64_t> timers;  // the ticks and pauses, after the start
+  };
+  const fakes::WebReply ok = Rank(json::array());
+  const fakes::WebReply refused = HtmlReply("<html>refused</html>", 412);
+  const fakes::WebReply code = JsonReply({{"code", -404}, {"message", "none"}});
+  for (const Case& c : std::vector<Case>{
+           {"four in a row", {ok, refused, code, NotJson(), refused}, kOneReadThenFourFailures},
+           {"scattered",
+            {refused, ok, code, ok, ok, NotJson(), ok, refused},
+            Ms({300, 370, 600, 900, 970, 1200, 1500, 1800, 1870, 2100, 2400, 2470, 2700})},
+       }) {
+    SCOPED_TRACE(c.name);
+    TimerClock clock;
+    WebApi web;
+    Engine engine({}, {}, web.request(), {}, std::nullopt, clock);
+    PacedOnManualClock(engine.peer().timing());
+    web.server().Route(kFanRecentPath, Sequence(c.replies, ok));
+    const Steady::time_point from = clock.Now();
+    auto ended = std::make_shared<absl::Notification>();
+    engine.peer().processingTask().InsertIfAbsent("n1");
+    Start(engine, engine.task().execNewRankTask("n1", NewRank()), ended);
+    EXPECT_EQ(Drive(clock, from, Notified(ended)), c.timers);
+    ASSERT_TRUE(ended->WaitForNotificationWithTimeout(absl::Seconds(10)));
+
+    EXPECT_EQ(web.server().RequestsTo(kFanRecentPath).size(), c.replies.size());
+    EXPECT_EQ(Errors(engine).size(), 4u);
+    for (const json& error : Errors(engine)) {
+      EXPECT_EQ(error["item_id"], 77);
+      EXPECT_EQ(error["name"], "summer");
+    }
+    EXPECT_EQ(engine.server().Uploads().size(), 1u) << "what was recorded is uploaded";
+  }
+}
+
+// A window of 2 s from a start at three places in a second: the recorder
+// stops at the first tick in the whole second that holds the window's end.
+TEST(NewRank, EndsWhenTheWindowFromItsStartIsOver) {
+  struct Case {
+    std::chrono::milliseconds start_in_second;
+    std::vector<int64_t> ticks;  // after the start; the last one stops
+  };
+  for (const Case& c : std::vector<Case>{
+           {0ms, Ms({300, 600, 900, 1200, 1500, 1800, 2100})},
+           {700ms, Ms({300, 600, 900, 1200, 1500})},
+           {999ms, Ms({300, 600, 900, 1200})},
+       }) {
+    SCOPED_TRACE(testing::Message() << "start at " << c.start_in_second.count() << " ms into a second");
+    StdoutToFile out;
+    TimerClock clock;
+    WebApi web;
+    Engine engine({}, {}, web.request(), {}, std::nullopt, clock);
+    PacedOnManualClock(engine.peer().timing());
+    engine.peer().timing().rank_window = 2000ms;
+    web.server().Answer(kFanRecentPath, Rank(json::array()));
+    const auto into_second = clock.WallNow().time_since_epoch() % std::chrono::seconds(1);
+    clock.Advance(std::chrono::seconds(1) + c.start_in_second - into_second);
+
+    const Steady::time_point from = clock.Now();
+    auto ended = std::make_shared<absl::Notification>();
+    engine.peer().processingTask().InsertIfAbsent("n1");
+    // A sale long past: the window counts from the recorder's start.
+    Start(engine, engine.task().execNewRankTask("n1", NewRank(/*sale_time=*/1000)), ended);
+    EXPECT_EQ(Drive(clock, from, Notified(ended)), c.ticks);
+    ASSERT_TRUE(ended->WaitForNotificationWithTimeout(absl::Seconds(10)));
+    const std::string printed = out.Restore();
+
+    EXPECT_EQ(web.server().RequestsTo(kFanRecentPath).size(), c.ticks.size() - 1) << "one read per tick before";
+    EXPECT_EQ(printed, "0\n") << "an empty rank still prints its count";
+    std::optional<private_::NewRankResult> result = OnlyNewRankResult(engine);
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(result->suit_owner_size(), 0);
+  }
+}
+
+// A sale 10 s after the next whole second: the recorder waits until the
+// lead before it, then reads on its ticks (every read fails here).
+TEST(NewRank, WaitsUntilShortlyBeforeTheSale) {
+  TimerClock clock;
+  WebApi web;
+  Engine engine({}, {}, web.request(), {}, std::nullopt, clock);
+  PacedOnManualClock(engine.peer().timing());
+  engine.peer().timing().rank_sale_lead = 2000ms;
+  web.server().Answer(kFanRecentPath, HtmlReply("x", 500));
+
+  const Steady::time_point from = clock.Now();
+  const std::chrono::system_clock::time_point wall_from = clock.WallNow();
+  const int64_t sale_time = std::chrono::ceil<std::chrono::seconds>(wall_from.time_since_epoch()).count() + 10;
+  const int64_t opens = Ns(std::chrono::system_clock::time_point(std::chrono::seconds(sale_time)) - 2000ms - wall_from);
+  auto ended = std::make_shared<absl::Notification>();
+  engine.peer().processingTask().InsertIfAbsent("n1");
+  Start(engine, engine.task().execNewRankTask("n1", NewRank(sale_time)), ended);
+  std::vector<int64_t> want = {opens};
+  for (int64_t tick : Ms({300, 370, 600, 670, 900, 970, 1200, 1270, 1500})) want.push_back(opens + tick);
+  EXPECT_EQ(Drive(clock, from, Notified(ended)), want) << "the wait for the sale, then the ticks and pauses";
+  ASSERT_TRUE(ended->WaitForNotificationWithTimeout(absl::Seconds(10)));
+
+  json wait = engine.EntriesWith("等待装扮开售").at(0);
+  EXPECT_EQ(wait["level"], "DEBUG");
+  EXPECT_EQ(wait["task_id"], "n1");
+  EXPECT_EQ(wait["item_id"], 77);
+  EXPECT_EQ(wait["name"], "summer");
+  EXPECT_EQ(wait["sale_time"], sale_time);
+  EXPECT_EQ(web.server().RequestsTo(kFanRecentPath).size(), 4u);
+}
+
+// The recorder's first tick comes 0 to 5 pause steps after its start, drawn
+// at random: over 60 recorders each of the six pauses is seen, and no other.
+TEST(NewRank, PausesZeroToFiveStepsAtRandomBeforeItsFirstTick) {
+  constexpr auto kStep = 50ms;
+  StdoutToFile out;
+  TimerClock clock;
+  WebApi web;
+  Engine engine({}, {}, web.request(), {}, std::nullopt, clock);
+  PacedOnManualClock(engine.peer().timing());
+  engine.peer().timing().rank_pause_step = kStep;
+  // Over at the first tick, which reads nothing.
+  engine.peer().timing().rank_window = 0ms;
+  std::set<int64_t> steps;
+  for (int run = 0; run < 60; ++run) {
+    SCOPED_TRACE(run);
+    const Steady::time_point from = clock.Now();
+    auto ended = std::make_shared<absl::Notification>();
+    Start(engine, engine.task().execNewRankTask("n" + std::to_string(run), NewRank()), ended);
+    // The pause, unless none was drawn, then the first tick.
+    const std::vector<int64_t> timers = Drive(clock, from, Notified(ended));
+    ASSERT_TRUE(ended->WaitForNotificationWithTimeout(absl::Seconds(10)));
+    ASSERT_TRUE(timers.size() == 1 || timers.size() == 2) << testing::PrintToString(timers);
+    const int64_t pause = timers.back() - Ns(300ms);
+    EXPECT_EQ(timers.front(), timers.size() == 2 ? pause : Ns(300ms));
+    EXPECT_EQ(pause % Ns(kStep), 0) << pause;
+    steps.insert(pause / Ns(kStep));
+    // Past the upload's own timer, which would come before the next pause.
+    clock.Advance(1s);
+    ASSERT_TRUE(engine.peer().loop().WaitIdle(10s));
+  }
+  EXPECT_EQ(steps, (std::set<int64_t>{0, 1, 2, 3, 4, 5}));
+  EXPECT_TRUE(web.server().RequestsTo(kFanRecentPath).empty());
+}
+
+// Two recorders in one process, on one web-API client and one loop: "a"
+// sees 200 new numbers whose typed searches do not answer until the test
+// lets them, "b" one new number with a fast search. "b" records, stops and
+// uploads at its own stop tick while all of "a"'s look-ups are held; then
+// "a"'s are let through, and "a" uploads with the clock where "b" left it.
+TEST(NewRank, EachRecorderLooksItsBuyersUpSideBySideAndNeverWaitsForAnother) {
+  constexpr int kBuyers = 200;
+  TimerClock clock;
+  Gate slow;
+  InFlight held;
+  // Room for the held searches' connections and the others beside them.
+  WebApi web(/*server_threads=*/64);
+  absl::Mutex mu;
+  std::map<std::string, Steady::time_point> uploaded;
+  fakes::TaskServer::Options server;
+  server.on_call = [&](fakes::TaskServer&, const fakes::ReceivedCall& call) {
+    private_::ResultUploadReq upload;
+    if (call.method != private_::kResultUploadMethod || !upload.ParseFromString(call.request)) return;
+    absl::MutexLock lock(&mu);
+    uploaded.emplace(upload.result_style().task_id(), clock.Now());
+  };
+  Engine engine({}, {}, web.request(), server, std::nullopt, clock);
+  auto open = absl::MakeCleanup([&] { slow.OpenAll(); });
+  PacedOnManualClock(engine.peer().timing());
+
+  json many = json::array();
+  for (int i = 1; i <= kBuyers; ++i) many.push_back(Buyer(i, "a" + std::to_string(i)));
+  const fakes::WebReply refused = HtmlReply("x", 500);
+  fakes::WebServer::Handler a_reads = Sequence({Rank(many)}, refused);
+  fakes::WebServer::Handler b_reads = Sequence({Rank({Buyer(1, "b1")})}, refused);
+  web.server().Route(kFanRecentPath, [&](const fakes::WebRequest& request) {
+    const std::string item = request.Query("item_id");
+    return item == "1" ? a_reads(request) : item == "2" ? b_reads(request) : Rank(json::array());
+  });
+  web.server().Route(kSearchTypePath, [&](const fakes::WebRequest& request) {
+    const std::string keyword = request.Query("keyword");
+    const fakes::WebReply found = TypedFinds({{keyword, 1000 + NumberIn(keyword)}});
+    if (keyword[0] != 'a') return found;
+    return held.Answer([&] { return slow.Hold(found); });
+  });
+  // The web client's I/O thread and the task-server connection are up
+  // before the threads are counted.
+  ASSERT_TRUE(web.request()->FanRecent(3).error.ok());
+  engine.task().getTask();
+  const std::set<int> threads_before = testing_support::ThreadIds();
+  int most_threads = 0;
+  auto count_threads = [&] {
+    most_threads = std::max(most_threads, testing_support::ThreadsOutsideGrpcStartedSince(threads_before));
+  };
+
+  private_::NewRankTask a = NewRank();
+  a.set_item_id(1);
+  private_::NewRankTask b = NewRank();
+  b.set_item_id(2);
+  engine.peer().processingTask().InsertIfAbsent("a");
+  engine.peer().processingTask().InsertIfAbsent("b");
+  auto a_ended = std::make_shared<absl::Notification>();
+  auto b_ended = std::make_shared<absl::Notification>();
+  // "a" reads and stops; its look-ups wait for the held searches.
+  const Steady::time_point a_start = clock.Now();
+  Start(engine, engine.task().execNewRankTask("a", a), a_ended);
+  EXPECT_EQ(Drive(clock, a_start, Notified(a_ended), /*last=*/1800ms), kOneReadThenFourFailures);
+  ASSERT_TRUE(testing_support::WaitUntil([&] { return slow.Arrived() == kMostInFlight; }, 10000ms));
+  count_threads();
+  // "b" runs its whole course beside them, on the same loop.
+  const Steady::time_point b_start = clock.Now();
+  Start(engine, engine.task().execNewRankTask("b", b), b_ended);
+  EXPECT_EQ(Drive(clock, b_start, Notified(b_ended), /*last=*/1800ms), kOneReadThenFourFailures);
+  ASSERT_TRUE(b_ended->WaitForNotificationWithTimeout(absl::Seconds(10)));
+  count_threads();
+  EXPECT_EQ(slow.Arrived(), kMostInFlight) << "no more of a's look-ups in flight";
+  EXPECT_EQ(slow.Returned(), 0) << "b ended while all of a's look-ups were held";
+  {
+    absl::MutexLock lock(&mu);
+    ASSERT_EQ(uploaded.count("b"), 1u);
+    EXPECT_EQ(Ns(uploaded["b"] - b_start), Ns(1800ms)) << "uploaded at its stop tick";
+  }
+
+  slow.OpenAll();
+  ASSERT_TRUE(a_ended->WaitForNotificationWithTimeout(absl::Seconds(60)));
+  count_threads();
+  EXPECT_EQ(held.Most(), kMostInFlight);
+  EXPECT_LE(most_threads, 2) << "the loop's one thread for both, none for a look-up";
+  absl::MutexLock lock(&mu);
+  ASSERT_EQ(uploaded.size(), 2u);
+  EXPECT_EQ(Ns(uploaded["a"] - b_start), Ns(1800ms)) << "a's look-ups kept ending: none given up";
+  for (const private_::ResultUploadReq& upload : engine.server().Uploads()) {
+    const private_::NewRankResult& result = upload.result_style().new_rank_result();
+    const bool is_a = upload.result_style().task_id() == "a";
+    ASSERT_EQ(result.suit_owner_size(), is_a ? kBuyers : 1);
+    for (int i = 0; i < result.suit_owner_size(); ++i) {
+      EXPECT_EQ(result.suit_owner(i).number(), i + 1);
+      EXPECT_EQ(result.suit_owner(i).mid(), 1000 + i + 1);
+    }
+  }
+}
+
 // The paces of the tests on the loop's manual clock: ticks of 20 ms, no
 // pauses, a grace of one second.
 void ShortenOnManualClock(task::Timing& timing) {
@@ -525,16 +731,6 @@ void ShortenOnManualClock(task::Timing& timing) {
   timing.rank_failure_pause = 0ms;
   timing.rank_pause_step = 0ms;
   timing.rank_lookup_grace = 1000ms;
-}
-
-// Starts `collector` on the engine's loop; `ended` is notified as it
-// returns.
-void Start(Engine& engine, loop::Awaitable<void> collector, std::shared_ptr<absl::Notification> ended) {
-  auto run = [](loop::Awaitable<void> collector, std::shared_ptr<absl::Notification> ended) -> loop::Awaitable<void> {
-    co_await std::move(collector);
-    ended->Notify();
-  };
-  ASSERT_TRUE(engine.peer().loop().Spawn(run(std::move(collector), std::move(ended))).ok());
 }
 
 int FailedReads(const Engine& engine) {
@@ -572,53 +768,48 @@ bool ReadUntilStopped(ManualLoopClock& clock, WebApi& web, Engine& engine, std::
   return LetTheLoopTurn(engine);
 }
 
-int64_t Nanos(const google::protobuf::Timestamp& t) { return t.seconds() * 1000000000 + t.nanos(); }
-int64_t Nanos(std::chrono::system_clock::time_point t) {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
-}
-
 // Buyers whose nickname starts with "s" have searches that stall; the
 // others are found at once. Once the recorder stops reading, the stalled
-// look-ups get the grace and no more.
+// look-ups get the grace, counted from its stop, and no more.
 TEST(NewRank, LookUpsStillUnfinishedAGraceAfterTheLastReadAreGivenUp) {
-  using Steady = std::chrono::steady_clock;
   constexpr auto kGrace = 1500ms;
-  Stall stall;
+  TimerClock clock;
+  Gate stalled;
   absl::Mutex mu;
-  std::optional<Steady::time_point> last_read, uploaded;
+  std::optional<Steady::time_point> uploaded;
   fakes::TaskServer::Options server;
   server.on_call = [&](fakes::TaskServer&, const fakes::ReceivedCall& call) {
     if (call.method != private_::kResultUploadMethod) return;
     absl::MutexLock lock(&mu);
-    uploaded = Steady::now();
+    uploaded = clock.Now();
   };
   WebApi web(/*server_threads=*/64);
-  Engine engine({}, {}, web.request(), server);
-  Shorten(engine.peer().timing());
+  Engine engine({}, {}, web.request(), server, std::nullopt, clock);
+  auto open = absl::MakeCleanup([&] { stalled.OpenAll(); });
+  PacedOnManualClock(engine.peer().timing());
   engine.peer().timing().rank_lookup_grace = kGrace;
-  const fakes::WebReply rank = Rank({Buyer(1, "f1"), Buyer(2, "s2"), Buyer(3, "f3"), Buyer(4, "s4")});
-  const fakes::WebReply refused = HtmlReply("x", 500);
-  // The first read answers, the next four fail, and the fourth failure ends
-  // the reading.
-  std::atomic<int> reads{0};
-  web.server().Route(kFanRecentPath, [&](const fakes::WebRequest&) {
-    {
-      absl::MutexLock lock(&mu);
-      last_read = Steady::now();
-    }
-    return ++reads == 1 ? rank : refused;
-  });
-  auto answer = [&](const std::string& name, fakes::WebReply found) {
-    return name[0] == 's' ? stall.Hold(std::move(found)) : found;
-  };
+  web.server().Route(kFanRecentPath, Sequence({Rank({Buyer(1, "f1"), Buyer(2, "s2"), Buyer(3, "f3"), Buyer(4, "s4")})},
+                                              HtmlReply("x", 500)));
   web.server().Route(kSearchTypePath, [&](const fakes::WebRequest& request) {
     const std::string keyword = request.Query("keyword");
-    return answer(keyword, TypedFinds({{keyword, 100 + NumberIn(keyword)}}));
+    const fakes::WebReply found = TypedFinds({{keyword, 100 + NumberIn(keyword)}});
+    return keyword[0] == 's' ? stalled.Hold(found) : found;
   });
 
+  const Steady::time_point from = clock.Now();
+  auto ended = std::make_shared<absl::Notification>();
   engine.peer().processingTask().InsertIfAbsent("n1");
-  engine.Run(engine.task().execNewRankTask("n1", NewRank()));
-  stall.Release();
+  Start(engine, engine.task().execNewRankTask("n1", NewRank()), ended);
+  EXPECT_EQ(Drive(clock, from, Notified(ended), /*last=*/1800ms), kOneReadThenFourFailures);
+  ASSERT_TRUE(testing_support::WaitUntil(
+      [&] { return engine.EntriesWith("mid 查询成功").size() == 2 && stalled.Arrived() == 2; }, 10000ms))
+      << "f1 and f3 found, s2 and s4 asked";
+  const std::optional<Steady::time_point> give_up = clock.NextTimer(Notified(ended));
+  ASSERT_TRUE(give_up.has_value());
+  EXPECT_EQ(Ns(*give_up - from), Ns(1800ms + kGrace)) << "a grace after the stop, not before, not after";
+  EXPECT_FALSE(ended->HasBeenNotified());
+  clock.AdvanceTo(*give_up);
+  ASSERT_TRUE(ended->WaitForNotificationWithTimeout(absl::Seconds(10)));
 
   std::optional<private_::NewRankResult> result = OnlyNewRankResult(engine);
   ASSERT_TRUE(result.has_value());
@@ -636,20 +827,18 @@ TEST(NewRank, LookUpsStillUnfinishedAGraceAfterTheLastReadAreGivenUp) {
   EXPECT_EQ(given_up[0]["given_up"], 2);
   EXPECT_EQ(given_up[0]["grace"], "1.5s");
   absl::MutexLock lock(&mu);
-  ASSERT_TRUE(last_read && uploaded);
-  EXPECT_GE(*uploaded - *last_read, kGrace) << "nothing is given up before the grace is over";
-  EXPECT_LT(*uploaded - *last_read, kGrace + 5s) << "the grace bounds the wait";
+  ASSERT_TRUE(uploaded.has_value());
+  EXPECT_EQ(Ns(*uploaded - from), Ns(1800ms + kGrace)) << "uploaded at the give-up";
 }
 
-// Look-ups that end within the grace: nothing is given up, however long the
-// window; a search answer past its 1 MiB limit fails that search.
+// Look-ups that end within the grace: nothing is given up; a search answer
+// past its 1 MiB limit fails that search.
 TEST(NewRank, LookUpsThatEndInTimeAreKeptAndAnOversizedSearchAnswerFindsNoOne) {
+  TimerClock clock;
   WebApi web;
-  Engine engine({}, {}, web.request());
-  Shorten(engine.peer().timing());
-  engine.peer().timing().rank_window = 1500ms;
-  engine.peer().timing().rank_lookup_grace = 10s;
-  web.server().Answer(kFanRecentPath, Rank({Buyer(1, "amy"), Buyer(2, "big")}));
+  Engine engine({}, {}, web.request(), {}, std::nullopt, clock);
+  PacedOnManualClock(engine.peer().timing());
+  web.server().Route(kFanRecentPath, Sequence({Rank({Buyer(1, "amy"), Buyer(2, "big")})}, HtmlReply("x", 500)));
   // 2 MiB that would decode to a list naming "big".
   const std::string padding(size_t{2} << 20, ' ');
   web.server().Route(kSearchTypePath, [&](const fakes::WebRequest& request) {
@@ -664,8 +853,13 @@ TEST(NewRank, LookUpsThatEndInTimeAreKeptAndAnOversizedSearchAnswerFindsNoOne) {
     return found;
   });
 
+  const Steady::time_point from = clock.Now();
+  auto ended = std::make_shared<absl::Notification>();
   engine.peer().processingTask().InsertIfAbsent("n1");
-  engine.Run(engine.task().execNewRankTask("n1", NewRank()));
+  Start(engine, engine.task().execNewRankTask("n1", NewRank()), ended);
+  // The clock stays at the stop while the look-ups end.
+  EXPECT_EQ(Drive(clock, from, Notified(ended)), kOneReadThenFourFailures);
+  ASSERT_TRUE(ended->WaitForNotificationWithTimeout(absl::Seconds(30)));
 
   std::optional<private_::NewRankResult> result = OnlyNewRankResult(engine);
   ASSERT_TRUE(result.has_value());
@@ -733,7 +927,7 @@ TEST(NewRank, ASlowPlatformWhoseLookUpsKeepEndingLosesNoBuyer) {
 TEST(NewRank, LookUpsStillUnfinishedAGraceAfterTheLastOneEndedAreGivenUp) {
   constexpr int kBuyers = 17;
   constexpr auto kAfterStop = 300ms;
-  ManualLoopClock clock;
+  TimerClock clock;
   Gate fast, stalled;
   WebApi web(/*server_threads=*/64);
   Engine engine({}, {}, web.request(), {}, std::nullopt, clock);
@@ -762,12 +956,10 @@ TEST(NewRank, LookUpsStillUnfinishedAGraceAfterTheLastOneEndedAreGivenUp) {
   clock.Advance(kAfterStop);
   fast.Open(1);
   ASSERT_TRUE(testing_support::WaitUntil([&] { return stalled.Arrived() == 16; }, 10s)) << "f1's end started s17";
-  clock.Advance(grace - 1ms);
-  EXPECT_FALSE(ended->WaitForNotificationWithTimeout(absl::Milliseconds(200)))
-      << "nothing is given up before a grace has passed since the last end";
-  EXPECT_TRUE(engine.EntriesWith("昵称查询超时").empty());
-  clock.Advance(1ms);
+  const Steady::time_point last_end = clock.Now();
+  Drive(clock, last_end, Notified(ended));
   ASSERT_TRUE(ended->WaitForNotificationWithTimeout(absl::Seconds(10)));
+  EXPECT_EQ(Ns(clock.Now() - last_end), Ns(grace)) << "given up exactly a grace after the last end";
 
   std::optional<private_::NewRankResult> result = OnlyNewRankResult(engine);
   ASSERT_TRUE(result.has_value());
@@ -797,7 +989,7 @@ TEST(NewRank, LookUpsStillUnfinishedAGraceAfterTheLastOneEndedAreGivenUp) {
 // a buyer, built exactly a grace after f1's end.
 TEST(OldRank, GivesUpAGraceAfterItsLastLookUpEndedAndUploadsTheRestWithoutABuyer) {
   constexpr auto kSearch = 300ms;
-  ManualLoopClock clock;
+  TimerClock clock;
   Gate fast, stalled;
   WebApi web;
   Engine engine({}, {}, web.request(), {}, std::nullopt, clock);
@@ -822,11 +1014,10 @@ TEST(OldRank, GivesUpAGraceAfterItsLastLookUpEndedAndUploadsTheRestWithoutABuyer
   clock.Advance(kSearch);
   fast.Open(1);
   ASSERT_TRUE(testing_support::WaitUntil([&] { return stalled.Arrived() == 1; }, 10s)) << "f1's end started s2";
-  clock.Advance(grace - 1ms);
-  EXPECT_FALSE(ended->WaitForNotificationWithTimeout(absl::Milliseconds(200)))
-      << "nothing is given up before a grace has passed since the last end";
-  clock.Advance(1ms);
+  const Steady::time_point last_end = clock.Now();
+  Drive(clock, last_end, Notified(ended));
   ASSERT_TRUE(ended->WaitForNotificationWithTimeout(absl::Seconds(10)));
+  EXPECT_EQ(Ns(clock.Now() - last_end), Ns(grace)) << "given up exactly a grace after the last end";
 
   std::vector<private_::ResultUploadReq> uploads = engine.server().Uploads();
   ASSERT_EQ(uploads.size(), 1u);
@@ -902,19 +1093,21 @@ TEST(OldRank, ASlowPlatformWhoseLookUpsKeepEndingLosesNoBuyer) {
 }
 
 // The rank answers 5,000 numbers at once; the typed search misses every
-// tenth nickname, which the site-wide search then finds.
+// tenth nickname, which the site-wide search then finds. The clock stays at
+// the recorder's stop while the look-ups run, so none is given up, and the
+// fake keeps idle connections open for longer than a loaded machine stalls:
+// a connection it closed as the client sent on it would fail that search.
 TEST(NewRank, ThousandsOfNewNumbersAreLookedUpSixteenAtATimeEachOnce) {
   constexpr int kBuyers = 5000;
-  WebApi web(/*server_threads=*/64);
-  Engine engine({}, {}, web.request());
-  Shorten(engine.peer().timing());
-  engine.peer().timing().rank_tick = 100ms;
-  // Ends 1 to 2 s after the start, after the first tick.
-  engine.peer().timing().rank_window = 2000ms;
+  TimerClock clock;
+  WebApi web(/*server_threads=*/64, /*idle_close=*/std::chrono::seconds(600));
+  Engine engine({}, {}, web.request(), {}, std::nullopt, clock);
+  PacedOnManualClock(engine.peer().timing());
   json buyers = json::array();
   for (int n = kBuyers; n >= 1; --n) buyers.push_back(Buyer(n, "u" + std::to_string(n)));
-  web.server().Answer(kFanRecentPath, Rank(buyers));
+  web.server().Route(kFanRecentPath, Sequence({Rank(buyers)}, HtmlReply("x", 500)));
   InFlight searches;
+  // Each search takes a little while, so that look-ups overlap.
   web.server().Route(kSearchTypePath, [&](const fakes::WebRequest& request) {
     return searches.Answer([&] {
       std::this_thread::sleep_for(5ms);
@@ -931,19 +1124,25 @@ TEST(NewRank, ThousandsOfNewNumbersAreLookedUpSixteenAtATimeEachOnce) {
     });
   });
 
+  const Steady::time_point from = clock.Now();
+  auto ended = std::make_shared<absl::Notification>();
   engine.peer().processingTask().InsertIfAbsent("n1");
-  engine.Run(engine.task().execNewRankTask("n1", NewRank()));
+  Start(engine, engine.task().execNewRankTask("n1", NewRank()), ended);
+  EXPECT_EQ(Drive(clock, from, Notified(ended)), kOneReadThenFourFailures);
+  ASSERT_TRUE(ended->WaitForNotificationWithTimeout(absl::Minutes(2)));
 
   EXPECT_LE(searches.Most(), kMostInFlight);
   EXPECT_GT(searches.Most(), 1) << "side by side";
   // A connection per search in flight and one for the rank read, which the
-  // client keeps and reuses (the fake never closes one): a client that made
-  // a connection per search, or let them pile up, opens hundreds.
+  // client keeps and reuses: a client that made a connection per search, or
+  // let them pile up, opens hundreds.
   EXPECT_LE(web.server().MostOpenConnections(), kMostInFlight + 1);
-  // A search that failed before the fake saw it would show here, and in a
-  // site-wide search of its nickname below.
-  EXPECT_TRUE(engine.EntriesWith("初级昵称搜索失败").size() == static_cast<size_t>(kBuyers / 10))
-      << "typed searches failed: " << engine.EntriesWith("初级昵称搜索失败").size();
+  EXPECT_TRUE(engine.EntriesWith("昵称查询超时").empty());
+  // Only the planned misses fail: a search that failed before the fake saw
+  // it would show here, and in a site-wide search of its nickname below.
+  std::vector<json> typed_failed = engine.EntriesWith("初级昵称搜索失败");
+  EXPECT_EQ(typed_failed.size(), static_cast<size_t>(kBuyers / 10));
+  for (const json& entry : typed_failed) ASSERT_EQ(entry.value("reason", ""), "未找到匹配的昵称") << entry.dump();
   std::vector<std::string> typed = Keywords(web, kSearchTypePath, "keyword");
   std::vector<std::string> site = Keywords(web, kSearchUserPath, "search");
   EXPECT_EQ(typed.size(), static_cast<size_t>(kBuyers));
@@ -971,6 +1170,7 @@ TEST(OldRank, ReadsOnceAndLooksUpTheUnknownNumbersInOrder) {
 
   engine.peer().processingTask().InsertIfAbsent("o1");
   engine.Run(engine.task().execOldRankTask("o1", OldRank({2, 9})));
+  const std::string printed = out.Restore();
 
   std::vector<private_::ResultUploadReq> uploads = engine.server().Uploads();
   ASSERT_EQ(uploads.size(), 1u);
@@ -989,7 +1189,7 @@ TEST(OldRank, ReadsOnceAndLooksUpTheUnknownNumbersInOrder) {
   EXPECT_EQ(web.server().RequestsTo(kFanRecentPath).size(), 1u);
   EXPECT_EQ(Keywords(web, kSearchTypePath, "keyword"), (std::vector<std::string>{"cat", "amy"}))
       << "no look-up for a known number, the others one after another";
-  EXPECT_EQ(out.Text(), "") << "no count line";
+  EXPECT_EQ(printed, "") << "no count line";
   EXPECT_TRUE(engine.EntriesWith("mid 查询成功").empty()) << "no entry per buyer found";
   EXPECT_TRUE(engine.peer().processingTask().Contains("o1"));
   json start = engine.EntriesWith("执行装扮独立抓取任务").at(0);
@@ -1040,7 +1240,7 @@ TEST(OldRank, UploadsAnEmptyListOnAFailedReadOrWhenEveryNumberIsKnown) {
   }
 }
 
-TEST(NicknameLookup, TriesTheTypedSearchThenTheSiteWideOne) {
+TEST(BuyerLookup, TriesTheTypedSearchThenTheSiteWideOne) {
   struct Entry {
     std::string msg;
     std::vector<std::string> keys;  // the fields after "msg", in order
@@ -1098,11 +1298,16 @@ TEST(NicknameLookup, TriesTheTypedSearchThenTheSiteWideOne) {
     web.server().Answer(kSearchTypePath, c.type);
     web.server().Answer(kSearchUserPath, c.user);
 
-    int64_t mid = -1;
-    engine.Run([](task::Task& task, std::string nickname, int64_t& found) -> loop::Awaitable<void> {
-      found = co_await task.nickName2Mid(std::move(nickname));
-    }(engine.task(), nick, mid));
-    EXPECT_EQ(mid, c.want);
+    // The look-up as the one-off read runs it, for its one unknown number.
+    web.server().Answer(kFanRecentPath, Rank({Buyer(1, nick, 99)}));
+    engine.peer().processingTask().InsertIfAbsent("o1");
+    engine.Run(engine.task().execOldRankTask("o1", OldRank({})));
+    std::vector<private_::ResultUploadReq> uploads = engine.server().Uploads();
+    ASSERT_EQ(uploads.size(), 1u);
+    const private_::OldRankResult& result = uploads[0].result_style().old_rank_result();
+    ASSERT_EQ(result.suit_owner_size(), 1);
+    EXPECT_EQ(result.suit_owner(0).mid(), c.want);
+    EXPECT_TRUE(engine.EntriesWith("昵称查询超时").empty()) << "the look-up ended, it was not given up";
     EXPECT_EQ(Keywords(web, kSearchTypePath, "keyword"), std::vector<std::string>{nick});
     EXPECT_EQ(Keywords(web, kSearchUserPath, "search"),
               c.asks_site_wide ? std::vector<std::string>{nick} : std::vector<std::string>{});
@@ -1128,9 +1333,10 @@ TEST(NicknameLookup, TriesTheTypedSearchThenTheSiteWideOne) {
 }
 
 TEST(SuitDispatch, ThePollStartsEachDecorationCollectorAsATaskOfItsOwn) {
+  TimerClock clock;
   WebApi web;
-  Engine engine({}, {}, web.request());
-  Shorten(engine.peer().timing());
+  Engine engine({}, {}, web.request(), {}, std::nullopt, clock);
+  PacedOnManualClock(engine.peer().timing());
   engine.peer().timing().rank_window = 1500ms;
   web.server().Answer(kFanRecentPath, Rank({Buyer(1, "amy")}));
   web.server().Answer(task_testing::kGrabListPath,
@@ -1153,7 +1359,10 @@ TEST(SuitDispatch, ThePollStartsEachDecorationCollectorAsATaskOfItsOwn) {
   *tasks[3].mutable_new_rank_task() = NewRank();
   engine.server().SetTasks(tasks);
 
+  const Steady::time_point from = clock.Now();
   engine.task().getTask();
+  // The recorder's ticks, to the end of its window.
+  Drive(clock, from, [&] { return engine.server().Uploads().size() >= 3; });
   ASSERT_TRUE(engine.server().WaitForCalls(private_::kResultUploadMethod, 3, 10s));
   std::map<std::string, std::string> kinds;
   for (const private_::ResultUploadReq& upload : engine.server().Uploads()) {

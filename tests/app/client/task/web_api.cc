@@ -49,11 +49,12 @@ const Trust& TestTrust() {
 
 }  // namespace
 
-WebApi::WebApi(size_t server_threads) {
+WebApi::WebApi(size_t server_threads, std::chrono::seconds idle_close) {
   (void)kProxiesCleared;
   const Trust& trust = TestTrust();
   server_ = std::make_unique<fakes::WebServer>(trust.certs.cert_pem, trust.certs.key_pem);
   server_->SetThreads(server_threads);
+  server_->SetIdleClose(idle_close);
   const absl::Status started = server_->Start("127.0.0.1");
   EXPECT_TRUE(started.ok()) << started;
 

@@ -8,6 +8,7 @@
 #ifndef TESTS_APP_CLIENT_TASK_WEB_API_H_
 #define TESTS_APP_CLIENT_TASK_WEB_API_H_
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -29,8 +30,9 @@ inline constexpr char kGrabListPath[] = "/x/v2/space/garb/list";
 class WebApi {
  public:
   // `server_threads`: the fake's serving threads (0: its default); each open
-  // connection holds one.
-  explicit WebApi(size_t server_threads = 0);
+  // connection holds one. `idle_close`: how long the fake keeps an idle
+  // connection open (fakes::WebServer::SetIdleClose).
+  explicit WebApi(size_t server_threads = 0, std::chrono::seconds idle_close = fakes::WebServer::kIdleClose);
   ~WebApi();  // closes the client's connections before the server stops
   WebApi(const WebApi&) = delete;
   WebApi& operator=(const WebApi&) = delete;
