@@ -42,10 +42,6 @@ WebCall Request::FanRecentCall(int64_t item_id) {
   return call;
 }
 
-WebResult<FanRecentResp> Request::FanRecent(int64_t item_id) {
-  return Fetch<FanRecentResp>(*client_, FanRecentCall(item_id));
-}
-
 void Request::FanRecentAsync(int64_t item_id, WebCompletion<FanRecentResp> done) {
   FetchAsync<FanRecentResp>(*client_, FanRecentCall(item_id), std::move(done));
 }

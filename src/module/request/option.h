@@ -80,12 +80,10 @@ class Request {
   // once with the call's result, as FetchAsync says (normally on the HTTP
   // client's I/O thread, so `done` must not wait or block; it may start
   // another call). The client must outlive an asynchronous call; its
-  // destructor fails the calls still in flight. `FanRecent` also has a
-  // waiting form, which returns that result.
+  // destructor fails the calls still in flight.
 
   // The decoration rank of an item: main web API
   // "/x/garb/rank/fan/recent?item_id=", `mainHeader`, the six cookies.
-  WebResult<FanRecentResp> FanRecent(int64_t item_id);
   void FanRecentAsync(int64_t item_id, WebCompletion<FanRecentResp> done);
   // The typed user search: main web API "/x/web-interface/search/type" with
   // "keyword", "page" = "1" and "search_type" = "bili_user", `mainHeader`,

@@ -4,6 +4,7 @@
 #include <optional>
 #include <utility>
 
+#include "app/client/task/task.h"
 #include "module/request/url.h"
 #include "proto/support/timestamp.h"
 

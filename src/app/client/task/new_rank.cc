@@ -12,6 +12,7 @@
 
 #include "absl/strings/str_cat.h"
 #include "absl/time/time.h"
+#include "app/client/task/task.h"
 #include "module/loop/ticker.h"
 #include "module/rng/random.h"
 #include "proto/support/timestamp.h"

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/client/task/task.h"
 #include "proto/support/timestamp.h"
 
 namespace task {

@@ -14,7 +14,7 @@
 #include <string>
 
 #include "absl/container/flat_hash_map.h"
-#include "app/client/task/task.h"
+#include "app/client/task/timing.h"
 #include "app/client/task/upload.h"
 #include "module/logger/logger.h"
 #include "module/loop/loop.h"

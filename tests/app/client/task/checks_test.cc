@@ -102,7 +102,7 @@ class Bench {
   // The cookies that the web-API client sends now.
   std::string ClientCookies() {
     web_.server().ClearRequests();
-    web_.request()->FanRecent(1);
+    web_.FanRecent(1);
     const std::vector<fakes::WebRequest> sent = web_.server().RequestsTo(task_testing::kFanRecentPath);
     return sent.size() == 1 ? sent[0].Header("Cookie") : "<" + std::to_string(sent.size()) + " requests>";
   }

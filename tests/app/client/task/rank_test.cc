@@ -669,7 +669,7 @@ TEST(NewRank, EachRecorderLooksItsBuyersUpSideBySideAndNeverWaitsForAnother) {
   });
   // The web client's I/O thread and the task-server connection are up
   // before the threads are counted.
-  ASSERT_TRUE(web.request()->FanRecent(3).error.ok());
+  ASSERT_TRUE(web.FanRecent(3).error.ok());
   engine.task().getTask();
   const std::set<int> threads_before = testing_support::ThreadIds();
   int most_threads = 0;

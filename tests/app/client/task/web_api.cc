@@ -3,9 +3,13 @@
 #include <atomic>
 #include <cstdlib>
 #include <memory>
+#include <utility>
 
 #include <gtest/gtest.h>
 
+#include "absl/status/status.h"
+#include "absl/synchronization/notification.h"
+#include "absl/time/time.h"
 #include "support/private_network.h"
 #include "support/process.h"
 #include "support/test_certs.h"
@@ -78,6 +82,25 @@ fakes::WebServer::Handler Sequence(std::vector<fakes::WebReply> replies, fakes::
     const size_t n = calls->fetch_add(1);
     return n < replies.size() ? replies[n] : then;
   };
+}
+
+request::WebResult<request::FanRecentResp> WebApi::FanRecent(int64_t item_id) {
+  // Shared with the completion, which may run after a wait that timed out.
+  struct Call {
+    absl::Notification done;
+    request::WebResult<request::FanRecentResp> result;
+  };
+  auto call = std::make_shared<Call>();
+  request_->FanRecentAsync(item_id, [call](request::WebResult<request::FanRecentResp> result) {
+    call->result = std::move(result);
+    call->done.Notify();
+  });
+  if (!call->done.WaitForNotificationWithTimeout(absl::Seconds(30))) {
+    request::WebResult<request::FanRecentResp> late;
+    late.error = absl::DeadlineExceededError("the rank call did not end within 30 s");
+    return late;
+  }
+  return std::move(call->result);
 }
 
 }  // namespace task_testing

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -39,6 +40,8 @@ class WebApi {
 
   fakes::WebServer& server() { return *server_; }
   request::Request* request() { return request_.get(); }
+  // One rank call of the client, waited for (at most 30 s: then an error).
+  request::WebResult<request::FanRecentResp> FanRecent(int64_t item_id);
 
  private:
   std::unique_ptr<fakes::WebServer> server_;
