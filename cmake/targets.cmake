@@ -22,8 +22,9 @@ file(CREATE_LINK ${COLLECTOR_MODULE_SOURCE_DIR} ${COLLECTOR_MODULE_INCLUDE_DIR}/
 set(COLLECTOR_LINE_TABLES_ONLY $<$<CONFIG:RelWithDebInfo,Debug>:-g1>)
 # The test binaries' own sources (not the worker's code they link, nor the
 # fakes they talk to) are optimized only lightly: they are test logic whose
-# speed nobody measures, and -O1 with line tables halves their compile.
-set(COLLECTOR_TEST_CODE_OPTIONS $<$<CONFIG:RelWithDebInfo>:-O1> ${COLLECTOR_LINE_TABLES_ONLY})
+# speed nobody measures, and -Og with line tables compiles in under half the
+# time of -O2 -g.
+set(COLLECTOR_TEST_CODE_OPTIONS $<$<CONFIG:RelWithDebInfo>:-Og> ${COLLECTOR_LINE_TABLES_ONLY})
 
 # collector_library(NAME SOURCES ... [DEPS ...])
 function(collector_library name)
