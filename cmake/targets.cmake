@@ -40,6 +40,16 @@ function(collector_library name)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} Threads::Threads)
 endfunction()
 
+# Test binaries are linked with gold where the toolchain has it: each links
+# the whole schema archive, and gold does that in under half the time of
+# the default linker.
+include(CheckLinkerFlag)
+check_linker_flag(CXX -fuse-ld=gold COLLECTOR_HAS_GOLD)
+set(COLLECTOR_TEST_LINK_OPTIONS)
+if(COLLECTOR_HAS_GOLD)
+  set(COLLECTOR_TEST_LINK_OPTIONS -fuse-ld=gold)
+endif()
+
 # Off: every test source is compiled on its own (quicker rebuilds after an
 # edit of one test source, slower clean builds).
 option(COLLECTOR_UNITY_TESTS "Compile the sources of each test binary together" ON)
@@ -55,6 +65,7 @@ function(collector_test name)
   add_executable(${name} ${ARG_SOURCES} $<TARGET_OBJECTS:openssl_at_exit>)
   target_include_directories(${name} PRIVATE ${COLLECTOR_INCLUDE_DIRS} ${PROJECT_SOURCE_DIR}/tests)
   target_compile_options(${name} PRIVATE ${COLLECTOR_WARNINGS} ${COLLECTOR_TEST_CODE_OPTIONS})
+  target_link_options(${name} PRIVATE ${COLLECTOR_TEST_LINK_OPTIONS})
   # The sources of one test binary share most of their headers (gRPC,
   # protobuf, GoogleTest, JSON, the fakes), which cost most of each compile:
   # they are compiled as one unit, up to 8 sources to a unit. A source whose
