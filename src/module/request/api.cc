@@ -42,7 +42,7 @@ WebCall Request::FanRecentCall(int64_t item_id) {
   return call;
 }
 
-void Request::FanRecentAsync(int64_t item_id, WebCompletion<FanRecentResp> done) {
+void Request::FanRecent(int64_t item_id, WebCompletion<FanRecentResp> done) {
   FetchAsync<FanRecentResp>(*client_, FanRecentCall(item_id), std::move(done));
 }
 
@@ -57,7 +57,7 @@ WebCall Request::SearchTypeCall(const std::string& keyword) {
   return call;
 }
 
-void Request::SearchTypeAsync(const std::string& keyword, WebCompletion<SearchTypeResp> done) {
+void Request::SearchType(const std::string& keyword, WebCompletion<SearchTypeResp> done) {
   FetchAsync<SearchTypeResp>(*client_, SearchTypeCall(keyword), std::move(done));
 }
 
@@ -68,7 +68,7 @@ WebCall Request::FeedSpaceCall(int64_t mid, const std::string& offset) {
   return call;
 }
 
-void Request::FeedSpaceAsync(int64_t mid, const std::string& offset, WebCompletion<FeedSpaceResp> done) {
+void Request::FeedSpace(int64_t mid, const std::string& offset, WebCompletion<FeedSpaceResp> done) {
   FetchAsync<FeedSpaceResp>(*client_, FeedSpaceCall(mid, offset), std::move(done));
 }
 
@@ -78,7 +78,7 @@ WebCall Request::DynamicV1DetailCall(int64_t dynamic_id) {
   return call;
 }
 
-void Request::DynamicV1DetailAsync(int64_t dynamic_id, WebCompletion<DynamicV1DetailResp> done) {
+void Request::DynamicV1Detail(int64_t dynamic_id, WebCompletion<DynamicV1DetailResp> done) {
   FetchAsync<DynamicV1DetailResp>(*client_, DynamicV1DetailCall(dynamic_id), std::move(done));
 }
 

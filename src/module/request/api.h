@@ -1,6 +1,6 @@
 // Answer records of the main web API and of the older dynamic web API: those
-// of `Request`'s calls `FanRecentAsync`, `SearchTypeAsync`, `FeedSpaceAsync`
-// and `DynamicV1DetailAsync` (in api.cc), and the login check's `NavResp`.
+// of `Request`'s calls `FanRecent`, `SearchType`, `FeedSpace`
+// and `DynamicV1Detail` (in api.cc), and the login check's `NavResp`.
 // Each record declares the answer's full shape, more than its callers read.
 #ifndef MODULE_REQUEST_API_H_
 #define MODULE_REQUEST_API_H_

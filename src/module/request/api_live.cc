@@ -17,7 +17,7 @@ WebCall Request::SearchUserCall(const std::string& name) {
   return call;
 }
 
-void Request::SearchUserAsync(const std::string& name, WebCompletion<SearchUserResp> done) {
+void Request::SearchUser(const std::string& name, WebCompletion<SearchUserResp> done) {
   FetchAsync<SearchUserResp>(*client_, SearchUserCall(name), std::move(done));
 }
 

@@ -21,7 +21,7 @@ WebCall Request::GrabListCall(int64_t pn, int64_t ps, int64_t vmid) {
   return call;
 }
 
-void Request::GrabListAsync(int64_t pn, int64_t ps, int64_t vmid, WebCompletion<GrabListResp> done) {
+void Request::GrabList(int64_t pn, int64_t ps, int64_t vmid, WebCompletion<GrabListResp> done) {
   FetchAsync<GrabListResp>(*client_, GrabListCall(pn, ps, vmid), std::move(done));
 }
 

@@ -17,10 +17,10 @@
 namespace request {
 namespace {
 
-// How long the I/O loop waits for sockets at most, with transfers in flight
-// and without.
 // The name of the I/O thread, as `top -H` shows it.
 constexpr char kIoThreadName[] = "web io";
+// How long the I/O loop waits for sockets at most, with transfers in flight
+// and without.
 constexpr int kBusyPollMs = 1000;
 constexpr int64_t kIdlePollMs = 60000;
 

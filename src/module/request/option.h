@@ -76,35 +76,35 @@ class Request {
   // start afterwards send the new cookies, calls under way keep the old.
   void UpdateCookies(const ClientAccount& account);
 
-  // The calls. Each `...Async` form returns at once and runs `done` exactly
-  // once with the call's result, as FetchAsync says (normally on the HTTP
-  // client's I/O thread, so `done` must not wait or block; it may start
-  // another call). The client must outlive an asynchronous call; its
-  // destructor fails the calls still in flight.
+  // The calls. Each returns at once and runs `done` exactly once with the
+  // call's result, as FetchAsync says (normally on the HTTP client's I/O
+  // thread, so `done` must not wait or block; it may start another call).
+  // The client must outlive a call; its destructor fails the calls still in
+  // flight.
 
   // The decoration rank of an item: main web API
   // "/x/garb/rank/fan/recent?item_id=", `mainHeader`, the six cookies.
-  void FanRecentAsync(int64_t item_id, WebCompletion<FanRecentResp> done);
+  void FanRecent(int64_t item_id, WebCompletion<FanRecentResp> done);
   // The typed user search: main web API "/x/web-interface/search/type" with
   // "keyword", "page" = "1" and "search_type" = "bili_user", `mainHeader`,
   // and only a new "buvid3" cookie. Its answer may hold at most
   // kMaxSearchAnswerBytes.
-  void SearchTypeAsync(const std::string& keyword, WebCompletion<SearchTypeResp> done);
+  void SearchType(const std::string& keyword, WebCompletion<SearchTypeResp> done);
   // A page of a user's dynamics: older dynamic web API
   // "/dynamic_svr/v1/dynamic_svr/space_history" with "host_mid" and
   // "offset" (sent even when empty), `spaceHeader`, the six cookies.
-  void FeedSpaceAsync(int64_t mid, const std::string& offset, WebCompletion<FeedSpaceResp> done);
+  void FeedSpace(int64_t mid, const std::string& offset, WebCompletion<FeedSpaceResp> done);
   // One dynamic: main web API "/x/polymer/web-dynamic/v1/detail?id=",
   // `dynamicHeader`, the six cookies.
-  void DynamicV1DetailAsync(int64_t dynamic_id, WebCompletion<DynamicV1DetailResp> done);
+  void DynamicV1Detail(int64_t dynamic_id, WebCompletion<DynamicV1DetailResp> done);
   // The site-wide user search: live service API
   // "/banned_service/v2/Silent/search_user?search=", `mainHeader`, the six
   // cookies; at most kMaxSearchAnswerBytes of answer.
-  void SearchUserAsync(const std::string& name, WebCompletion<SearchUserResp> done);
+  void SearchUser(const std::string& name, WebCompletion<SearchUserResp> done);
   // A page of a user's decorations: `appProxyUrl` when set, else the app web
   // API, then "/x/v2/space/garb/list" with "pn", "ps" and "vmid",
   // `mainHeader`, no cookies.
-  void GrabListAsync(int64_t pn, int64_t ps, int64_t vmid, WebCompletion<GrabListResp> done);
+  void GrabList(int64_t pn, int64_t ps, int64_t vmid, WebCompletion<GrabListResp> done);
 
   std::string AccessKey() const;
   // True while the client holds the empty account: no access key and six

@@ -56,24 +56,24 @@ WebResult<T> Await(const std::function<void(WebCompletion<T>)>& start) {
   return std::move(shared->result);
 }
 
-// The calls of the client, each through its asynchronous form.
+// The calls of the client, each waited for on the test thread.
 WebResult<FanRecentResp> FanRecent(Request& r, int64_t item_id) {
-  return Await<FanRecentResp>([&](auto done) { r.FanRecentAsync(item_id, std::move(done)); });
+  return Await<FanRecentResp>([&](auto done) { r.FanRecent(item_id, std::move(done)); });
 }
 WebResult<SearchTypeResp> SearchType(Request& r, const std::string& keyword) {
-  return Await<SearchTypeResp>([&](auto done) { r.SearchTypeAsync(keyword, std::move(done)); });
+  return Await<SearchTypeResp>([&](auto done) { r.SearchType(keyword, std::move(done)); });
 }
 WebResult<FeedSpaceResp> FeedSpace(Request& r, int64_t mid, const std::string& offset) {
-  return Await<FeedSpaceResp>([&](auto done) { r.FeedSpaceAsync(mid, offset, std::move(done)); });
+  return Await<FeedSpaceResp>([&](auto done) { r.FeedSpace(mid, offset, std::move(done)); });
 }
 WebResult<DynamicV1DetailResp> DynamicV1Detail(Request& r, int64_t dynamic_id) {
-  return Await<DynamicV1DetailResp>([&](auto done) { r.DynamicV1DetailAsync(dynamic_id, std::move(done)); });
+  return Await<DynamicV1DetailResp>([&](auto done) { r.DynamicV1Detail(dynamic_id, std::move(done)); });
 }
 WebResult<SearchUserResp> SearchUser(Request& r, const std::string& name) {
-  return Await<SearchUserResp>([&](auto done) { r.SearchUserAsync(name, std::move(done)); });
+  return Await<SearchUserResp>([&](auto done) { r.SearchUser(name, std::move(done)); });
 }
 WebResult<GrabListResp> GrabList(Request& r, int64_t pn, int64_t ps, int64_t vmid) {
-  return Await<GrabListResp>([&](auto done) { r.GrabListAsync(pn, ps, vmid, std::move(done)); });
+  return Await<GrabListResp>([&](auto done) { r.GrabList(pn, ps, vmid, std::move(done)); });
 }
 
 // A client whose four API hosts are one fake server; the sites named in the

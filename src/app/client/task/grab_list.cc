@@ -39,9 +39,8 @@ loop::Awaitable<void> GrabListCollector::Run() {
   int64_t page_number = 1;
   for (;;) {
     request::WebResult<request::GrabListResp> page =
-        co_await work_.loop.Await<request::WebResult<request::GrabListResp>>([&](auto done) {
-          work_.request.GrabListAsync(page_number, kGrabListPageSize, task_.mid(), std::move(done));
-        });
+        co_await work_.loop.Await<request::WebResult<request::GrabListResp>>(
+            [&](auto done) { work_.request.GrabList(page_number, kGrabListPageSize, task_.mid(), std::move(done)); });
     if (!page.error.ok() || !request::Is200Success(page)) {
       if (!page.error.ok()) {
         work_.log.Error(std::string(page.error.message()), who);

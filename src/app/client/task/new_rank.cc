@@ -90,7 +90,7 @@ loop::Awaitable<void> RankRecorder::Run() {
   while (std::optional<Clock::time_point> tick = co_await ticker.Next()) {
     if (failures > kRankFailuresBeforeStop || UnixSeconds(*tick) >= stop_second) break;
     request::WebResult<request::FanRecentResp> rank = co_await loop.Await<request::WebResult<request::FanRecentResp>>(
-        [&](auto done) { work_.request.FanRecentAsync(task_.item_id(), std::move(done)); });
+        [&](auto done) { work_.request.FanRecent(task_.item_id(), std::move(done)); });
     if (!rank.error.ok() || !request::Is200Success(rank)) {
       work_.log.Error(!rank.error.ok() ? std::string(rank.error.message()) : rank.raw.body, item);
       if (!co_await loop.SleepFor(timing.rank_failure_pause)) break;

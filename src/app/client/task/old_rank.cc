@@ -32,7 +32,7 @@ loop::Awaitable<void> RankRead::Run() {
 
   request::WebResult<request::FanRecentResp> rank =
       co_await work_.loop.Await<request::WebResult<request::FanRecentResp>>(
-          [&](auto done) { work_.request.FanRecentAsync(task_.item_id(), std::move(done)); });
+          [&](auto done) { work_.request.FanRecent(task_.item_id(), std::move(done)); });
   if (!rank.error.ok() || !request::Is200Success(rank)) {
     work_.log.Error(!rank.error.ok() ? std::string(rank.error.message()) : rank.raw.body, item);
     co_await work_.uploads.uploadOldRankResult(task_id_, task_, {});

@@ -206,7 +206,7 @@ loop::Awaitable<std::pair<std::string, bool>> SpaceCollector::tryToGetDynamicFro
   const int64_t mid = task_.mid();
   request::WebResult<request::FeedSpaceResp> result =
       co_await work_.loop.Await<request::WebResult<request::FeedSpaceResp>>(
-          [&](auto done) { work_.request.FeedSpaceAsync(mid, history_offset, std::move(done)); });
+          [&](auto done) { work_.request.FeedSpace(mid, history_offset, std::move(done)); });
   if (!result.error.ok()) {
     work_.log.Error(std::string(result.error.message()));
     co_return std::pair{history_offset, false};
@@ -249,7 +249,7 @@ loop::Awaitable<int64_t> SpaceCollector::getCommentType(int64_t dynamic_id, int6
 
   request::WebResult<request::DynamicV1DetailResp> result =
       co_await work_.loop.Await<request::WebResult<request::DynamicV1DetailResp>>(
-          [&](auto done) { work_.request.DynamicV1DetailAsync(dynamic_id, std::move(done)); });
+          [&](auto done) { work_.request.DynamicV1Detail(dynamic_id, std::move(done)); });
   if (!result.error.ok()) {
     work_.log.Error(std::string(result.error.message()));
     co_return 0;

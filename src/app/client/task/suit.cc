@@ -81,27 +81,27 @@ void RankLookups::StartWaiting() {
     const std::string keyword = next.nickname;
     // The search ends on the loop, after this start has returned, also when
     // the client refuses it at once.
-    work_.request.SearchTypeAsync(keyword, work_.loop.OnLoop<request::WebResult<request::SearchTypeResp>>(
-                                               [self = shared_from_this(), buyer = std::move(next)](
-                                                   request::WebResult<request::SearchTypeResp> found) mutable {
-                                                 if (self->given_up_) {
-                                                   --self->in_flight_;
-                                                   return;
-                                                 }
-                                                 const int64_t mid =
-                                                     JudgeSearch<TypedSearch>(self->work_.log, buyer.nickname, found);
-                                                 if (mid != 0) {
-                                                   self->Finish(buyer, mid);
-                                                 } else {
-                                                   self->SearchSiteWide(std::move(buyer));
-                                                 }
-                                               }));
+    work_.request.SearchType(keyword, work_.loop.OnLoop<request::WebResult<request::SearchTypeResp>>(
+                                          [self = shared_from_this(), buyer = std::move(next)](
+                                              request::WebResult<request::SearchTypeResp> found) mutable {
+                                            if (self->given_up_) {
+                                              --self->in_flight_;
+                                              return;
+                                            }
+                                            const int64_t mid =
+                                                JudgeSearch<TypedSearch>(self->work_.log, buyer.nickname, found);
+                                            if (mid != 0) {
+                                              self->Finish(buyer, mid);
+                                            } else {
+                                              self->SearchSiteWide(std::move(buyer));
+                                            }
+                                          }));
   }
 }
 
 void RankLookups::SearchSiteWide(Buyer buyer) {
   const std::string name = buyer.nickname;
-  work_.request.SearchUserAsync(
+  work_.request.SearchUser(
       name,
       work_.loop.OnLoop<request::WebResult<request::SearchUserResp>>(
           [self = shared_from_this(), buyer = std::move(buyer)](request::WebResult<request::SearchUserResp> found) {

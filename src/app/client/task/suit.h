@@ -44,7 +44,7 @@ inline constexpr int kLookupsInFlight = 16;
 // the first user listed whose name is exactly the nickname; it finds no one,
 // with its failure logged, when the call failed, the answer is not a success
 // (status 200 and code 0) or no name matches; the look-up's buyer is then 0.
-// Both searches go through the web-API client's asynchronous form and end on
+// Both searches are asynchronous calls of the web-API client that end on
 // the loop, so a look-up costs no thread. At most `most_in_flight` run at
 // once; the others wait in the order they were added and start as earlier
 // ones end.

@@ -91,7 +91,7 @@ request::WebResult<request::FanRecentResp> WebApi::FanRecent(int64_t item_id) {
     request::WebResult<request::FanRecentResp> result;
   };
   auto call = std::make_shared<Call>();
-  request_->FanRecentAsync(item_id, [call](request::WebResult<request::FanRecentResp> result) {
+  request_->FanRecent(item_id, [call](request::WebResult<request::FanRecentResp> result) {
     call->result = std::move(result);
     call->done.Notify();
   });
