@@ -485,7 +485,9 @@ struct NavResp {
     int64_t current_level = 0;
     int64_t current_min = 0;
     int64_t current_exp = 0;
-    int64_t next_exp = 0;
+    // The experience that the next level needs: an integer below the top
+    // level, and the text "--" at the top level (6), which has no next one.
+    Any next_exp;
     REQUEST_FIELDS(LevelInfo, REQUEST_FIELD(current_level), REQUEST_FIELD(current_min), REQUEST_FIELD(current_exp),
                    REQUEST_FIELD(next_exp))
   };

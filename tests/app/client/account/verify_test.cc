@@ -308,6 +308,58 @@ TEST(AccountChecks, TheCookieCheckStartsNoThread) {
   EXPECT_EQ(during, std::vector<int>(3, 0)) << "threads started since the log was open, at each call";
 }
 
+// The nav answer of a logged-in account, shaped as the platform sends it:
+// `level_info` of an account at `level`, whose `next_exp` is an integer
+// below the top level and the text "--" at the top.
+json LoggedInNav(int level, json next_exp) {
+  return {{"code", 0},
+          {"message", "0"},
+          {"ttl", 1},
+          {"data",
+           {{"isLogin", true},
+            {"email_verified", 1},
+            {"face", "https://i0.hdslb.com/bfs/face/member/noface.jpg"},
+            {"level_info",
+             {{"current_level", level}, {"current_min", 10800}, {"current_exp", 28000}, {"next_exp", next_exp}}},
+            {"mid", 1},
+            {"money", 123.5},
+            {"moral", 70},
+            {"uname", "someone"},
+            {"vipStatus", 0},
+            {"wallet", {{"mid", 1}, {"bcoin_balance", 0}, {"coupon_balance", 0}, {"coupon_due_time", 0}}},
+            {"wbi_img",
+             {{"img_url", "https://i0.hdslb.com/bfs/wbi/a.png"}, {"sub_url", "https://i0.hdslb.com/bfs/wbi/b.png"}}},
+            {"is_jury", false}}}};
+}
+
+// The check reads the answer's code alone: an account at the top level,
+// whose answer says "--" for the experience of a next level, passes like
+// one below it; a logged-out answer fails.
+TEST(AccountChecks, TheLoginCheckIsDecidedByTheCodeAtEveryLevel) {
+  struct Case {
+    std::string name;
+    json answer;
+    bool passes;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"logged in at the top level", LoggedInNav(6, "--"), true},
+           {"logged in at level 5", LoggedInNav(5, 28800), true},
+           {"logged out",
+            {{"code", -101}, {"message", "账号未登录"}, {"ttl", 1}, {"data", {{"isLogin", false}}}},
+            false},
+       }) {
+    SCOPED_TRACE(c.name);
+    Platform platform;
+    platform.web().Answer(kNavPath, fakes::JsonReply(c.answer));
+    Account pool({NamedAccount("1")}, platform.log());
+    pool.SetCookiesActive("1", !c.passes);
+    EXPECT_EQ(platform.VerifyCookies(pool), c.passes);
+    EXPECT_EQ(pool.Find("1")->CookiesActive, c.passes);
+    EXPECT_THAT(Outcomes(platform.Entries()), ElementsAre(c.passes ? Outcome("INFO", "登录验证成功", "1")
+                                                                   : Outcome("ERROR", "cookies 验证失败", "1")));
+  }
+}
+
 // A failed login check, whatever the reason, counts like code -101: only a
 // decoded answer with code 0 passes. An answer that is not decoded (any
 // status outside 2xx, and 204) reads as code 0 and still fails.
