@@ -3,6 +3,8 @@
 #include "app/client/task/bili/metadata.h"
 
 #include <set>
+#include <string>
+#include <vector>
 
 #include <google/protobuf/descriptor.h>
 #include <gtest/gtest.h>
@@ -10,6 +12,7 @@
 #include "app/client/task/app_api_options.h"
 #include "app/client/task/bili/client.h"
 #include "fakes/app_api.h"
+#include "module/memory/memory.h"
 #include "proto/bilibili/main/reply/reply.grpc.pb.h"
 #include "proto/bilibili/metadata/device/device.pb.h"
 #include "proto/bilibili/metadata/fawkes/fawkes.pb.h"
@@ -17,6 +20,7 @@
 #include "proto/bilibili/metadata/metadata.pb.h"
 #include "proto/bilibili/metadata/network/network.pb.h"
 #include "support/process.h"
+#include "support/trim_probe.h"
 
 namespace bili {
 namespace {
@@ -355,8 +359,9 @@ TEST(Connection, FailedCallReadsAsAGrpcErrorWithCodeAndMessage) {
   EXPECT_EQ(rpc::GrpcMessage(absl::InvalidArgumentError("12061")), std::nullopt) << "not the failure of a call";
 }
 
-// A refused reply fails its call as any failure does (the memory it took is
-// handed back on the way, which changes nothing the caller sees).
+// A refused reply fails its call as any failure does. The memory it took is
+// handed back on the way, on the trim thread, so that the caller (a loop)
+// never waits for the trim.
 TEST(Connection, RefusesRepliesLargerThanFourMebibytes) {
   fakes::AppApi api;
   ASSERT_TRUE(api.started()) << api.error();
@@ -371,14 +376,21 @@ TEST(Connection, RefusesRepliesLargerThanFourMebibytes) {
   for (int64_t size : {int64_t{4 * 1024 * 1024 - 64}, int64_t{4 * 1024 * 1024 + 1}}) {
     fakes::reply::MainListReq request;
     request.set_oid(size);
+    memory::WaitReleased();
+    testing_support::ClearTrims();
     absl::StatusOr<fakes::reply::MainListReply> reply = rpc::Call(
         *connection, fakes::kMainListMethod, &fakes::reply::Reply::Stub::MainList, *stub, rpc::CallContext{}, request);
+    memory::WaitReleased();
+    const std::vector<std::string> trims = testing_support::TrimThreads();
     if (size < 4 * 1024 * 1024) {
       EXPECT_TRUE(reply.ok()) << reply.status();
+      EXPECT_TRUE(trims.empty()) << "a reply that was taken asks for no trim";
     } else {
       EXPECT_EQ(reply.status().code(), absl::StatusCode::kResourceExhausted) << reply.status();
       EXPECT_EQ(reply.status().message().rfind("rpc error: code = RESOURCE_EXHAUSTED desc = ", 0), 0u)
           << reply.status();
+      EXPECT_FALSE(trims.empty()) << "no trim after the refused reply";
+      for (const std::string& thread : trims) EXPECT_EQ(thread, "trim");
     }
   }
 }

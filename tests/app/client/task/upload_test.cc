@@ -16,7 +16,9 @@
 
 #include "app/client/task/clock_steps.h"
 #include "app/client/task/engine.h"
+#include "module/memory/memory.h"
 #include "support/process.h"
+#include "support/trim_probe.h"
 
 namespace {
 
@@ -51,6 +53,23 @@ TEST(Upload, SuccessSendsTheResultAndTakesTheIdOut) {
   ASSERT_EQ(style.grab_list_result().suit_owner_size(), 2);
   EXPECT_EQ(style.grab_list_result().suit_owner(1).number(), 2);
   EXPECT_FALSE(engine.peer().processingTask().Contains("g1"));
+}
+
+// An upload hands back the memory its records took, on the trim thread: the
+// loop that uploads never waits for a trim.
+TEST(Upload, TheTrimAfterAnUploadRunsOnTheTrimThreadNotTheLoops) {
+  Engine engine;
+  engine.peer().processingTask().InsertIfAbsent("g1");
+  memory::WaitReleased();
+  testing_support::ClearTrims();
+  engine.Run(engine.task().uploadGrabListResult("g1", private_::GrabListTask(), {Owner(1)}));
+  ASSERT_EQ(engine.server().Uploads().size(), 1u);
+  // The release follows the upload by a short wait on the loop.
+  EXPECT_TRUE(testing_support::WaitUntil([] { return !testing_support::TrimThreads().empty(); }, 10s))
+      << "no trim after the upload";
+  memory::WaitReleased();
+  const std::vector<std::string> trims = testing_support::TrimThreads();
+  for (const std::string& thread : trims) EXPECT_EQ(thread, "trim");
 }
 
 TEST(Upload, OneOffRankReadKeepsItsId) {
