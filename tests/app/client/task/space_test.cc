@@ -466,6 +466,30 @@ TEST(SpaceDynamic, RecordsFromAWebPage) {
   EXPECT_EQ(found[0]["dynamic_type"], 0);
 }
 
+// The comment-area types known from start-up, each given without a look-up.
+// A look-up would answer 99, so a type missing from the table shows.
+TEST(SpaceDynamic, TheElevenKnownTypesNeedNoLookUp) {
+  struct Known {
+    int64_t dynamic_type, comment_type;
+  };
+  const std::vector<Known> known = {{0, 0},    {1, 17},    {2, 11},    {4, 17},    {8, 1},    {64, 12},
+                                    {256, 14}, {2048, 17}, {2049, 17}, {4305, 17}, {4308, 17}};
+  Bench bench;
+  bench.web().Answer(kDetailPath, JsonReply({{"code", 0}, {"data", {{"item", {{"basic", {{"comment_type", 99}}}}}}}}));
+  std::vector<dynamic::DynamicItem> items;
+  for (size_t i = 0; i < known.size(); ++i) items.push_back(Item(std::to_string(60 + i), "", known[i].dynamic_type));
+  bench.api().SetDynSpacePages({DynSpacePage(items, false)});
+
+  std::vector<private_::SpaceDynamic> posts = bench.Run();
+
+  ASSERT_EQ(posts.size(), known.size());
+  for (size_t i = 0; i < known.size(); ++i) {
+    EXPECT_EQ(posts[i].dynamic_type(), known[i].dynamic_type);
+    EXPECT_EQ(posts[i].comment_type(), known[i].comment_type) << "dynamic type " << known[i].dynamic_type;
+  }
+  EXPECT_TRUE(bench.web().RequestsTo(kDetailPath).empty());
+}
+
 TEST(SpaceDynamic, AnUnknownTypeIsLookedUpUntilALookUpWorks) {
   Bench bench;
   // The cache lives as long as the process: each run takes a type that no
