@@ -40,7 +40,7 @@ loop::Awaitable<void> RankRead::Run() {
   }
 
   // The unknown numbers in rank order, their buyers looked up one after
-  // another in that order, for as long as look-ups keep ending.
+  // another in that order, for as long as the platform keeps answering.
   const auto& known = task_.exist_number();
   auto lookups = std::make_shared<RankLookups>(work_, /*most_in_flight=*/1, RankLookups::FoundEntry::kNone);
   std::vector<const request::FanRecentResp::Rank*> unknown;

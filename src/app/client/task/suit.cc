@@ -84,6 +84,7 @@ void RankLookups::StartWaiting() {
     work_.request.SearchType(keyword, work_.loop.OnLoop<request::WebResult<request::SearchTypeResp>>(
                                           [self = shared_from_this(), buyer = std::move(next)](
                                               request::WebResult<request::SearchTypeResp> found) mutable {
+                                            self->NoteAnswer(found.raw);
                                             if (self->given_up_) {
                                               --self->in_flight_;
                                               return;
@@ -105,6 +106,7 @@ void RankLookups::SearchSiteWide(Buyer buyer) {
       name,
       work_.loop.OnLoop<request::WebResult<request::SearchUserResp>>(
           [self = shared_from_this(), buyer = std::move(buyer)](request::WebResult<request::SearchUserResp> found) {
+            self->NoteAnswer(found.raw);
             if (self->given_up_) {
               --self->in_flight_;
               return;
@@ -113,9 +115,12 @@ void RankLookups::SearchSiteWide(Buyer buyer) {
           }));
 }
 
+void RankLookups::NoteAnswer(const request::RawResponse& raw) {
+  if (raw.status != 0) last_answer_ = work_.loop.clock().Now();
+}
+
 void RankLookups::Finish(const Buyer& buyer, int64_t mid) {
   --in_flight_;
-  last_ended_ = work_.loop.clock().Now();
   found_[buyer.key] = {mid, work_.loop.clock().WallNow()};
   if (mid != 0 && found_entry_ == FoundEntry::kWrite) {
     work_.log.Debug(kMidFound, logger::Data({"mid", mid, "nickname", buyer.nickname}));
@@ -126,10 +131,10 @@ void RankLookups::Finish(const Buyer& buyer, int64_t mid) {
 
 loop::Awaitable<int64_t> RankLookups::WaitAtMost(std::chrono::milliseconds grace) {
   const loop::Loop::Steady::time_point called = work_.loop.clock().Now();
-  // The wait is woken only by the last end; a look-up that ended meanwhile
+  // The wait is woken only by the last end; an answer that came meanwhile
   // moves the due time on, and the wait goes on to that.
   while (!AllEnded() && !work_.loop.Stopped()) {
-    const loop::Loop::Steady::time_point due = std::max(called, last_ended_) + grace;
+    const loop::Loop::Steady::time_point due = std::max(called, last_answer_) + grace;
     if (work_.loop.clock().Now() >= due) break;
     co_await ended_.WaitUntil(due);
   }
