@@ -78,41 +78,47 @@ void RankLookups::StartWaiting() {
     Buyer next = std::move(waiting_.front());
     waiting_.pop_front();
     ++in_flight_;
-    const std::string keyword = next.nickname;
-    // The search ends on the loop, after this start has returned, also when
-    // the client refuses it at once.
-    work_.request.SearchType(keyword, work_.loop.OnLoop<request::WebResult<request::SearchTypeResp>>(
-                                          [self = shared_from_this(), buyer = std::move(next)](
-                                              request::WebResult<request::SearchTypeResp> found) mutable {
-                                            self->NoteAnswer(found.raw);
-                                            if (self->given_up_) {
-                                              --self->in_flight_;
-                                              return;
-                                            }
-                                            const int64_t mid =
-                                                JudgeSearch<TypedSearch>(self->work_.log, buyer.nickname, found);
-                                            if (mid != 0) {
-                                              self->Finish(buyer, mid);
-                                            } else {
-                                              self->SearchSiteWide(std::move(buyer));
-                                            }
-                                          }));
+    nickName2Mid(std::move(next));
   }
 }
 
-void RankLookups::SearchSiteWide(Buyer buyer) {
-  const std::string name = buyer.nickname;
-  work_.request.SearchUser(
-      name,
-      work_.loop.OnLoop<request::WebResult<request::SearchUserResp>>(
-          [self = shared_from_this(), buyer = std::move(buyer)](request::WebResult<request::SearchUserResp> found) {
-            self->NoteAnswer(found.raw);
-            if (self->given_up_) {
-              --self->in_flight_;
-              return;
-            }
-            self->Finish(buyer, JudgeSearch<SiteWideSearch>(self->work_.log, buyer.nickname, found));
-          }));
+void RankLookups::nickName2Mid(Buyer buyer) {
+  // Each search gets a copy of the nickname, as what follows it takes the
+  // buyer.
+  const std::string nickname = buyer.nickname;
+  searchNickNameFromSearchType(nickname, [self = shared_from_this(), buyer = std::move(buyer)](int64_t mid) mutable {
+    if (mid != 0) {
+      self->Finish(buyer, mid);
+      return;
+    }
+    const std::string name = buyer.nickname;
+    self->searchNickNameFromSearchUser(name,
+                                       [self, buyer = std::move(buyer)](int64_t mid) { self->Finish(buyer, mid); });
+  });
+}
+
+template <class Search>
+request::WebCompletion<typename Search::Answer> RankLookups::SearchEnd(std::string nickname, SearchThen then) {
+  // The search ends on the loop, after its start has returned, also when
+  // the client refuses it at once.
+  return work_.loop.OnLoop<request::WebResult<typename Search::Answer>>(
+      [self = shared_from_this(), nickname = std::move(nickname),
+       then = std::move(then)](request::WebResult<typename Search::Answer> found) mutable {
+        self->NoteAnswer(found.raw);
+        if (self->given_up_) {
+          --self->in_flight_;
+          return;
+        }
+        std::move(then)(JudgeSearch<Search>(self->work_.log, nickname, found));
+      });
+}
+
+void RankLookups::searchNickNameFromSearchType(const std::string& nickname, SearchThen then) {
+  work_.request.SearchType(nickname, SearchEnd<TypedSearch>(nickname, std::move(then)));
+}
+
+void RankLookups::searchNickNameFromSearchUser(const std::string& nickname, SearchThen then) {
+  work_.request.SearchUser(nickname, SearchEnd<SiteWideSearch>(nickname, std::move(then)));
 }
 
 void RankLookups::NoteAnswer(const request::RawResponse& raw) {

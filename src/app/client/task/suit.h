@@ -14,6 +14,7 @@
 #include <string>
 
 #include "absl/container/flat_hash_map.h"
+#include "absl/functional/any_invocable.h"
 #include "app/client/task/timing.h"
 #include "app/client/task/upload.h"
 #include "module/logger/logger.h"
@@ -97,10 +98,24 @@ class RankLookups : public std::enable_shared_from_this<RankLookups> {
     std::string nickname;
   };
 
+  // Runs with the user id that a search found (0: no one).
+  using SearchThen = absl::AnyInvocable<void(int64_t mid) &&>;
+
   bool AllEnded() const { return waiting_.empty() && in_flight_ == 0; }
   // Starts waiting look-ups while fewer than `most_in_flight_` are in flight.
   void StartWaiting();
-  void SearchSiteWide(Buyer buyer);
+  // The look-up of one buyer, in flight: the typed search, then, when it
+  // found no one, the site-wide search; it ends in Finish with what they
+  // found.
+  void nickName2Mid(Buyer buyer);
+  // The typed search and the site-wide search for `nickname`: each runs
+  // `then` on the loop with the user id it found, unless the look-ups have
+  // been given up by the time it ends; the look-up in flight then ends there.
+  void searchNickNameFromSearchType(const std::string& nickname, SearchThen then);
+  void searchNickNameFromSearchUser(const std::string& nickname, SearchThen then);
+  // The completion of one of those searches (TypedSearch or SiteWideSearch).
+  template <class Search>
+  request::WebCompletion<typename Search::Answer> SearchEnd(std::string nickname, SearchThen then);
   // Notes the end of a search: the platform answered when `raw` carries a
   // status, and the grace then counts from now.
   void NoteAnswer(const request::RawResponse& raw);
