@@ -14,6 +14,11 @@ namespace {
 
 constexpr char kOldRankStart[] = "执行装扮独立抓取任务";
 
+// Whether `number` is one of the serial numbers the task already knows.
+bool contain(const google::protobuf::RepeatedField<int64_t>& known, int64_t number) {
+  return std::find(known.begin(), known.end(), number) != known.end();
+}
+
 }  // namespace
 
 loop::Awaitable<void> Task::execOldRankTask(std::string task_id, private_::OldRankTask task) {
@@ -40,12 +45,11 @@ loop::Awaitable<void> RankRead::Run() {
   }
 
   // The unknown numbers in rank order, their buyers looked up one after
-  // another in that order, for as long as look-ups keep ending.
-  const auto& known = task_.exist_number();
+  // another in that order, for as long as the platform keeps answering.
   auto lookups = std::make_shared<RankLookups>(work_, /*most_in_flight=*/1, RankLookups::FoundEntry::kNone);
   std::vector<const request::FanRecentResp::Rank*> unknown;
   for (const request::FanRecentResp::Rank& entry : rank.answer.data.rank) {
-    if (std::find(known.begin(), known.end(), entry.number) != known.end()) continue;
+    if (contain(task_.exist_number(), entry.number)) continue;
     lookups->Add(static_cast<int64_t>(unknown.size()), entry.nickname);
     unknown.push_back(&entry);
   }

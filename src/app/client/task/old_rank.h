@@ -1,8 +1,8 @@
 // The one-off rank read of an older decoration: one read of the item's
 // recent buyers, the numbers the task does not know yet with their buyers
 // looked up one after another (suit.h) until all have ended or the look-ups'
-// grace has passed with none ending, uploaded in rank order. A failed read
-// uploads an empty list.
+// grace has passed with no search answered, uploaded in rank order. A failed
+// read uploads an empty list.
 #ifndef APP_CLIENT_TASK_OLD_RANK_H_
 #define APP_CLIENT_TASK_OLD_RANK_H_
 

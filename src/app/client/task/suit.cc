@@ -78,44 +78,55 @@ void RankLookups::StartWaiting() {
     Buyer next = std::move(waiting_.front());
     waiting_.pop_front();
     ++in_flight_;
-    const std::string keyword = next.nickname;
-    // The search ends on the loop, after this start has returned, also when
-    // the client refuses it at once.
-    work_.request.SearchType(keyword, work_.loop.OnLoop<request::WebResult<request::SearchTypeResp>>(
-                                          [self = shared_from_this(), buyer = std::move(next)](
-                                              request::WebResult<request::SearchTypeResp> found) mutable {
-                                            if (self->given_up_) {
-                                              --self->in_flight_;
-                                              return;
-                                            }
-                                            const int64_t mid =
-                                                JudgeSearch<TypedSearch>(self->work_.log, buyer.nickname, found);
-                                            if (mid != 0) {
-                                              self->Finish(buyer, mid);
-                                            } else {
-                                              self->SearchSiteWide(std::move(buyer));
-                                            }
-                                          }));
+    nickName2Mid(std::move(next));
   }
 }
 
-void RankLookups::SearchSiteWide(Buyer buyer) {
-  const std::string name = buyer.nickname;
-  work_.request.SearchUser(
-      name,
-      work_.loop.OnLoop<request::WebResult<request::SearchUserResp>>(
-          [self = shared_from_this(), buyer = std::move(buyer)](request::WebResult<request::SearchUserResp> found) {
-            if (self->given_up_) {
-              --self->in_flight_;
-              return;
-            }
-            self->Finish(buyer, JudgeSearch<SiteWideSearch>(self->work_.log, buyer.nickname, found));
-          }));
+void RankLookups::nickName2Mid(Buyer buyer) {
+  // Each search gets a copy of the nickname, as what follows it takes the
+  // buyer.
+  const std::string nickname = buyer.nickname;
+  searchNickNameFromSearchType(nickname, [self = shared_from_this(), buyer = std::move(buyer)](int64_t mid) mutable {
+    if (mid != 0) {
+      self->Finish(buyer, mid);
+      return;
+    }
+    const std::string name = buyer.nickname;
+    self->searchNickNameFromSearchUser(name,
+                                       [self, buyer = std::move(buyer)](int64_t mid) { self->Finish(buyer, mid); });
+  });
+}
+
+template <class Search>
+request::WebCompletion<typename Search::Answer> RankLookups::SearchEnd(std::string nickname, SearchThen then) {
+  // The search ends on the loop, after its start has returned, also when
+  // the client refuses it at once.
+  return work_.loop.OnLoop<request::WebResult<typename Search::Answer>>(
+      [self = shared_from_this(), nickname = std::move(nickname),
+       then = std::move(then)](request::WebResult<typename Search::Answer> found) mutable {
+        self->NoteAnswer(found.raw);
+        if (self->given_up_) {
+          --self->in_flight_;
+          return;
+        }
+        std::move(then)(JudgeSearch<Search>(self->work_.log, nickname, found));
+      });
+}
+
+void RankLookups::searchNickNameFromSearchType(const std::string& nickname, SearchThen then) {
+  work_.request.SearchType(nickname, SearchEnd<TypedSearch>(nickname, std::move(then)));
+}
+
+void RankLookups::searchNickNameFromSearchUser(const std::string& nickname, SearchThen then) {
+  work_.request.SearchUser(nickname, SearchEnd<SiteWideSearch>(nickname, std::move(then)));
+}
+
+void RankLookups::NoteAnswer(const request::RawResponse& raw) {
+  if (raw.status != 0) last_answer_ = work_.loop.clock().Now();
 }
 
 void RankLookups::Finish(const Buyer& buyer, int64_t mid) {
   --in_flight_;
-  last_ended_ = work_.loop.clock().Now();
   found_[buyer.key] = {mid, work_.loop.clock().WallNow()};
   if (mid != 0 && found_entry_ == FoundEntry::kWrite) {
     work_.log.Debug(kMidFound, logger::Data({"mid", mid, "nickname", buyer.nickname}));
@@ -126,10 +137,10 @@ void RankLookups::Finish(const Buyer& buyer, int64_t mid) {
 
 loop::Awaitable<int64_t> RankLookups::WaitAtMost(std::chrono::milliseconds grace) {
   const loop::Loop::Steady::time_point called = work_.loop.clock().Now();
-  // The wait is woken only by the last end; a look-up that ended meanwhile
+  // The wait is woken only by the last end; an answer that came meanwhile
   // moves the due time on, and the wait goes on to that.
   while (!AllEnded() && !work_.loop.Stopped()) {
-    const loop::Loop::Steady::time_point due = std::max(called, last_ended_) + grace;
+    const loop::Loop::Steady::time_point due = std::max(called, last_answer_) + grace;
     if (work_.loop.clock().Now() >= due) break;
     co_await ended_.WaitUntil(due);
   }

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "absl/container/flat_hash_map.h"
+#include "absl/functional/any_invocable.h"
 #include "app/client/task/timing.h"
 #include "app/client/task/upload.h"
 #include "module/logger/logger.h"
@@ -50,10 +51,15 @@ inline constexpr int kLookupsInFlight = 16;
 // ones end.
 //
 // The reading task adds look-ups and then waits for them until a grace has
-// passed in which none has ended: what has not ended by then is given up, so
-// that a stalled platform cannot hold a recording for ever, while a slow one
-// whose look-ups keep ending loses no buyer. Used on the loop's thread only.
-// Every search holds the object, so it lives until the last one has ended.
+// passed in which none of their searches got an answer from the platform:
+// what has not ended by then is given up, so that a stalled platform cannot
+// hold a recording for ever, while a slow one that still answers loses no
+// buyer. An answer is a response of any HTTP status, whether its body
+// decodes or not; a search that ends at the web client's request limit, by
+// a connection or TLS failure, or that the client refused, got none, though
+// it ends as a failed search all the same (and so may end its look-up).
+// Used on the loop's thread only. Every search holds the object, so it lives
+// until the last one has ended.
 class RankLookups : public std::enable_shared_from_this<RankLookups> {
  public:
   // What one look-up found: the buyer's user id (0: no one) and the loop's
@@ -75,12 +81,12 @@ class RankLookups : public std::enable_shared_from_this<RankLookups> {
   // flight. Each key is added once.
   void Add(int64_t key, std::string nickname);
 
-  // Waits until every look-up added has ended, or `grace` has passed with
-  // none ending, counted from this call or from the last look-up's end,
-  // whichever is later (or the loop stops); then gives up the look-ups still
-  // waiting or in flight: none starts any more, and one that ends later
-  // changes nothing. Gives how many it gave up. Called once, after the last
-  // Add.
+  // Waits until every look-up added has ended, or `grace` has passed with no
+  // search getting an answer, counted from this call or from the last answer
+  // to any of this object's searches, whichever is later (or the loop
+  // stops); then gives up the look-ups still waiting or in flight: none
+  // starts any more, and one that ends later changes nothing. Gives how many
+  // it gave up. Called once, after the last Add.
   loop::Awaitable<int64_t> WaitAtMost(std::chrono::milliseconds grace);
 
   // What the look-up of `key` found; nothing for one given up.
@@ -92,10 +98,27 @@ class RankLookups : public std::enable_shared_from_this<RankLookups> {
     std::string nickname;
   };
 
+  // Runs with the user id that a search found (0: no one).
+  using SearchThen = absl::AnyInvocable<void(int64_t mid) &&>;
+
   bool AllEnded() const { return waiting_.empty() && in_flight_ == 0; }
   // Starts waiting look-ups while fewer than `most_in_flight_` are in flight.
   void StartWaiting();
-  void SearchSiteWide(Buyer buyer);
+  // The look-up of one buyer, in flight: the typed search, then, when it
+  // found no one, the site-wide search; it ends in Finish with what they
+  // found.
+  void nickName2Mid(Buyer buyer);
+  // The typed search and the site-wide search for `nickname`: each runs
+  // `then` on the loop with the user id it found, unless the look-ups have
+  // been given up by the time it ends; the look-up in flight then ends there.
+  void searchNickNameFromSearchType(const std::string& nickname, SearchThen then);
+  void searchNickNameFromSearchUser(const std::string& nickname, SearchThen then);
+  // The completion of one of those searches (TypedSearch or SiteWideSearch).
+  template <class Search>
+  request::WebCompletion<typename Search::Answer> SearchEnd(std::string nickname, SearchThen then);
+  // Notes the end of a search: the platform answered when `raw` carries a
+  // status, and the grace then counts from now.
+  void NoteAnswer(const request::RawResponse& raw);
   void Finish(const Buyer& buyer, int64_t mid);
 
   SuitWork work_;
@@ -105,16 +128,16 @@ class RankLookups : public std::enable_shared_from_this<RankLookups> {
   int in_flight_ = 0;
   absl::flat_hash_map<int64_t, Found> found_;
   bool given_up_ = false;
-  // When the last look-up ended, on the loop's clock; the grace of
+  // When a search last got an answer, on the loop's clock; the grace of
   // WaitAtMost counts from here once it is later than the call.
-  loop::Loop::Steady::time_point last_ended_ = loop::Loop::Steady::time_point::min();
+  loop::Loop::Steady::time_point last_answer_ = loop::Loop::Steady::time_point::min();
   // Wakes WaitAtMost as the last look-up ends.
   loop::Waiter ended_;
 };
 
 // Waits for the look-ups until `Timing::rank_lookup_grace` has passed with
-// none ending (WaitAtMost), and logs those it gave up, if any, with the
-// fields of the item.
+// no search answered (WaitAtMost), and logs those it gave up, if any, with
+// the fields of the item.
 loop::Awaitable<void> WaitForLookups(RankLookups& lookups, SuitWork work, logger::Fields item);
 
 }  // namespace task

@@ -160,17 +160,17 @@ class Task {
   // it reads the item's rank once per tick, records each serial number at
   // its first sighting and looks its buyer up, and stops at the fourth
   // failed read or when the window is over; then it waits for its look-ups
-  // until all have ended or `Timing::rank_lookup_grace` has passed with none
-  // ending (those still unfinished then are given up, their buyers 0),
+  // until all have ended or `Timing::rank_lookup_grace` has passed with no
+  // search answered (those still unfinished then are given up, their buyers 0),
   // writes the number of records on standard output and uploads them sorted
   // by number. Its look-ups run side by side, at most kLookupsInFlight
   // (suit.h) at once, and never wait for another recorder's (new_rank.h).
   loop::Awaitable<void> execNewRankTask(std::string task_id, private_::NewRankTask task);
   // The one-off rank read of an "old_rank" task: one read, the numbers the
   // task does not know yet with their buyers looked up in order until all
-  // have ended or `Timing::rank_lookup_grace` has passed with none ending
-  // (those not looked up by then get 0); a failed read uploads an empty list
-  // (old_rank.h).
+  // have ended or `Timing::rank_lookup_grace` has passed with no search
+  // answered (those not looked up by then get 0); a failed read uploads an
+  // empty list (old_rank.h).
   loop::Awaitable<void> execOldRankTask(std::string task_id, private_::OldRankTask task);
 
   // Result uploads, one per executed task kind (upload.h). Each sends while

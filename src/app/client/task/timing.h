@@ -25,11 +25,12 @@ struct Timing {
   // How long it records, counted in whole seconds from its start.
   std::chrono::milliseconds rank_window{900000};
   // How long the buyer look-ups of a rank collector may go on with none of
-  // them ending before the rest are given up, counted from the recorder's
-  // stop or the one-off read's read, or from the last look-up that ended,
-  // whichever is later: one look-up's longest time, two searches at the web
-  // client's request limit of 120 s. It bounds a stalled platform's silence,
-  // not the work of a slow one whose look-ups keep ending.
+  // their searches getting an answer (of any status) before the rest are
+  // given up, counted from the recorder's stop or the one-off read's read,
+  // or from the last answer, whichever is later: twice the web client's
+  // request limit of 120 s, at which a stalled platform's searches end
+  // without one. It bounds a stalled platform's silence, not the work of a
+  // slow one that still answers.
   std::chrono::milliseconds rank_lookup_grace{240000};
   // Pace of the space pages: one app-API call per tick.
   std::chrono::milliseconds space_tick{3000};

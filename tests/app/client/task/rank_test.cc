@@ -921,9 +921,9 @@ TEST(NewRank, ASlowPlatformWhoseLookUpsKeepEndingLosesNoBuyer) {
 
 // A stalled platform: of the recorder's sixteen look-ups in flight, f1
 // answers 300 ms after its reading stopped, s2 to s16 never do, and s17
-// waits for room. f1's end starts s17 and counts the grace afresh: exactly
-// a grace after it, the sixteen left are given up, and their searches'
-// late answers change nothing.
+// waits for room. f1's answer, which ends its look-up, starts s17 and
+// counts the grace afresh: exactly a grace after it, the sixteen left are
+// given up, and their searches' late answers change nothing.
 TEST(NewRank, LookUpsStillUnfinishedAGraceAfterTheLastOneEndedAreGivenUp) {
   constexpr int kBuyers = 17;
   constexpr auto kAfterStop = 300ms;
@@ -959,7 +959,7 @@ TEST(NewRank, LookUpsStillUnfinishedAGraceAfterTheLastOneEndedAreGivenUp) {
   const Steady::time_point last_end = clock.Now();
   Drive(clock, last_end, Notified(ended));
   ASSERT_TRUE(ended->WaitForNotificationWithTimeout(absl::Seconds(10)));
-  EXPECT_EQ(Ns(clock.Now() - last_end), Ns(grace)) << "given up exactly a grace after the last end";
+  EXPECT_EQ(Ns(clock.Now() - last_end), Ns(grace)) << "given up exactly a grace after the last answer";
 
   std::optional<private_::NewRankResult> result = OnlyNewRankResult(engine);
   ASSERT_TRUE(result.has_value());
@@ -983,10 +983,205 @@ TEST(NewRank, LookUpsStillUnfinishedAGraceAfterTheLastOneEndedAreGivenUp) {
   EXPECT_EQ(engine.Entries().size(), entries) << "and logs nothing";
 }
 
+// How many searches of `path` have reached the fake.
+size_t Asked(WebApi& web, const char* path) { return web.server().RequestsTo(path).size(); }
+
+// The web client's limit on one request, in real time, in the tests of a
+// stalled platform: the fake holds every search open, so each ends with the
+// client's time-out error at this limit. It is long enough for a test to
+// move the loop's clock on while a search waits.
+constexpr auto kShortRequestLimit = 500ms;
+
+// Whether the collector touches nothing more (no entry, no search) until
+// the searches in flight at its give-up have timed out.
+bool TouchesNothingMore(WebApi& web, Engine& engine) {
+  const size_t entries = engine.Entries().size();
+  const size_t typed = Asked(web, kSearchTypePath);
+  const size_t site_wide = Asked(web, kSearchUserPath);
+  return !testing_support::WaitUntil(
+      [&] {
+        return engine.Entries().size() != entries || Asked(web, kSearchTypePath) != typed ||
+               Asked(web, kSearchUserPath) != site_wide;
+      },
+      kShortRequestLimit + 500ms);
+}
+
+// A stalled platform as it reaches the recorder: every search is held open
+// and ends with the web client's time-out error, the loop's clock moved on
+// 400 ms while each round of searches waits. Of 40 new numbers the first
+// sixteen look-ups end (both searches timed out) 800 ms after the stop and
+// the next sixteen start; as no search got an answer, the 24 left are given
+// up exactly a grace after the stop, and the time-outs of those in flight
+// touch nothing afterwards.
+TEST(NewRank, LookUpsOfAPlatformWhoseSearchesTimeOutAreGivenUpAGraceAfterTheStop) {
+  constexpr int kBuyers = 40;
+  constexpr auto kEachSearch = 400ms;
+  TimerClock clock;
+  Gate stalled;
+  absl::Mutex mu;
+  std::optional<Steady::time_point> uploaded;
+  fakes::TaskServer::Options server;
+  server.on_call = [&](fakes::TaskServer&, const fakes::ReceivedCall& call) {
+    if (call.method != private_::kResultUploadMethod) return;
+    absl::MutexLock lock(&mu);
+    uploaded = clock.Now();
+  };
+  WebApi web(/*server_threads=*/64, fakes::WebServer::kIdleClose, absl::FromChrono(kShortRequestLimit));
+  Engine engine({}, {}, web.request(), server, std::nullopt, clock);
+  auto open = absl::MakeCleanup([&] { stalled.OpenAll(); });
+  PacedOnManualClock(engine.peer().timing());
+  constexpr auto kGrace = 1000ms;
+  engine.peer().timing().rank_lookup_grace = kGrace;
+  json buyers = json::array();
+  for (int i = 1; i <= kBuyers; ++i) buyers.push_back(Buyer(i, "s" + std::to_string(i)));
+  web.server().Route(kFanRecentPath, Sequence({Rank(buyers)}, HtmlReply("x", 500)));
+  // What the searches would find, had they answered in time.
+  web.server().Route(kSearchTypePath, [&](const fakes::WebRequest& request) {
+    const std::string keyword = request.Query("keyword");
+    return stalled.Hold(TypedFinds({{keyword, 100 + NumberIn(keyword)}}));
+  });
+  web.server().Route(kSearchUserPath, [&](const fakes::WebRequest& request) {
+    const std::string name = request.Query("search");
+    return stalled.Hold(SiteWideFinds({{name, 100 + NumberIn(name)}}));
+  });
+
+  const Steady::time_point from = clock.Now();
+  auto ended = std::make_shared<absl::Notification>();
+  engine.peer().processingTask().InsertIfAbsent("n1");
+  Start(engine, engine.task().execNewRankTask("n1", NewRank()), ended);
+  EXPECT_EQ(Drive(clock, from, Notified(ended), /*last=*/1800ms), kOneReadThenFourFailures);
+  const Steady::time_point stop = clock.Now();
+  const std::optional<Steady::time_point> give_up = clock.NextTimer(Notified(ended));
+  ASSERT_TRUE(give_up.has_value());
+  EXPECT_EQ(Ns(*give_up - stop), Ns(kGrace)) << "the give-up's timer, a grace after the stop";
+  ASSERT_TRUE(testing_support::WaitUntil([&] { return Asked(web, kSearchTypePath) == kMostInFlight; }, 10s));
+  clock.Advance(kEachSearch);
+  ASSERT_TRUE(testing_support::WaitUntil([&] { return Asked(web, kSearchUserPath) == kMostInFlight; }, 10s))
+      << "the typed searches timed out";
+  clock.Advance(kEachSearch);
+  ASSERT_TRUE(testing_support::WaitUntil([&] { return Asked(web, kSearchTypePath) == 2 * kMostInFlight; }, 10s))
+      << "the first sixteen look-ups ended";
+  EXPECT_EQ(Drive(clock, stop, Notified(ended), /*last=*/kGrace), std::vector<int64_t>{Ns(kGrace)})
+      << "the give-up, a grace after the stop";
+  ASSERT_TRUE(ended->WaitForNotificationWithTimeout(absl::Seconds(10)));
+  {
+    absl::MutexLock lock(&mu);
+    ASSERT_TRUE(uploaded.has_value());
+    EXPECT_EQ(Ns(*uploaded - stop), Ns(kGrace)) << "uploaded at the give-up";
+  }
+
+  std::optional<private_::NewRankResult> result = OnlyNewRankResult(engine);
+  ASSERT_TRUE(result.has_value());
+  ASSERT_EQ(result->suit_owner_size(), kBuyers) << "every number is recorded";
+  for (int i = 0; i < kBuyers; ++i) EXPECT_EQ(result->suit_owner(i).mid(), 0) << result->suit_owner(i).uname();
+  std::vector<json> given_up = engine.EntriesWith("昵称查询超时");
+  ASSERT_EQ(given_up.size(), 1u);
+  EXPECT_EQ(given_up[0]["item_id"], 77);
+  EXPECT_EQ(given_up[0]["given_up"], kBuyers - kMostInFlight);
+  EXPECT_EQ(given_up[0]["grace"], "1s");
+  // The first sixteen typed searches failed with the client's time-out.
+  std::vector<json> typed_failed = engine.EntriesWith("初级昵称搜索失败");
+  ASSERT_GE(typed_failed.size(), static_cast<size_t>(kMostInFlight));
+  for (const json& entry : typed_failed) {
+    EXPECT_NE(entry.value("error", "").find("timed out"), std::string::npos) << entry.dump();
+  }
+  EXPECT_TRUE(TouchesNothingMore(web, engine)) << "a search that ends after the give-up starts nothing";
+}
+
+// A platform that answers every search, with an error status, a body that
+// does not decode or no exact name, at once or each only shortly before a
+// grace has passed since the last answer: every answer is a sign of life,
+// so no look-up is given up, though each of those takes longer than a grace,
+// and the recorder uploads as the last one ends.
+TEST(NewRank, LookUpsOfAPlatformThatAnswersEverySearchAreNeverGivenUp) {
+  constexpr int kBuyers = 3;
+  struct Case {
+    std::string name;
+    fakes::WebReply typed;
+    fakes::WebReply site_wide;
+    std::chrono::milliseconds each;  // each search's time, on the loop's clock
+    std::vector<int64_t> mids;       // the buyers found, by number
+  };
+  const fakes::WebReply refused = HtmlReply("<html>busy</html>", 412);
+  const fakes::WebReply broken = HtmlReply("busy", 500);
+  const fakes::WebReply no_match = TypedFinds({{"someone", 999}});
+  for (const Case& c : std::vector<Case>{
+           {"412 and 500 at once", refused, broken, 0ms, {0, 0, 0}},
+           {"412 and 500, each after 900 ms", refused, broken, 900ms, {0, 0, 0}},
+           {"undecodable, each after 900 ms", NotJson(), NotJson(), 900ms, {0, 0, 0}},
+           {"code not 0, each after 900 ms",
+            JsonReply({{"code", -412}}),
+            JsonReply({{"code", -412}}),
+            900ms,
+            {0, 0, 0}},
+           {"found by the site-wide search, each after 900 ms",
+            no_match,
+            SiteWideFinds({{"b1", 11}, {"b2", 12}, {"b3", 13}}),
+            900ms,
+            {11, 12, 13}},
+       }) {
+    SCOPED_TRACE(c.name);
+    TimerClock clock;
+    Gate searches;
+    absl::Mutex mu;
+    std::optional<Steady::time_point> uploaded;
+    fakes::TaskServer::Options server;
+    server.on_call = [&](fakes::TaskServer&, const fakes::ReceivedCall& call) {
+      if (call.method != private_::kResultUploadMethod) return;
+      absl::MutexLock lock(&mu);
+      uploaded = clock.Now();
+    };
+    WebApi web;
+    Engine engine({}, {}, web.request(), server, std::nullopt, clock);
+    auto open = absl::MakeCleanup([&] { searches.OpenAll(); });
+    PacedOnManualClock(engine.peer().timing());
+    constexpr auto kGrace = 1000ms;
+    engine.peer().timing().rank_lookup_grace = kGrace;
+    web.server().Route(kFanRecentPath,
+                       Sequence({Rank({Buyer(1, "b1"), Buyer(2, "b2"), Buyer(3, "b3")})}, HtmlReply("x", 500)));
+    auto answer = [&](const fakes::WebReply& reply) { return c.each > 0ms ? searches.Hold(reply) : reply; };
+    web.server().Route(kSearchTypePath, [&](const fakes::WebRequest&) { return answer(c.typed); });
+    web.server().Route(kSearchUserPath, [&](const fakes::WebRequest&) { return answer(c.site_wide); });
+
+    const Steady::time_point from = clock.Now();
+    auto ended = std::make_shared<absl::Notification>();
+    engine.peer().processingTask().InsertIfAbsent("n1");
+    Start(engine, engine.task().execNewRankTask("n1", NewRank()), ended);
+    EXPECT_EQ(Drive(clock, from, Notified(ended), /*last=*/1800ms), kOneReadThenFourFailures);
+    const Steady::time_point stop = clock.Now();
+    if (c.each > 0ms) {
+      const std::optional<Steady::time_point> give_up = clock.NextTimer(Notified(ended));
+      ASSERT_TRUE(give_up.has_value());
+      EXPECT_EQ(Ns(*give_up - stop), Ns(kGrace)) << "the give-up's timer, a grace after the stop";
+    }
+    // The typed searches answer, then the site-wide ones that follow them;
+    // the loop has seen the time of each answer pass before it comes.
+    for (const char* path : {kSearchTypePath, kSearchUserPath}) {
+      ASSERT_TRUE(testing_support::WaitUntil([&] { return Asked(web, path) == kBuyers; }, 10s)) << path;
+      if (c.each == 0ms) continue;
+      clock.Advance(c.each);
+      ASSERT_TRUE(LetTheLoopTurn(engine));
+      searches.Open(kBuyers);
+    }
+    ASSERT_TRUE(ended->WaitForNotificationWithTimeout(absl::Seconds(10)));
+    {
+      absl::MutexLock lock(&mu);
+      ASSERT_TRUE(uploaded.has_value());
+      EXPECT_EQ(Ns(*uploaded - stop), Ns(2 * c.each)) << "uploaded as the last look-up ended";
+    }
+
+    std::optional<private_::NewRankResult> result = OnlyNewRankResult(engine);
+    ASSERT_TRUE(result.has_value());
+    ASSERT_EQ(result->suit_owner_size(), kBuyers);
+    for (int i = 0; i < kBuyers; ++i) EXPECT_EQ(result->suit_owner(i).mid(), c.mids[i]) << "number " << i + 1;
+    EXPECT_TRUE(engine.EntriesWith("昵称查询超时").empty());
+  }
+}
+
 // The one-off read looks its buyers up one after another and gives up a
-// grace after its last look-up ended: f1 answers 300 ms after it was asked
-// (on the loop's clock), s2 never, so s2 and f3 after it are uploaded without
-// a buyer, built exactly a grace after f1's end.
+// grace after the last answer, which ended f1's look-up: f1 answers 300 ms
+// after it was asked (on the loop's clock), s2 never, so s2 and f3 after it
+// are uploaded without a buyer, built exactly a grace after f1's end.
 TEST(OldRank, GivesUpAGraceAfterItsLastLookUpEndedAndUploadsTheRestWithoutABuyer) {
   constexpr auto kSearch = 300ms;
   TimerClock clock;
@@ -1017,7 +1212,7 @@ TEST(OldRank, GivesUpAGraceAfterItsLastLookUpEndedAndUploadsTheRestWithoutABuyer
   const Steady::time_point last_end = clock.Now();
   Drive(clock, last_end, Notified(ended));
   ASSERT_TRUE(ended->WaitForNotificationWithTimeout(absl::Seconds(10)));
-  EXPECT_EQ(Ns(clock.Now() - last_end), Ns(grace)) << "given up exactly a grace after the last end";
+  EXPECT_EQ(Ns(clock.Now() - last_end), Ns(grace)) << "given up exactly a grace after the last answer";
 
   std::vector<private_::ResultUploadReq> uploads = engine.server().Uploads();
   ASSERT_EQ(uploads.size(), 1u);
@@ -1043,6 +1238,69 @@ TEST(OldRank, GivesUpAGraceAfterItsLastLookUpEndedAndUploadsTheRestWithoutABuyer
   EXPECT_FALSE(testing_support::WaitUntil([&] { return !web.server().RequestsTo(kSearchUserPath).empty(); }, 300ms))
       << "a search that answers after the give-up starts nothing";
   EXPECT_EQ(engine.Entries().size(), entries) << "and logs nothing";
+}
+
+// A stalled platform as it reaches the one-off read: every search ends with
+// the web client's time-out error, each 400 ms on the loop's clock after it
+// was asked. s1's look-up ends (both searches timed out) 800 ms after the
+// read and s2's starts; as no search got an answer, s2 and s3 are given up
+// exactly a grace after the read, and s2's time-out touches nothing
+// afterwards.
+TEST(OldRank, LookUpsOfAPlatformWhoseSearchesTimeOutAreGivenUpAGraceAfterTheRead) {
+  constexpr auto kEachSearch = 400ms;
+  TimerClock clock;
+  Gate stalled;
+  WebApi web(/*server_threads=*/0, fakes::WebServer::kIdleClose, absl::FromChrono(kShortRequestLimit));
+  Engine engine({}, {}, web.request(), {}, std::nullopt, clock);
+  auto open = absl::MakeCleanup([&] { stalled.OpenAll(); });
+  ShortenOnManualClock(engine.peer().timing());
+  const auto grace = engine.peer().timing().rank_lookup_grace;
+  web.server().Answer(kFanRecentPath, Rank({Buyer(1, "s1"), Buyer(2, "s2"), Buyer(3, "s3")}));
+  web.server().Route(kSearchTypePath, [&](const fakes::WebRequest& request) {
+    const std::string keyword = request.Query("keyword");
+    return stalled.Hold(TypedFinds({{keyword, 100 + NumberIn(keyword)}}));
+  });
+  web.server().Route(kSearchUserPath, [&](const fakes::WebRequest& request) {
+    const std::string name = request.Query("search");
+    return stalled.Hold(SiteWideFinds({{name, 100 + NumberIn(name)}}));
+  });
+
+  const Steady::time_point read = clock.Now();
+  const std::chrono::system_clock::time_point wall_read = clock.WallNow();
+  auto ended = std::make_shared<absl::Notification>();
+  engine.peer().processingTask().InsertIfAbsent("o1");
+  Start(engine, engine.task().execOldRankTask("o1", OldRank({})), ended);
+  ASSERT_TRUE(testing_support::WaitUntil([&] { return Asked(web, kSearchTypePath) == 1; }, 10s));
+  clock.Advance(kEachSearch);
+  ASSERT_TRUE(testing_support::WaitUntil([&] { return Asked(web, kSearchUserPath) == 1; }, 10s))
+      << "s1's typed search timed out";
+  clock.Advance(kEachSearch);
+  ASSERT_TRUE(testing_support::WaitUntil([&] { return Asked(web, kSearchTypePath) == 2; }, 10s))
+      << "s1's look-up ended";
+  EXPECT_EQ(Drive(clock, read, Notified(ended), /*last=*/grace), std::vector<int64_t>{Ns(grace)})
+      << "the give-up, a grace after the read";
+  ASSERT_TRUE(ended->WaitForNotificationWithTimeout(absl::Seconds(10)));
+
+  std::vector<private_::ResultUploadReq> uploads = engine.server().Uploads();
+  ASSERT_EQ(uploads.size(), 1u);
+  const private_::OldRankResult& result = uploads[0].result_style().old_rank_result();
+  ASSERT_EQ(result.suit_owner_size(), 3);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(result.suit_owner(i).mid(), 0) << "number " << i + 1;
+  for (int i : {1, 2}) {
+    EXPECT_EQ(Nanos(result.suit_owner(i).time()), Nanos(wall_read + grace)) << "built at the give-up";
+  }
+  EXPECT_EQ(Keywords(web, kSearchTypePath, "keyword"), (std::vector<std::string>{"s1", "s2"}))
+      << "one after another: the third never started";
+  std::vector<json> given_up = engine.EntriesWith("昵称查询超时");
+  ASSERT_EQ(given_up.size(), 1u);
+  EXPECT_EQ(given_up[0]["given_up"], 2);
+  EXPECT_EQ(given_up[0]["item_id"], 88);
+  for (const char* failed : {"初级昵称搜索失败", "全站昵称搜索失败"}) {
+    std::vector<json> entries = engine.EntriesWith(failed);
+    ASSERT_EQ(entries.size(), 1u) << failed;
+    EXPECT_NE(entries[0].value("error", "").find("timed out"), std::string::npos) << entries[0].dump();
+  }
+  EXPECT_TRUE(TouchesNothingMore(web, engine)) << "a search that ends after the give-up starts nothing";
 }
 
 // A slow platform for the one-off read: five buyers looked up one after

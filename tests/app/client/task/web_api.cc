@@ -53,7 +53,7 @@ const Trust& TestTrust() {
 
 }  // namespace
 
-WebApi::WebApi(size_t server_threads, std::chrono::seconds idle_close) {
+WebApi::WebApi(size_t server_threads, std::chrono::seconds idle_close, absl::Duration request_limit) {
   (void)kProxiesCleared;
   const Trust& trust = TestTrust();
   server_ = std::make_unique<fakes::WebServer>(trust.certs.cert_pem, trust.certs.key_pem);
@@ -68,6 +68,7 @@ WebApi::WebApi(size_t server_threads, std::chrono::seconds idle_close) {
   settings.urls.live_api = server_->BaseUrl();
   settings.urls.app_api = server_->BaseUrl();
   settings.http.ca_file = trust.ca_file;
+  settings.http.timeout = request_limit;
   request_ = request::NewRequest(settings, {});
 }
 

@@ -17,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "absl/time/time.h"
 #include "fakes/web_server.h"
 #include "module/request/option.h"
 
@@ -32,8 +33,11 @@ class WebApi {
  public:
   // `server_threads`: the fake's serving threads (0: its default); each open
   // connection holds one. `idle_close`: how long the fake keeps an idle
-  // connection open (fakes::WebServer::SetIdleClose).
-  explicit WebApi(size_t server_threads = 0, std::chrono::seconds idle_close = fakes::WebServer::kIdleClose);
+  // connection open (fakes::WebServer::SetIdleClose). `request_limit`: the
+  // client's limit on one whole request (HttpOptions::timeout), at which a
+  // request that the fake holds open ends with the client's time-out error.
+  explicit WebApi(size_t server_threads = 0, std::chrono::seconds idle_close = fakes::WebServer::kIdleClose,
+                  absl::Duration request_limit = request::HttpOptions().timeout);
   ~WebApi();  // closes the client's connections before the server stops
   WebApi(const WebApi&) = delete;
   WebApi& operator=(const WebApi&) = delete;
