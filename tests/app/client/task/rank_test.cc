@@ -924,7 +924,7 @@ TEST(NewRank, ASlowPlatformWhoseLookUpsKeepEndingLosesNoBuyer) {
 // waits for room. f1's answer, which ends its look-up, starts s17 and
 // counts the grace afresh: exactly a grace after it, the sixteen left are
 // given up, and their searches' late answers change nothing.
-TEST(NewRank, LookUpsStillUnfinishedAGraceAfterTheLastOneEndedAreGivenUp) {
+TEST(NewRank, LookUpsStillUnfinishedAGraceAfterTheLastAnswerAreGivenUp) {
   constexpr int kBuyers = 17;
   constexpr auto kAfterStop = 300ms;
   TimerClock clock;
@@ -1182,7 +1182,7 @@ TEST(NewRank, LookUpsOfAPlatformThatAnswersEverySearchAreNeverGivenUp) {
 // grace after the last answer, which ended f1's look-up: f1 answers 300 ms
 // after it was asked (on the loop's clock), s2 never, so s2 and f3 after it
 // are uploaded without a buyer, built exactly a grace after f1's end.
-TEST(OldRank, GivesUpAGraceAfterItsLastLookUpEndedAndUploadsTheRestWithoutABuyer) {
+TEST(OldRank, GivesUpAGraceAfterTheLastAnswerAndUploadsTheRestWithoutABuyer) {
   constexpr auto kSearch = 300ms;
   TimerClock clock;
   Gate fast, stalled;
