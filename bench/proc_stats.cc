@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -134,6 +135,36 @@ CpuBetween CpuSpent(const ProcessFigures& from, const ProcessFigures& to) {
   spent.ended_threads = static_cast<int>(before.size());
   spent.exact_ms = static_cast<double>(exact_ns) / 1e6;
   return spent;
+}
+
+std::vector<NameCpu> CpuByName(const ProcessFigures& from, const ProcessFigures& to, pid_t pid) {
+  std::unordered_map<pid_t, const ThreadFigures*> before;
+  for (const ThreadFigures& thread : from.tasks) before[thread.tid] = &thread;
+  std::map<std::string, NameCpu> names;
+  auto entry = [&names](const std::string& name) -> NameCpu& {
+    NameCpu& n = names[name];
+    n.name = name;
+    return n;
+  };
+  for (const ThreadFigures& thread : to.tasks) {
+    NameCpu& n = entry(thread.name);
+    ++n.threads;
+    n.main |= thread.tid == pid;
+    int64_t ns = thread.on_cpu_ns;
+    if (auto it = before.find(thread.tid); it != before.end()) {
+      ns -= it->second->on_cpu_ns;
+      before.erase(it);
+    } else {
+      ++n.started;
+    }
+    n.exact_ms += static_cast<double>(ns) / 1e6;
+  }
+  for (const auto& [tid, thread] : before) ++entry(thread->name).ended;
+  std::vector<NameCpu> sorted;
+  for (auto& [name, n] : names) sorted.push_back(std::move(n));
+  std::stable_sort(sorted.begin(), sorted.end(),
+                   [](const NameCpu& a, const NameCpu& b) { return a.exact_ms > b.exact_ms; });
+  return sorted;
 }
 
 }  // namespace bench

@@ -72,6 +72,22 @@ struct CpuBetween {
 };
 CpuBetween CpuSpent(const ProcessFigures& from, const ProcessFigures& to);
 
+// The CPU that the threads of one name spent between two readings of the
+// same process, from their schedstat. A thread is matched by its id and
+// counted under its name at `to`; one that started after `from` counts from
+// its start. One that ended before `to` is left out of its name's figure
+// (its last reading is unknown), and only counted in `ended`.
+struct NameCpu {
+  std::string name;
+  int threads = 0;  // alive at `to`
+  int started = 0;  // of those, not yet alive at `from`
+  int ended = 0;    // alive at `from` under this name, gone at `to`
+  double exact_ms = 0;
+  bool main = false;  // holds the process's first thread (tid == pid)
+};
+// Busiest name first.
+std::vector<NameCpu> CpuByName(const ProcessFigures& from, const ProcessFigures& to, pid_t pid);
+
 }  // namespace bench
 
 #endif  // BENCH_PROC_STATS_H_

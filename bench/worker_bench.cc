@@ -25,7 +25,8 @@
 //                                           main-list answers are 64 MiB each
 //
 // idle measures for S seconds (default 60) after the worker's first three
-// polls. tasks N alternates three pairs of runs, the worker's (S seconds
+// polls, and gives the CPU of each thread name of the worker and of the bare
+// client. tasks N alternates three pairs of runs, the worker's (S seconds
 // after its first three polls) and the floor's (S seconds from its start),
 // S being 30 by default, and compares their CPU per main-list call. In
 // every run the first sixth (at most 10 s) is warm-up and left out of the
@@ -324,6 +325,24 @@ void PrintThreadNames(const char* who, const bench::ProcessFigures& figures) {
 }
 
 // The busiest threads between two readings, by on-CPU time.
+// idle: every thread name's CPU over the window, threads of one name
+// summed, so that the idle cost shows where it lands (the scheduler's on the
+// main thread, the poll's on its job thread).
+void PrintCpuByName(const char* who, const bench::ProcessFigures& from, const bench::ProcessFigures& to, pid_t pid) {
+  std::printf("  %s CPU by thread name:", who);
+  const std::vector<bench::NameCpu> names = bench::CpuByName(from, to, pid);
+  for (size_t i = 0; i < names.size(); ++i) {
+    const bench::NameCpu& n = names[i];
+    std::printf(" %s%s%s", n.name.c_str(), n.main ? "[main]" : "", bench::IsGrpcThread(n.name) ? "(gRPC)" : "");
+    if (n.threads != 1) std::printf(" x%d", n.threads);
+    std::printf(" %.1fms", n.exact_ms);
+    if (n.started > 0) std::printf(" (%d started in the window)", n.started);
+    if (n.ended > 0) std::printf(" (%d ended in the window, not counted)", n.ended);
+    std::printf("%s", i + 1 < names.size() ? "," : "");
+  }
+  std::printf("\n");
+}
+
 void PrintBusiestThreads(const char* who, const bench::ProcessFigures& from, const bench::ProcessFigures& to,
                          double window_s, pid_t main_tid) {
   struct Busy {
@@ -658,6 +677,7 @@ WorkerFigures ReportWorker(const std::string& title, const Flags& flags, const W
       f.cpu.ended_threads ? (", " + std::to_string(f.cpu.ended_threads) + " threads ended: a lower bound").c_str() : "",
       f.cpu.exact_ms / 10.0 / window.seconds);
   PrintBusiestThreads("worker", window.from.process, w, window.seconds, run.worker->pid());
+  if (idle) PrintCpuByName("worker", window.from.process, w, run.worker->pid());
 
   f.polls = window.to.worker_polls - window.from.worker_polls;
   std::printf("  polls in the window: %zu\n", f.polls);
@@ -706,6 +726,7 @@ void ReportIdle(const WorkerRun& run, const Window& window, const WorkerFigures&
   std::printf("  CPU in the window: %.0f ms by /proc/PID/stat (%.1f ms exact), polls %zu\n", bare_cpu.stat_ms,
               bare_cpu.exact_ms, bare_polls);
   PrintBusiestThreads("bare client", window.from.beside, b, window.seconds, run.bare->pid());
+  PrintCpuByName("bare client", window.from.beside, b, run.bare->pid());
   std::printf("CPU per poll: worker %.3f ms (stat %.3f ms), bare client %.3f ms (stat %.3f ms), ratio %.2f\n",
               worker_per_poll, f.polls ? f.cpu.stat_ms / static_cast<double>(f.polls) : 0, bare_per_poll,
               bare_polls ? bare_cpu.stat_ms / static_cast<double>(bare_polls) : 0, ratio);

@@ -1,10 +1,10 @@
 #include "module/scheduler/cron.h"
 
 #include <charconv>
-#include <ctime>
 #include <vector>
 
 #include "absl/status/status.h"
+#include "absl/time/civil_time.h"
 
 namespace scheduler {
 
@@ -156,29 +156,23 @@ struct Schedule::Civil {
     if (++second > 59) NextMinute();
   }
 
-  // The earliest instant after `after` whose local time reads as this one:
-  // none in a daylight-saving gap, the earlier of two in a repeated hour.
-  std::optional<std::time_t> EarliestInstantAfter(std::time_t after) const {
-    std::optional<std::time_t> best;
-    for (int is_dst : {0, 1}) {
-      std::tm tm{};
-      tm.tm_year = year - 1900;
-      tm.tm_mon = month - 1;
-      tm.tm_mday = day;
-      tm.tm_hour = hour;
-      tm.tm_min = minute;
-      tm.tm_sec = second;
-      tm.tm_isdst = is_dst;
-      const std::time_t t = std::mktime(&tm);
-      std::tm back{};
-      if (localtime_r(&t, &back) == nullptr) continue;
-      if (back.tm_year != year - 1900 || back.tm_mon != month - 1 || back.tm_mday != day || back.tm_hour != hour ||
-          back.tm_min != minute || back.tm_sec != second) {
-        continue;  // mktime moved it: this reading does not exist
-      }
-      if (t > after && (!best || t < *best)) best = t;
+  // The earliest instant after `after` whose local time in `zone` reads as
+  // this one: none in a daylight-saving gap, the earlier of two in a
+  // repeated hour.
+  std::optional<absl::Time> EarliestInstantAfter(absl::Time after, const absl::TimeZone& zone) const {
+    const absl::TimeZone::TimeInfo at = zone.At(absl::CivilSecond(year, month, day, hour, minute, second));
+    switch (at.kind) {
+      case absl::TimeZone::TimeInfo::UNIQUE:
+        if (at.pre > after) return at.pre;
+        break;
+      case absl::TimeZone::TimeInfo::REPEATED:
+        if (at.pre > after) return at.pre;
+        if (at.post > after) return at.post;
+        break;
+      case absl::TimeZone::TimeInfo::SKIPPED:
+        break;  // this reading does not exist
     }
-    return best;
+    return std::nullopt;
   }
 };
 
@@ -241,27 +235,22 @@ bool Schedule::FindCivil(Civil& c, int last_year) const {
   return false;
 }
 
-std::optional<TimePoint> Schedule::Next(TimePoint after) const {
-  const std::time_t after_seconds =
-      std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(after));
-  const std::time_t start = after_seconds + 1;
-  std::tm local{};
-  if (localtime_r(&start, &local) == nullptr) return std::nullopt;
-  Civil c{local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec};
+std::optional<TimePoint> Schedule::Next(TimePoint after, absl::TimeZone zone) const {
+  const absl::Time after_seconds = absl::FromChrono(std::chrono::floor<std::chrono::seconds>(after));
+  const absl::CivilSecond start = absl::ToCivilSecond(after_seconds + absl::Seconds(1), zone);
+  Civil c{static_cast<int>(start.year()), start.month(), start.day(), start.hour(), start.minute(), start.second()};
   const int last_year = c.year + 10;
   while (FindCivil(c, last_year)) {
-    if (std::optional<std::time_t> t = c.EarliestInstantAfter(after_seconds)) {
-      return std::chrono::system_clock::from_time_t(*t);
-    }
+    if (std::optional<absl::Time> t = c.EarliestInstantAfter(after_seconds, zone)) return absl::ToChronoTime(*t);
     c.NextSecond();
   }
   return std::nullopt;
 }
 
-absl::StatusOr<TimePoint> Next(std::string_view expr, TimePoint after) {
+absl::StatusOr<TimePoint> Next(std::string_view expr, TimePoint after, absl::TimeZone zone) {
   absl::StatusOr<Schedule> schedule = Schedule::Parse(expr);
   if (!schedule.ok()) return schedule.status();
-  std::optional<TimePoint> next = schedule->Next(after);
+  std::optional<TimePoint> next = schedule->Next(after, zone);
   if (!next) {
     return absl::NotFoundError("cron expression \"" + std::string(expr) + "\" never fires");
   }

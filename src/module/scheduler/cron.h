@@ -5,8 +5,13 @@
 // these. When both day fields are restricted (neither starts with `*`), a day
 // matches when either of them matches; otherwise both must match.
 //
-// Times are evaluated in the process's local time zone. Local times that do
-// not exist (skipped by a daylight-saving change) are passed over.
+// Times are evaluated in the time zone that the caller passes, loaded once
+// (the scheduler loads the local one when it is made), not with the C
+// library's local time functions: for a zone whose present rule is the zone
+// file's footer (Asia/Shanghai) those parse the rule text again at every
+// call, which at one plan a second costs half as much as the task poll.
+// Local times that do not exist (skipped by a daylight-saving change) are
+// passed over.
 #ifndef MODULE_SCHEDULER_CRON_H_
 #define MODULE_SCHEDULER_CRON_H_
 
@@ -17,6 +22,7 @@
 #include <string_view>
 
 #include "absl/status/statusor.h"
+#include "absl/time/time.h"
 
 namespace scheduler {
 
@@ -28,9 +34,10 @@ class Schedule {
   // naming the offending field.
   static absl::StatusOr<Schedule> Parse(std::string_view expr);
 
-  // The first firing strictly after `after`, at a whole second; nothing when
-  // the expression matches no time in the next ten years (say, 30 February).
-  std::optional<TimePoint> Next(TimePoint after) const;
+  // The first firing strictly after `after`, at a whole second, reading
+  // local times in `zone`; nothing when the expression matches no time in
+  // the next ten years (say, 30 February).
+  std::optional<TimePoint> Next(TimePoint after, absl::TimeZone zone) const;
 
  private:
   struct Civil;
@@ -49,9 +56,9 @@ class Schedule {
   bool weekdays_restricted_ = false;
 };
 
-// Parses `expr` and returns its first firing strictly after `after`.
-// NotFound when the expression never fires.
-absl::StatusOr<TimePoint> Next(std::string_view expr, TimePoint after);
+// Parses `expr` and returns its first firing strictly after `after` in
+// `zone`. NotFound when the expression never fires.
+absl::StatusOr<TimePoint> Next(std::string_view expr, TimePoint after, absl::TimeZone zone);
 
 }  // namespace scheduler
 

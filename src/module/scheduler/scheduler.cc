@@ -72,9 +72,10 @@ struct Scheduler::Runner {
   bool stopping ABSL_GUARDED_BY(mu) = false;
 };
 
-Scheduler::Scheduler(concurrency::Spawner& spawner, Clock& clock)
+Scheduler::Scheduler(concurrency::Spawner& spawner, Clock& clock, absl::TimeZone zone)
     : spawner_(spawner),
       clock_(clock),
+      zone_(zone),
       activity_(std::make_shared<Activity>()),
       loop_(spawner, kLoopThreadName, [this] { Loop(); }) {}
 
@@ -88,7 +89,7 @@ absl::Status Scheduler::AddJob(std::string_view thread_name, std::string_view ex
   Job entry{*std::move(schedule),
             std::make_shared<Runner>(thread_name, std::move(job), std::move(on_refused), activity_), std::nullopt};
   if (started_) {
-    entry.next = entry.schedule.Next(clock_.Now());
+    entry.next = entry.schedule.Next(clock_.Now(), zone_);
     wake_.notify_all();
   }
   jobs_.push_back(std::move(entry));
@@ -103,7 +104,7 @@ bool Scheduler::BeginLoop() {
 }
 
 void Scheduler::PlanFrom(TimePoint now) {
-  for (Job& job : jobs_) job.next = job.schedule.Next(now);
+  for (Job& job : jobs_) job.next = job.schedule.Next(now, zone_);
   last_reading_ = now;
 }
 
@@ -171,7 +172,7 @@ void Scheduler::Loop() {
       if (job.next && *job.next <= now) {
         absl::Status fired = Fire(job);
         if (!fired.ok() && job.runner->on_refused) refused.emplace_back(job.runner, std::move(fired));
-        job.next = job.schedule.Next(now);
+        job.next = job.schedule.Next(now, zone_);
       }
       if (job.next && (!earliest || *job.next < *earliest)) earliest = job.next;
     }

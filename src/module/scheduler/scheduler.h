@@ -1,6 +1,7 @@
 // Runs jobs at the times that six-field expressions with seconds name (see
-// cron.h), in the local time zone. The task engine drives the worker with it:
-// the task poll every second, the account checks every hour.
+// cron.h), in the local time zone as it was when the scheduler was made. The
+// task engine drives the worker with it: the task poll every second, the
+// account checks every hour.
 //
 // The scheduling loop sleeps until the earliest next firing and hands each
 // due job to that job's own thread, which runs the firings one after another
@@ -28,6 +29,7 @@
 #include "absl/base/thread_annotations.h"
 #include "absl/status/status.h"
 #include "absl/synchronization/mutex.h"
+#include "absl/time/time.h"
 #include "module/concurrency/on_demand_thread.h"
 #include "module/concurrency/spawner.h"
 #include "module/scheduler/clock.h"
@@ -48,8 +50,12 @@ class Scheduler {
 
   // The loop's thread (Start), named "scheduler", and the job threads are
   // started through `spawner`. `spawner` and `clock` must outlive the
-  // scheduler.
-  explicit Scheduler(concurrency::Spawner& spawner, Clock& clock = SystemClock());
+  // scheduler. The jobs' times are read in `zone`: by default the local
+  // zone that TZ names now (/etc/localtime without TZ), loaded here once; a
+  // later change of TZ or of the zone file is not seen, and a TZ that names
+  // no zone file (a bare rule such as "CST-8") is read as UTC.
+  explicit Scheduler(concurrency::Spawner& spawner, Clock& clock = SystemClock(),
+                     absl::TimeZone zone = absl::LocalTimeZone());
 
   // Stops the scheduler; firings that are running go on to their end.
   ~Scheduler();
@@ -110,6 +116,7 @@ class Scheduler {
 
   concurrency::Spawner& spawner_;
   Clock& clock_;
+  const absl::TimeZone zone_;
 
   absl::Mutex mu_;
   std::condition_variable_any wake_;  // notified under mu_ (see Clock::WaitFor)

@@ -7,14 +7,24 @@
 #include <vector>
 
 #include "absl/status/status.h"
+#include "absl/time/time.h"
 #include "gtest/gtest.h"
 
 namespace scheduler {
 namespace {
 
-void UseTimeZone(const char* zone) {
+absl::TimeZone LoadZone(const char* name) {
+  absl::TimeZone zone;
+  EXPECT_TRUE(absl::LoadTimeZone(name, &zone)) << name;
+  return zone;
+}
+
+// Sets the process's zone, which the helpers below read times in, and
+// returns the same zone loaded for the code under test.
+absl::TimeZone UseTimeZone(const char* zone) {
   setenv("TZ", zone, 1);
   tzset();
+  return LoadZone(zone);
 }
 
 // Reads "YYYY-MM-DD HH:MM:SS" as local time, or "YYYY-MM-DD HH:MM:SS +hhmm"
@@ -108,18 +118,18 @@ struct NextCase {
   std::string want;
 };
 
-void ExpectNext(const std::vector<NextCase>& cases) {
+void ExpectNext(const std::vector<NextCase>& cases, absl::TimeZone zone) {
   for (const NextCase& c : cases) {
     SCOPED_TRACE(c.expr + " after " + c.after);
-    absl::StatusOr<TimePoint> next = Next(c.expr, At(c.after));
+    absl::StatusOr<TimePoint> next = Next(c.expr, At(c.after), zone);
     ASSERT_TRUE(next.ok()) << next.status();
     EXPECT_EQ(Local(*next, c.want), c.want);
   }
 }
 
 TEST(CronNextTest, FindsTheFirstFiringStrictlyAfter) {
-  UseTimeZone("UTC");
-  ExpectNext({
+  const absl::TimeZone utc = UseTimeZone("UTC");
+  const std::vector<NextCase> cases = {
       {"* * * * * *", "2024-05-01 10:00:00", "2024-05-01 10:00:01"},
       {"0 0 */1 * * *", "2024-05-01 10:59:59", "2024-05-01 11:00:00"},
       {"0 0 */1 * * *", "2024-05-01 11:00:01", "2024-05-01 12:00:00"},
@@ -155,50 +165,57 @@ TEST(CronNextTest, FindsTheFirstFiringStrictlyAfter) {
       {"0 0 0 */10 * 1", "2024-05-01 00:00:00", "2024-07-01 00:00:00"},
       {"0 0 0 15 * *", "2024-05-01 00:00:00", "2024-05-15 00:00:00"},
       {"0 0 0 15 * */1", "2024-05-01 00:00:00", "2024-05-15 00:00:00"},
-  });
+  };
+  ExpectNext(cases, utc);
 }
 
 TEST(CronNextTest, CountsFromWholeSeconds) {
-  UseTimeZone("UTC");
+  const absl::TimeZone utc = UseTimeZone("UTC");
   const TimePoint eleven = At("2024-05-01 11:00:00");
   for (const auto& [after, want] : std::vector<std::pair<TimePoint, std::string>>{
            {eleven - std::chrono::milliseconds(500), "2024-05-01 11:00:00"},
            {eleven + std::chrono::milliseconds(500), "2024-05-01 12:00:00"},
        }) {
-    absl::StatusOr<TimePoint> next = Next("0 0 */1 * * *", after);
+    absl::StatusOr<TimePoint> next = Next("0 0 */1 * * *", after, utc);
     ASSERT_TRUE(next.ok()) << next.status();
     EXPECT_EQ(Local(*next, want), want);
   }
 }
 
-TEST(CronNextTest, EvaluatesInTheLocalTimeZone) {
+TEST(CronNextTest, EvaluatesInTheZoneItIsGiven) {
   // 2024-05-01 00:00:00 UTC.
   const TimePoint midnight_utc = std::chrono::system_clock::from_time_t(1714521600);
   struct Case {
     const char* zone;
+    // The process's own zone, which must not matter: the times are read in
+    // the zone given, not by the C library's local time.
+    const char* process_zone;
     std::time_t want;  // next local midnight, as seconds since the epoch
   };
   for (const Case& c : std::vector<Case>{
-           {"UTC", 1714608000},            // 2024-05-02 00:00 UTC
-           {"Asia/Shanghai", 1714579200},  // 2024-05-02 00:00 +0800
+           {"UTC", "Asia/Shanghai", 1714608000},  // 2024-05-02 00:00 UTC
+           {"Asia/Shanghai", "UTC", 1714579200},  // 2024-05-02 00:00 +0800
+           {"Asia/Shanghai", "America/New_York", 1714579200},
        }) {
-    SCOPED_TRACE(c.zone);
-    UseTimeZone(c.zone);
-    absl::StatusOr<TimePoint> next = Next("0 0 0 * * *", midnight_utc);
+    SCOPED_TRACE(std::string(c.zone) + " in a process of " + c.process_zone);
+    UseTimeZone(c.process_zone);
+    absl::StatusOr<TimePoint> next = Next("0 0 0 * * *", midnight_utc, LoadZone(c.zone));
     ASSERT_TRUE(next.ok()) << next.status();
     EXPECT_EQ(std::chrono::system_clock::to_time_t(*next), c.want);
   }
-  UseTimeZone("Asia/Shanghai");
-  ExpectNext({
+  // The zone whose present rule is its file's footer ("CST-8").
+  const absl::TimeZone shanghai = UseTimeZone("Asia/Shanghai");
+  const std::vector<NextCase> cases = {
       {"0 0 */1 * * *", "2024-05-01 10:59:59", "2024-05-01 11:00:00"},
       {"0 0 */1 * * *", "2024-05-01 11:00:00", "2024-05-01 12:00:00"},
       {"* * * * * *", "2024-12-31 23:59:59", "2025-01-01 00:00:00"},
-  });
+  };
+  ExpectNext(cases, shanghai);
 }
 
 TEST(CronNextTest, PassesOverDaylightSavingChanges) {
-  UseTimeZone("America/New_York");
-  ExpectNext({
+  const absl::TimeZone new_york = UseTimeZone("America/New_York");
+  const std::vector<NextCase> cases = {
       // 2023-03-12: 02:00 EST jumps to 03:00 EDT; 02:30 does not exist.
       {"0 30 2 * * *", "2023-03-11 03:00:00 -0500", "2023-03-13 02:30:00 -0400"},
       {"* * * * * *", "2023-03-12 01:59:59 -0500", "2023-03-12 03:00:00 -0400"},
@@ -209,15 +226,16 @@ TEST(CronNextTest, PassesOverDaylightSavingChanges) {
       {"0 0 */1 * * *", "2023-11-05 00:30:00 -0400", "2023-11-05 01:00:00 -0400"},
       {"0 30 1 * * *", "2023-11-05 01:30:00 -0400", "2023-11-06 01:30:00 -0500"},
       {"0 45 1 * * *", "2023-11-05 01:50:00 -0500", "2023-11-06 01:45:00 -0500"},
-  });
+  };
+  ExpectNext(cases, new_york);
 }
 
 TEST(CronNextTest, ExpressionThatNeverFiresIsNotFound) {
-  UseTimeZone("UTC");
-  absl::StatusOr<TimePoint> next = Next("0 0 0 30 2 *", At("2024-01-01 00:00:00"));
+  const absl::TimeZone utc = UseTimeZone("UTC");
+  absl::StatusOr<TimePoint> next = Next("0 0 0 30 2 *", At("2024-01-01 00:00:00"), utc);
   EXPECT_EQ(next.status().code(), absl::StatusCode::kNotFound);
-  EXPECT_EQ(Next("0 0 0 31 4 *", At("2024-01-01 00:00:00")).status().code(), absl::StatusCode::kNotFound);
-  EXPECT_EQ(Next("0 0 0 99 * *", At("2024-01-01 00:00:00")).status().code(), absl::StatusCode::kInvalidArgument);
+  EXPECT_EQ(Next("0 0 0 31 4 *", At("2024-01-01 00:00:00"), utc).status().code(), absl::StatusCode::kNotFound);
+  EXPECT_EQ(Next("0 0 0 99 * *", At("2024-01-01 00:00:00"), utc).status().code(), absl::StatusCode::kInvalidArgument);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "absl/status/status.h"
+#include "absl/time/time.h"
 #include "gtest/gtest.h"
 #include "manual_clock.h"
 #include "module/concurrency/spawner.h"
@@ -113,7 +114,8 @@ class SchedulerTest : public ::testing::Test {
 
   concurrency::Spawner spawner_;
   ManualClock clock_{Utc(2024, 5, 1, 10, 0, 0)};
-  Scheduler scheduler_{spawner_, clock_};
+  // Made before SetUp runs, so given its zone rather than reading TZ.
+  Scheduler scheduler_{spawner_, clock_, absl::UTCTimeZone()};
 };
 
 TEST_F(SchedulerTest, HourlyJobFiresAtTheFirstFullHourAfterStart) {
@@ -148,6 +150,39 @@ TEST_F(SchedulerTest, HourlyJobFiresAtTheFirstFullHourAfterStart) {
     }
     EXPECT_TRUE(spawner.WaitIdle(kBound));
   }
+}
+
+TEST_F(SchedulerTest, ReadsTimesInTheLocalZoneAsItWasWhenMade) {
+  ManualClock clock(Utc(2024, 5, 1, 10, 0, 0));  // 18:00 in Shanghai
+  concurrency::Spawner spawner;
+  Probe probe;
+  {
+    setenv("TZ", "Asia/Shanghai", 1);
+    tzset();
+    Scheduler scheduler(spawner, clock);
+    // Taken up after the scheduler was made: neither the first plan nor the
+    // plans after each firing see it.
+    setenv("TZ", "UTC", 1);
+    tzset();
+    ASSERT_TRUE(scheduler.AddJob("job", "0 0 0 * * *", probe.Job()).ok());
+    ASSERT_TRUE(scheduler.Start().ok());
+    ASSERT_TRUE(clock.AwaitSleeper());
+
+    // Midnight in Shanghai, on two days.
+    for (const TimePoint midnight : {Utc(2024, 5, 1, 16, 0, 0), Utc(2024, 5, 2, 16, 0, 0)}) {
+      const int starts = probe.starts();
+      clock.Set(midnight - seconds(1));
+      ASSERT_TRUE(clock.AwaitSleeper());
+      ASSERT_TRUE(scheduler.WaitIdle(kBound));
+      EXPECT_EQ(probe.starts(), starts);
+      clock.Set(midnight);
+      EXPECT_TRUE(probe.AwaitStarts(starts + 1));
+      ASSERT_TRUE(clock.AwaitSleeper());
+      ASSERT_TRUE(scheduler.WaitIdle(kBound));
+      EXPECT_EQ(probe.starts(), starts + 1);
+    }
+  }
+  EXPECT_TRUE(spawner.WaitIdle(kBound));
 }
 
 TEST_F(SchedulerTest, FiringsThatFindTheJobStillRunningAreDropped) {
