@@ -10,7 +10,7 @@ packages=(
   libcurl4-openssl-dev libpsl-dev
   nlohmann-json3-dev libpugixml-dev libyaml-cpp-dev libfmt-dev
   zlib1g-dev libre2-dev libcpp-httplib-dev libssl-dev openssl
-  libgoogle-perftools-dev libboost-dev
+  libgoogle-perftools-dev google-perftools libelf-dev libboost-dev
   libgtest-dev libgmock-dev googletest
   iproute2 util-linux ca-certificates python3 python3-yaml
   tzdata libfaketime

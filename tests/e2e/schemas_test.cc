@@ -7,7 +7,6 @@
 #include <cctype>
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -56,27 +55,6 @@ std::map<std::string, uint64_t> DefinedSymbols(const std::string& binary) {
     if (words >> address >> kind >> name) symbols[name] = std::stoull(address, nullptr, 16);
   }
   return symbols;
-}
-
-// How far the running process `pid` moved `binary` from its linked
-// addresses: the start of the binary's first mapping for a position-
-// independent executable, nothing for a fixed one.
-std::optional<uint64_t> LoadBias(pid_t pid, const std::string& binary) {
-  std::ifstream elf(binary, std::ios::binary);
-  char header[18] = {};
-  if (!elf.read(header, sizeof header)) return std::nullopt;
-  constexpr int kSharedObjectType = 3;  // ET_DYN, little-endian at offset 16
-  if (header[16] != kSharedObjectType || header[17] != 0) return 0;
-
-  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
-  std::string line;
-  while (std::getline(maps, line)) {
-    std::istringstream words(line);
-    std::string range, permissions, offset, device, inode, path;
-    if (!(words >> range >> permissions >> offset >> device >> inode >> path)) continue;
-    if (path == binary && std::stoull(offset, nullptr, 16) == 0) return std::stoull(range, nullptr, 16);
-  }
-  return std::nullopt;
 }
 
 TEST(Schemas, EveryFileIsRegisteredInTheRunningWorker) {

@@ -38,6 +38,24 @@ std::vector<nlohmann::json> Entries(const std::string& text) {
 
 }  // namespace
 
+std::optional<uint64_t> LoadBias(pid_t pid, const std::string& binary) {
+  std::ifstream elf(binary, std::ios::binary);
+  char header[18] = {};
+  if (!elf.read(header, sizeof header)) return std::nullopt;
+  constexpr int kSharedObjectType = 3;  // ET_DYN, little-endian at offset 16
+  if (header[16] != kSharedObjectType || header[17] != 0) return 0;
+
+  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+  std::string line;
+  while (std::getline(maps, line)) {
+    std::istringstream words(line);
+    std::string range, permissions, offset, device, inode, path;
+    if (!(words >> range >> permissions >> offset >> device >> inode >> path)) continue;
+    if (path == binary && std::stoull(offset, nullptr, 16) == 0) return std::stoull(range, nullptr, 16);
+  }
+  return std::nullopt;
+}
+
 std::string ConfigFor(int port, const std::string& name, const std::string& token, const std::string& threads) {
   return "name: " + name + "\nserver:\n    addr: 127.0.0.1\n    port: " + std::to_string(port) +
          "\n    token: " + token + "\n" + (threads.empty() ? "" : "threads:\n" + threads);

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,6 +21,12 @@
 #include "support/process.h"
 
 namespace e2e {
+
+// How far the running process `pid` moved the ELF file `binary` (the worker,
+// a shared library) from its linked addresses: the start of the file's first
+// mapping for a position-independent file, nothing for a fixed one; nullopt
+// when the file cannot be read or the process does not map it.
+std::optional<uint64_t> LoadBias(pid_t pid, const std::string& binary);
 
 // A minimal client.yaml for a task server on 127.0.0.1.
 std::string ConfigFor(int port, const std::string& name = "w1", const std::string& token = "tok",

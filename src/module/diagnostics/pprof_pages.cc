@@ -14,6 +14,7 @@
 #include "absl/status/status.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
+#include "module/diagnostics/function_table.h"
 
 namespace diagnostics {
 namespace {
@@ -49,18 +50,27 @@ std::optional<uint64_t> ParseAddress(std::string_view word) {
   return ParseDigits(word, 10);
 }
 
-// The demangled name of the symbol that holds `address`, if any.
+// `name` demangled, or as it is when it is no mangled name. A clone's
+// suffix reads as c++filt gives it: "f() [clone .cold]".
+std::string Demangled(const char* name) {
+  int status = 0;
+  char* demangled = abi::__cxa_demangle(name, nullptr, nullptr, &status);
+  if (status != 0 || demangled == nullptr) return std::string(name);
+  std::string text(demangled);
+  std::free(demangled);
+  return text;
+}
+
+// The demangled name of the symbol that holds `address`, if any: a function
+// of the executable from its own symbol tables, else what dladdr finds (the
+// shared libraries, and the executable's exported data).
 std::optional<std::string> SymbolAt(uint64_t address) {
+  if (const char* own = OwnFunctions().NameAt(address)) return Demangled(own);
   Dl_info info{};
   if (dladdr(reinterpret_cast<void*>(static_cast<uintptr_t>(address)), &info) == 0 || info.dli_sname == nullptr) {
     return std::nullopt;
   }
-  int status = 0;
-  char* demangled = abi::__cxa_demangle(info.dli_sname, nullptr, nullptr, &status);
-  if (status != 0 || demangled == nullptr) return std::string(info.dli_sname);
-  std::string name(demangled);
-  std::free(demangled);
-  return name;
+  return Demangled(info.dli_sname);
 }
 
 }  // namespace

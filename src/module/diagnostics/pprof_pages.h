@@ -25,8 +25,10 @@ absl::StatusOr<std::string> CommandLine();
 // The answer to a symbol look-up. `addresses` holds program addresses
 // separated by "+" (hexadecimal with "0x", octal with a leading "0", or
 // decimal). The answer starts with "num_symbols: 1" and has one line
-// "0x<address> <symbol>" for each address that falls into a known symbol;
-// other addresses are left out. OutOfRange, as soon as it shows, when the
+// "0x<address> <symbol>" for each address that falls into a known symbol (a
+// function of the executable's own symbol tables, function_table.h, which the
+// first look-up reads; else a symbol that dladdr finds); other addresses are
+// left out. OutOfRange, as soon as it shows, when the
 // answer would be longer than `max_bytes`: a symbol's name may run to
 // kilobytes, so that a few bytes of address can ask for much.
 absl::StatusOr<std::string> SymbolPage(std::string_view addresses, std::size_t max_bytes);

@@ -1,7 +1,9 @@
 // The symbol look-ups of "/debug/pprof/symbol", resolved on a helper thread
 // of their own, so that the listener's one I/O thread (server.h) never waits
-// for them: dladdr searches a whole symbol table for each address, and a
-// look-up of kMaxBodyBytes of addresses takes a good part of a second.
+// for them: the first look-up reads the executable's symbol tables
+// (function_table.h), and dladdr, which resolves the addresses of shared
+// libraries, searches a whole symbol table for each address: a look-up of
+// kMaxBodyBytes of those takes a good part of a second.
 //
 // The thread ("symbol lookup") comes when look-ups come and leaves when none
 // waits (an OnDemandThread); it resolves them one at a time, in turn. At most

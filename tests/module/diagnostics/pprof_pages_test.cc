@@ -18,6 +18,11 @@ namespace diagnostics_test {
 // A function of the test program itself, to be found by its address.
 __attribute__((noinline)) int KnownFunction(int x) { return x * 3 + 1; }
 
+namespace {
+// One that the dynamic symbol table leaves out.
+__attribute__((noinline)) int UnexportedFunction(int x) { return x * 5 + 2; }
+}  // namespace
+
 }  // namespace diagnostics_test
 
 namespace diagnostics {
@@ -30,6 +35,9 @@ TEST(SymbolPageTest, NamesTheFunctionsThatHoldTheAddresses) {
   const uint64_t library = AddressOf(reinterpret_cast<const void*>(&std::terminate));
   const std::string own_line = absl::StrFormat("%#x diagnostics_test::KnownFunction(int)\n", own + 1);
   const std::string library_line = absl::StrFormat("%#x std::terminate()\n", library);
+  const uint64_t unexported = AddressOf(reinterpret_cast<const void*>(&diagnostics_test::UnexportedFunction));
+  const std::string unexported_line =
+      absl::StrFormat("%#x diagnostics_test::(anonymous namespace)::UnexportedFunction(int)\n", unexported);
   int on_stack = 0;
 
   struct Case {
@@ -43,6 +51,7 @@ TEST(SymbolPageTest, NamesTheFunctionsThatHoldTheAddresses) {
            {absl::StrFormat("%d", own + 1), "num_symbols: 1\n" + own_line},
            {absl::StrFormat("0%o", own + 1), "num_symbols: 1\n" + own_line},
            {absl::StrFormat("%#x+%#x", own + 1, library), "num_symbols: 1\n" + own_line + library_line},
+           {absl::StrFormat("%#x", unexported), "num_symbols: 1\n" + unexported_line},
            // Unknown, unparsable and empty entries are left out.
            {absl::StrFormat("0x0+0x1+%#x+zz+0xfg++%#x", AddressOf(&on_stack), library),
             "num_symbols: 1\n" + library_line},
@@ -53,6 +62,7 @@ TEST(SymbolPageTest, NamesTheFunctionsThatHoldTheAddresses) {
     EXPECT_EQ(*page, c.want) << c.addresses;
   }
   EXPECT_EQ(diagnostics_test::KnownFunction(1), 4);
+  EXPECT_EQ(diagnostics_test::UnexportedFunction(1), 7);
 }
 
 TEST(SymbolPageTest, MakesNoPageLongerThanItsLimit) {

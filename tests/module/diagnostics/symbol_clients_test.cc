@@ -50,7 +50,8 @@ __attribute__((noinline)) int LongNamed(T*) {
 namespace {
 
 // A look-up that the test holds open: the symbol page's dladdr, for one
-// address, waits until the test lets it go (or for at most a minute).
+// address of a shared library, waits until the test lets it go (or for at
+// most a minute).
 struct HeldLookup {
   absl::Mutex mu;
   const void* address ABSL_GUARDED_BY(mu) = nullptr;
@@ -63,12 +64,11 @@ HeldLookup& Held() {
   return *held;
 }
 
-__attribute__((noinline)) void HeldLookupMarker() { asm volatile(""); }
-
 }  // namespace
 
 // Stands in for the system's dladdr in this test binary, which the symbol
-// pages call for every address; it hands each call on to the system's.
+// pages call for every address outside the binary's own functions; it hands
+// each call on to the system's.
 extern "C" int dladdr(const void* address, Dl_info* info) noexcept {
   HeldLookup& held = Held();
   {
@@ -287,7 +287,9 @@ TEST_F(SymbolClientsTest, SymbolClientsKeepNoGetOut) {
 }
 
 TEST_F(SymbolClientsTest, AGetIsAnsweredWhileALookUpIsHeldOpen) {
-  const void* marker = reinterpret_cast<const void*>(&HeldLookupMarker);
+  // Of a shared library, which the symbol page asks dladdr about; and none
+  // that the other tests look up.
+  const void* marker = reinterpret_cast<const void*>(&std::rethrow_exception);
   HeldLookup& held = Held();
   {
     absl::MutexLock lock(&held.mu);
