@@ -120,10 +120,9 @@ class Decorations : public ::testing::Test {
     web_->Answer("/x/garb/rank/fan/recent",
                  fakes::JsonReply({{"code", 0},
                                    {"data",
-                                    {{"rank",
-                                      {{{"mid", 1}, {"nickname", "cat"}, {"number", 3}},
-                                       {{"mid", 1}, {"nickname", "bob"}, {"number", 2}},
-                                       {{"mid", 1}, {"nickname", "amy"}, {"number", 1}}}}}}}));
+                                    {{"rank", json::array({{{"mid", 1}, {"nickname", "cat"}, {"number", 3}},
+                                                           {{"mid", 1}, {"nickname", "bob"}, {"number", 2}},
+                                                           {{"mid", 1}, {"nickname", "amy"}, {"number", 1}}})}}}}));
     web_->Route("/x/web-interface/search/type", [](const fakes::WebRequest& request) {
       json result = json::array();
       if (request.Query("keyword") == "amy") result.push_back({{"mid", 100}, {"uname", "amy"}});

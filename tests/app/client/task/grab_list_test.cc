@@ -95,8 +95,8 @@ TEST(GrabList, RecordsEveryUsableDecorationAndUploadsThem) {
   WebApi web;
   Engine engine({}, {}, web.request());
   web.server().Route(kGrabListPath,
-                     Pages({Page(3, {Decoration("A", "No.000123", ItemLink("55") + "&navhide=1"),
-                                     Decoration("B", "No.7", "https://www.bilibili.com/?id=66&id=67")})}));
+                     Pages({Page(3, json::array({Decoration("A", "No.000123", ItemLink("55") + "&navhide=1"),
+                                                 Decoration("B", "No.7", "https://www.bilibili.com/?id=66&id=67")}))}));
   const auto before = std::chrono::system_clock::now();
   Collected run = Collect(web, engine, Task(42, "alice"));
 
@@ -137,7 +137,7 @@ TEST(GrabList, SkipsDecorationsItCannotRecord) {
   WebApi web;
   Engine engine({}, {}, web.request());
   web.server().Route(kGrabListPath,
-                     Pages({Page(0, {
+                     Pages({Page(0, json::array({
                                         Decoration("", "No.1", ItemLink("1")),
                                         Decoration("no serial", "", ItemLink("2")),
                                         Decoration("letter last", "No.3a", ItemLink("3")),
@@ -147,7 +147,7 @@ TEST(GrabList, SkipsDecorationsItCannotRecord) {
                                         Decoration("two signs", "No.9", ItemLink("%2B-9")),
                                         Decoration("not a URL", "No.7", "http://[::1/?id=7"),
                                         Decoration("kept", "No.8", ItemLink("8")),
-                                    })}));
+                                    }))}));
   Collected run = Collect(web, engine);
 
   ASSERT_EQ(run.owners.size(), 1u);
@@ -202,8 +202,8 @@ TEST(GrabList, AsksForAFailingPageAgainAndKeepsWhatItHas) {
   WebApi web;
   Engine engine({}, {}, web.request(), {}, std::nullopt, clock);
   engine.peer().timing().grab_list_retry = kRetry;
-  const json first = Page(50, {Decoration("A", "No.1", ItemLink("10"))});
-  const json second = Page(1, {Decoration("B", "No.2", ItemLink("10"))});
+  const json first = Page(50, json::array({Decoration("A", "No.1", ItemLink("10"))}));
+  const json second = Page(1, json::array({Decoration("B", "No.2", ItemLink("10"))}));
   fakes::WebReply not_json;
   not_json.content_type = "text/plain";
   not_json.body = "not json";

@@ -407,9 +407,9 @@ TEST(NewRank, RecordsEachNumberAtItsFirstSightingWithItsBuyer) {
   Engine engine({}, {}, web.request(), server, std::nullopt, clock);
   PacedOnManualClock(engine.peer().timing());
   web.server().Route(kFanRecentPath,
-                     Sequence({Rank({Buyer(2, "bob", 20), Buyer(1, "amy", 10)}),
-                               Rank({Buyer(1, "amy-renamed", 11), Buyer(3, "cat", 30)}), HtmlReply("a", 500),
-                               HtmlReply("b", 500), HtmlReply("c", 500), HtmlReply("d", 500)},
+                     Sequence({Rank(json::array({Buyer(2, "bob", 20), Buyer(1, "amy", 10)})),
+                               Rank(json::array({Buyer(1, "amy-renamed", 11), Buyer(3, "cat", 30)})),
+                               HtmlReply("a", 500), HtmlReply("b", 500), HtmlReply("c", 500), HtmlReply("d", 500)},
                               Rank(json::array())));
   ServeSearches(web.server(), {{"amy", 100}}, {{"bob", 200}});
 
@@ -656,7 +656,7 @@ TEST(NewRank, EachRecorderLooksItsBuyersUpSideBySideAndNeverWaitsForAnother) {
   for (int i = 1; i <= kBuyers; ++i) many.push_back(Buyer(i, "a" + std::to_string(i)));
   const fakes::WebReply refused = HtmlReply("x", 500);
   fakes::WebServer::Handler a_reads = Sequence({Rank(many)}, refused);
-  fakes::WebServer::Handler b_reads = Sequence({Rank({Buyer(1, "b1")})}, refused);
+  fakes::WebServer::Handler b_reads = Sequence({Rank(json::array({Buyer(1, "b1")}))}, refused);
   web.server().Route(kFanRecentPath, [&](const fakes::WebRequest& request) {
     const std::string item = request.Query("item_id");
     return item == "1" ? a_reads(request) : item == "2" ? b_reads(request) : Rank(json::array());
@@ -788,8 +788,9 @@ TEST(NewRank, LookUpsStillUnfinishedAGraceAfterTheLastReadAreGivenUp) {
   auto open = absl::MakeCleanup([&] { stalled.OpenAll(); });
   PacedOnManualClock(engine.peer().timing());
   engine.peer().timing().rank_lookup_grace = kGrace;
-  web.server().Route(kFanRecentPath, Sequence({Rank({Buyer(1, "f1"), Buyer(2, "s2"), Buyer(3, "f3"), Buyer(4, "s4")})},
-                                              HtmlReply("x", 500)));
+  web.server().Route(kFanRecentPath,
+                     Sequence({Rank(json::array({Buyer(1, "f1"), Buyer(2, "s2"), Buyer(3, "f3"), Buyer(4, "s4")}))},
+                              HtmlReply("x", 500)));
   web.server().Route(kSearchTypePath, [&](const fakes::WebRequest& request) {
     const std::string keyword = request.Query("keyword");
     const fakes::WebReply found = TypedFinds({{keyword, 100 + NumberIn(keyword)}});
@@ -838,7 +839,8 @@ TEST(NewRank, LookUpsThatEndInTimeAreKeptAndAnOversizedSearchAnswerFindsNoOne) {
   WebApi web;
   Engine engine({}, {}, web.request(), {}, std::nullopt, clock);
   PacedOnManualClock(engine.peer().timing());
-  web.server().Route(kFanRecentPath, Sequence({Rank({Buyer(1, "amy"), Buyer(2, "big")})}, HtmlReply("x", 500)));
+  web.server().Route(kFanRecentPath,
+                     Sequence({Rank(json::array({Buyer(1, "amy"), Buyer(2, "big")}))}, HtmlReply("x", 500)));
   // 2 MiB that would decode to a list naming "big".
   const std::string padding(size_t{2} << 20, ' ');
   web.server().Route(kSearchTypePath, [&](const fakes::WebRequest& request) {
@@ -1194,7 +1196,7 @@ TEST(OldRank, GivesUpAGraceAfterTheLastAnswerAndUploadsTheRestWithoutABuyer) {
   });
   ShortenOnManualClock(engine.peer().timing());
   const auto grace = engine.peer().timing().rank_lookup_grace;
-  web.server().Answer(kFanRecentPath, Rank({Buyer(1, "f1"), Buyer(2, "s2"), Buyer(3, "f3")}));
+  web.server().Answer(kFanRecentPath, Rank(json::array({Buyer(1, "f1"), Buyer(2, "s2"), Buyer(3, "f3")})));
   web.server().Route(kSearchTypePath, [&](const fakes::WebRequest& request) {
     const std::string keyword = request.Query("keyword");
     if (keyword[0] == 'f') return fast.Hold(TypedFinds({{keyword, 100 + NumberIn(keyword)}}));
@@ -1423,7 +1425,8 @@ TEST(OldRank, ReadsOnceAndLooksUpTheUnknownNumbersInOrder) {
   StdoutToFile out;
   WebApi web;
   Engine engine({}, {}, web.request());
-  web.server().Answer(kFanRecentPath, Rank({Buyer(3, "cat", 30), Buyer(2, "bob", 20), Buyer(1, "amy", 10)}));
+  web.server().Answer(kFanRecentPath,
+                      Rank(json::array({Buyer(3, "cat", 30), Buyer(2, "bob", 20), Buyer(1, "amy", 10)})));
   ServeSearches(web.server(), {{"amy", 100}}, {});
 
   engine.peer().processingTask().InsertIfAbsent("o1");
@@ -1468,7 +1471,7 @@ TEST(OldRank, UploadsAnEmptyListOnAFailedReadOrWhenEveryNumberIsKnown) {
            {"status not 200", HtmlReply("<html>refused</html>", 412), "<html>refused</html>"},
            {"code not 0", JsonReply({{"code", -400}}), R"({"code":-400})"},
            {"undecodable answer", NotJson(), ""},
-           {"every number known", Rank({Buyer(1, "amy"), Buyer(2, "bob")}), std::nullopt},
+           {"every number known", Rank(json::array({Buyer(1, "amy"), Buyer(2, "bob")})), std::nullopt},
        }) {
     SCOPED_TRACE(c.name);
     WebApi web;
@@ -1520,20 +1523,20 @@ TEST(BuyerLookup, TriesTheTypedSearchThenTheSiteWideOne) {
   const Entry user_none = {"全站昵称搜索失败", {"reason"}};
   for (const Case& c : std::vector<Case>{
            {"typed search finds the first exact name",
-            types({other_case, match, {{"mid", 7}, {"uname", nick}}}),
+            types(json::array({other_case, match, {{"mid", 7}, {"uname", nick}}})),
             users(json::array()),
             5,
             {},
             false},
            {"letter case differs, the site-wide search finds it",
-            types({other_case}),
-            users({{{"uid", 6}, {"uname", "小明 ming"}}, {{"uid", 8}, {"uname", nick}}}),
+            types(json::array({other_case})),
+            users(json::array({{{"uid", 6}, {"uname", "小明 ming"}}, {{"uid", 8}, {"uname", nick}}})),
             8,
             {type_none},
             true},
            {"neither finds it",
             types(json::array()),
-            users({{{"uid", 6}, {"uname", "小明 ming"}}}),
+            users(json::array({{{"uid", 6}, {"uname", "小明 ming"}}})),
             0,
             {type_none, user_none},
             true},
@@ -1557,7 +1560,7 @@ TEST(BuyerLookup, TriesTheTypedSearchThenTheSiteWideOne) {
     web.server().Answer(kSearchUserPath, c.user);
 
     // The look-up as the one-off read runs it, for its one unknown number.
-    web.server().Answer(kFanRecentPath, Rank({Buyer(1, nick, 99)}));
+    web.server().Answer(kFanRecentPath, Rank(json::array({Buyer(1, nick, 99)})));
     engine.peer().processingTask().InsertIfAbsent("o1");
     engine.Run(engine.task().execOldRankTask("o1", OldRank({})));
     std::vector<private_::ResultUploadReq> uploads = engine.server().Uploads();
@@ -1596,15 +1599,15 @@ TEST(SuitDispatch, ThePollStartsEachDecorationCollectorAsATaskOfItsOwn) {
   Engine engine({}, {}, web.request(), {}, std::nullopt, clock);
   PacedOnManualClock(engine.peer().timing());
   engine.peer().timing().rank_window = 1500ms;
-  web.server().Answer(kFanRecentPath, Rank({Buyer(1, "amy")}));
-  web.server().Answer(task_testing::kGrabListPath,
-                      JsonReply({{"code", 0},
-                                 {"data",
-                                  {{"count", 1},
-                                   {"list",
-                                    {{{"garb_title", "A"},
-                                      {"fans_number", "No.4"},
-                                      {"button", {{"uri", "https://www.bilibili.com/?id=3"}}}}}}}}}));
+  web.server().Answer(kFanRecentPath, Rank(json::array({Buyer(1, "amy")})));
+  web.server().Answer(
+      task_testing::kGrabListPath,
+      JsonReply({{"code", 0},
+                 {"data",
+                  {{"count", 1},
+                   {"list", json::array({{{"garb_title", "A"},
+                                          {"fans_number", "No.4"},
+                                          {"button", {{"uri", "https://www.bilibili.com/?id=3"}}}}})}}}}));
   ServeSearches(web.server(), {{"amy", 100}}, {});
 
   std::vector<private_::TaskStyle> tasks(4);
