@@ -51,7 +51,7 @@ int ArenaHeaps(pid_t pid) {
 
 TEST(MemorySettings, TheWorkersThreadsShareNoMoreArenasThanStartUpAllows) {
   REQUIRE_PRIVATE_NETWORK();
-  if (!memory::kSettingsApply) GTEST_SKIP() << "AddressSanitizer replaces glibc's allocator";
+  if (!memory::kSettingsApply) GTEST_SKIP() << "a sanitizer's allocator replaces glibc's";
   // Three times as many collectors as arenas, each allocating as it pages
   // through a comment list that never ends.
   constexpr int kTasks = 3 * memory::kMaxArenas;

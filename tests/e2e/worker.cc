@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "module/memory/sanitizer.h"
 #include "support/test_certs.h"
 
 namespace e2e {
@@ -62,12 +63,10 @@ std::string ConfigFor(int port, const std::string& name, const std::string& toke
 }
 
 std::string WhyNoFakeTime() {
-#if defined(__SANITIZE_ADDRESS__)
-  return "the worker is built with AddressSanitizer, which cannot run after a preload library";
-#else
+  if (memory::kUnderSanitizer)
+    return "the worker is built with a sanitizer, whose runtime cannot run after a preload library";
   if (access(kFakeTimeLibrary, R_OK) != 0) return std::string(kFakeTimeLibrary) + " is missing (libfaketime)";
   return "";
-#endif
 }
 
 std::vector<std::string> EightSecondsBeforeTheHour() {

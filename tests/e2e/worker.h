@@ -61,8 +61,8 @@ class Worker {
 inline constexpr char kFakeTimeLibrary[] = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1";
 
 // Why the worker cannot run under libfaketime here, or empty when it can: the
-// library is missing, or the worker is built with AddressSanitizer, whose
-// runtime refuses a preload library ahead of it.
+// library is missing, or the worker is built with a sanitizer, whose runtime
+// cannot run after a preload library.
 std::string WhyNoFakeTime();
 
 // The environment entries that start the worker's clock (UTC) eight seconds

@@ -12,6 +12,7 @@
 #include "absl/status/status.h"
 #include "module/concurrency/on_demand_thread.h"
 #include "module/concurrency/spawner.h"
+#include "module/memory/sanitizer.h"
 
 namespace memory {
 
@@ -30,13 +31,9 @@ inline constexpr int kMmapThresholdBytes = 256 * 1024;
 // Free space a heap keeps at its top when it grows or is trimmed.
 inline constexpr int kTopPadBytes = 0;
 
-// Whether `Configure` applies the settings above: not under
-// AddressSanitizer, whose allocator replaces glibc's and takes none of them.
-#if defined(__SANITIZE_ADDRESS__)
-inline constexpr bool kSettingsApply = false;
-#else
-inline constexpr bool kSettingsApply = true;
-#endif
+// Whether `Configure` applies the settings above: not under a sanitizer,
+// whose allocator replaces glibc's and takes none of them.
+inline constexpr bool kSettingsApply = !kUnderSanitizer;
 
 // Applies the settings above. Call it first in main, before any thread
 // starts, so that every arena is made under them. Fails (Internal), naming

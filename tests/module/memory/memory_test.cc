@@ -27,7 +27,7 @@ namespace {
 
 // The allocator under test is glibc's; the tests of its settings skip where
 // it is replaced.
-constexpr char kNotGlibc[] = "AddressSanitizer replaces glibc's allocator";
+constexpr char kNotGlibc[] = "a sanitizer's allocator replaces glibc's";
 
 // Through volatile pointers, so that the compiler keeps every allocation
 // these tests make.

@@ -25,6 +25,7 @@
 #include "gtest/gtest.h"
 #include "module/concurrency/spawner.h"
 #include "module/loop/loop.h"
+#include "module/memory/sanitizer.h"
 #include "proto/support/call.h"
 #include "support/process.h"
 
@@ -113,9 +114,7 @@ TEST(Completions, AHandOverFromAnotherThreadIsNeverLost) {
 // them can go astray when the wall clock is faked, as in the tests of the
 // hourly jobs. The same rounds, under libfaketime.
 TEST(Completions, AHandOverIsNeverLostUnderAFakedWallClock) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "AddressSanitizer's runtime refuses a preload library ahead of it";
-#endif
+  if (memory::kUnderSanitizer) GTEST_SKIP() << "a sanitizer's runtime cannot run after a preload library";
   if (access(kFakeTimeLibrary, R_OK) != 0) GTEST_SKIP() << kFakeTimeLibrary << " is missing (libfaketime)";
   testing_support::TempDir dir;
   testing_support::Process child({
