@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <memory>
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include <grpcpp/generic/generic_stub.h>
+#include <grpcpp/support/byte_buffer.h>
 #include <grpcpp/support/proto_buffer_reader.h>
 
 #include "absl/base/thread_annotations.h"
@@ -106,8 +109,10 @@ void StartPrepared(const CallContext& context, SendAsync send, Done done) {
                   });
 }
 
-namespace internal {
+namespace {
 
+// The name of `method` in storage that lives as long as the process: gRPC
+// keeps a pointer to the method name of every call it makes.
 const std::string& MethodName(std::string_view method) {
   static absl::Mutex mu(absl::kConstInit);
   // Node-based, so a name never moves; never freed.
@@ -121,11 +126,11 @@ absl::Status Serialise(const google::protobuf::Message& message, grpc::ByteBuffe
   return FromGrpc(grpc::SerializationTraits<google::protobuf::MessageLite>::Serialize(message, &bytes, &own));
 }
 
+// False when the bytes are not a valid `message`, at the nesting limit of
+// decode_limit.h.
 bool Decode(grpc::ByteBuffer& bytes, google::protobuf::Message& message) {
   return grpc::SerializationTraits<google::protobuf::MessageLite>::Deserialize(&bytes, &message).ok();
 }
-
-namespace {
 
 // The end of one unary call on a queue of ours.
 class UnaryTag : public AsyncTag {
@@ -143,8 +148,8 @@ class UnaryTag : public AsyncTag {
   absl::AnyInvocable<void(grpc::Status) &&> done_;
 };
 
-}  // namespace
-
+// Starts the unary call with the wire forms on `queue`; `done` runs once it
+// has ended, on the thread that drives the queue.
 void StartUnary(const std::shared_ptr<grpc::Channel>& channel, const std::string& method, grpc::ClientContext& context,
                 const grpc::ByteBuffer& request, grpc::ByteBuffer* answer, grpc::CompletionQueue& queue,
                 absl::AnyInvocable<void(grpc::Status) &&> done) {
@@ -153,6 +158,44 @@ void StartUnary(const std::shared_ptr<grpc::Channel>& channel, const std::string
   tag->reader = stub.PrepareUnaryCall(&context, method, request, &queue);
   tag->reader->StartCall();
   tag->reader->Finish(answer, &tag->status, tag);
+}
+
+// The wire forms of one asynchronous call, which gRPC reads and writes until
+// the call ends, and the reply decoded from them. The call holds them until
+// it has ended.
+struct AsyncUnary {
+  grpc::ByteBuffer request;
+  grpc::ByteBuffer answer;
+  std::shared_ptr<google::protobuf::Message> reply;
+};
+
+}  // namespace
+
+namespace internal {
+
+void CallAsyncInto(const Connection& connection, grpc::CompletionQueue& queue, std::string_view method,
+                   const CallContext& context, const google::protobuf::Message& request,
+                   std::shared_ptr<google::protobuf::Message> reply, Done done) {
+  auto call = std::make_shared<AsyncUnary>();
+  call->reply = std::move(reply);
+  if (absl::Status serialised = Serialise(request, call->request); !serialised.ok()) {
+    std::move(done)(std::move(serialised));
+    return;
+  }
+  const std::string& name = MethodName(method);
+  connection.invoker->InvokeAsync(
+      method, context, request,
+      [channel = connection.channel, &name, &queue, call](grpc::ClientContext& grpc_context, Done sent) mutable {
+        StartUnary(channel, name, grpc_context, call->request, &call->answer, queue,
+                   [call, sent = std::move(sent)](grpc::Status status) mutable {
+                     if (status.ok() && !Decode(call->answer, *call->reply)) {
+                       std::move(sent)(absl::InternalError(kReplyDecodeError));
+                       return;
+                     }
+                     std::move(sent)(FromGrpc(status));
+                   });
+      },
+      std::move(done));
 }
 
 }  // namespace internal

@@ -21,7 +21,6 @@
 #include <grpcpp/channel.h>
 #include <grpcpp/client_context.h>
 #include <grpcpp/completion_queue.h>
-#include <grpcpp/support/byte_buffer.h>
 #include <grpcpp/support/status.h>
 
 #include "absl/functional/any_invocable.h"
@@ -198,27 +197,12 @@ class AsyncTag {
 
 namespace internal {
 
-// The wire forms of one asynchronous call, which gRPC reads and writes until
-// the call ends, and the reply decoded from them.
-template <class Reply>
-struct AsyncUnary {
-  grpc::ByteBuffer request;
-  grpc::ByteBuffer answer;
-  Decoded<Reply> reply;
-};
-
-// The name of `method` in storage that lives as long as the process: gRPC
-// keeps a pointer to the method name of every call it makes.
-const std::string& MethodName(std::string_view method);
-absl::Status Serialise(const google::protobuf::Message& message, grpc::ByteBuffer& bytes);
-// False when the bytes are not a valid `message`, at the nesting limit of
-// decode_limit.h.
-bool Decode(grpc::ByteBuffer& bytes, google::protobuf::Message& message);
-// Starts the unary call with the wire forms on `queue`; `done` runs once it
-// has ended, on the thread that drives the queue.
-void StartUnary(const std::shared_ptr<grpc::Channel>& channel, const std::string& method, grpc::ClientContext& context,
-                const grpc::ByteBuffer& request, grpc::ByteBuffer* answer, grpc::CompletionQueue& queue,
-                absl::AnyInvocable<void(grpc::Status) &&> done);
+// The part of CallAsync that is the same for every reply type, so that each
+// operation of a client costs one small instantiation: decodes the answer
+// into `reply`, which it keeps alive until the call has ended.
+void CallAsyncInto(const Connection& connection, grpc::CompletionQueue& queue, std::string_view method,
+                   const CallContext& context, const google::protobuf::Message& request,
+                   std::shared_ptr<google::protobuf::Message> reply, Done done);
 
 }  // namespace internal
 
@@ -232,31 +216,16 @@ void StartUnary(const std::shared_ptr<grpc::Channel>& channel, const std::string
 template <class Reply>
 void CallAsync(const Connection& connection, grpc::CompletionQueue& queue, std::string_view method,
                const CallContext& context, const google::protobuf::Message& request, ReplyDone<Reply> done) {
-  auto call = std::make_shared<internal::AsyncUnary<Reply>>();
-  if (absl::Status serialised = internal::Serialise(request, call->request); !serialised.ok()) {
-    std::move(done)(std::move(serialised));
-    return;
-  }
-  const std::string& name = internal::MethodName(method);
-  connection.invoker->InvokeAsync(
-      method, context, request,
-      [channel = connection.channel, &name, &queue, call](grpc::ClientContext& grpc_context, Done sent) mutable {
-        internal::StartUnary(channel, name, grpc_context, call->request, &call->answer, queue,
-                             [call, sent = std::move(sent)](grpc::Status status) mutable {
-                               if (status.ok() && !internal::Decode(call->answer, *call->reply)) {
-                                 std::move(sent)(absl::InternalError(kReplyDecodeError));
-                                 return;
-                               }
-                               std::move(sent)(FromGrpc(status));
-                             });
-      },
-      [call, done = std::move(done)](absl::Status status) mutable {
-        if (!status.ok()) {
-          std::move(done)(std::move(status));
-          return;
-        }
-        std::move(done)(std::move(call->reply));
-      });
+  auto reply = std::make_shared<Decoded<Reply>>();
+  std::shared_ptr<google::protobuf::Message> into(reply, &**reply);
+  internal::CallAsyncInto(connection, queue, method, context, request, std::move(into),
+                          [reply, done = std::move(done)](absl::Status status) mutable {
+                            if (!status.ok()) {
+                              std::move(done)(std::move(status));
+                              return;
+                            }
+                            std::move(done)(std::move(*reply));
+                          });
 }
 
 }  // namespace rpc

@@ -1,16 +1,22 @@
 #include "fakes/app_api.h"
 
+#include <algorithm>
 #include <deque>
 #include <functional>
+#include <initializer_list>
 #include <iterator>
 #include <map>
 #include <utility>
 #include <vector>
 
+#include <google/protobuf/descriptor.h>
+#include <grpcpp/generic/async_generic_service.h>
 #include <grpcpp/security/server_credentials.h>
 #include <grpcpp/server.h>
 #include <grpcpp/server_builder.h>
 #include <grpcpp/server_context.h>
+#include <grpcpp/support/byte_buffer.h>
+#include <grpcpp/support/slice.h>
 
 #include "proto/bilibili/app/dynamic/dynamic/dynamic.grpc.pb.h"
 #include "proto/bilibili/im/im.grpc.pb.h"
@@ -54,34 +60,40 @@ std::vector<Request> RequestsIn(const std::vector<AppApiCall>& calls) {
   return requests;
 }
 
+// The failure of a call that finds no answer of any kind.
+constexpr char kNotServed[] = "not served by the fake";
+
+// A generated service of which only the operations in `served` are answered
+// by the subclass; every other one is left to GenericService.
+template <class Generated>
+class ServedInPart : public Generated {
+ protected:
+  ServedInPart(std::string_view service_name, std::initializer_list<std::string_view> served) {
+    const google::protobuf::ServiceDescriptor* service =
+        google::protobuf::DescriptorPool::generated_pool()->FindServiceByName(std::string(service_name));
+    // The generated service adds its methods in the schema's order.
+    for (int i = 0; i < service->method_count(); ++i) {
+      if (std::find(served.begin(), served.end(), service->method(i)->name()) == served.end()) {
+        this->MarkMethodGeneric(i);
+      }
+    }
+  }
+};
+
 }  // namespace
 
-// The operations of `Reply` other than the two list operations, which
-// Service or CallbackService answer: recorded and refused. Those set `api_`.
-class AppApi::ServiceBase : public reply::Reply::Service {
+// The two list operations of `Reply`, which Service or CallbackService
+// answer; those set `api_`.
+class AppApi::ServiceBase : public ServedInPart<reply::Reply::Service> {
  public:
-#define FAKE_UNIMPLEMENTED(Operation, Request, Response)                                                           \
-  grpc::Status Operation(grpc::ServerContext* context, const reply::Request* request, reply::Response*) override { \
-    api_->Record(*context, "/bilibili.main.community.reply.v1.Reply/" #Operation, *request);                       \
-    return grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "not served by the fake");                                \
-  }
-  FAKE_UNIMPLEMENTED(DialogList, DialogListReq, DialogListReply)
-  FAKE_UNIMPLEMENTED(PreviewList, PreviewListReq, PreviewListReply)
-  FAKE_UNIMPLEMENTED(SearchItemPreHook, SearchItemPreHookReq, SearchItemPreHookReply)
-  FAKE_UNIMPLEMENTED(SearchItem, SearchItemReq, SearchItemReply)
-  FAKE_UNIMPLEMENTED(AtSearch, AtSearchReq, AtSearchReply)
-  FAKE_UNIMPLEMENTED(ReplyInfo, ReplyInfoReq, ReplyInfoReply)
-  FAKE_UNIMPLEMENTED(UserCallback, UserCallbackReq, UserCallbackReply)
-  FAKE_UNIMPLEMENTED(ShareRepliesInfo, ShareRepliesInfoReq, ShareRepliesInfoResp)
-  FAKE_UNIMPLEMENTED(SuggestEmotes, SuggestEmotesReq, SuggestEmotesResp)
-#undef FAKE_UNIMPLEMENTED
+  ServiceBase() : ServedInPart(reply::Reply::service_full_name(), {"MainList", "DetailList"}) {}
 
  protected:
   AppApi* api_ = nullptr;  // the fake that owns the service
 };
 
-// Every operation of `Reply`, the list operations each answered on a thread
-// of the server's pool.
+// The list operations of `Reply`, each answered on a thread of the server's
+// pool.
 class AppApi::Service final : public ServiceBase {
  public:
   explicit Service(AppApi& api) { api_ = &api; }
@@ -98,8 +110,8 @@ class AppApi::Service final : public ServiceBase {
   }
 };
 
-// Every operation of `Reply`, the list operations answered on gRPC's own
-// threads (AppApiOptions::lists_on_grpc_threads).
+// The list operations of `Reply`, answered on gRPC's own threads
+// (AppApiOptions::lists_on_grpc_threads).
 class AppApi::CallbackService final
     : public reply::Reply::WithCallbackMethod_MainList<reply::Reply::WithCallbackMethod_DetailList<ServiceBase>> {
  public:
@@ -145,11 +157,11 @@ class AppApi::ImService final : public im::ImInterface::Service {
   AppApi& api_;
 };
 
-// `DynSpace` answers; the other operations of `Dynamic` keep the generated
-// UNIMPLEMENTED answer.
-class AppApi::DynamicService final : public dynamic::Dynamic::Service {
+// `DynSpace` alone; the other operations of `Dynamic` are left to
+// GenericService.
+class AppApi::DynamicService final : public ServedInPart<dynamic::Dynamic::Service> {
  public:
-  explicit DynamicService(AppApi& api) : api_(api) {}
+  explicit DynamicService(AppApi& api) : ServedInPart(dynamic::Dynamic::service_full_name(), {"DynSpace"}), api_(api) {}
 
   grpc::Status DynSpace(grpc::ServerContext* context, const dynamic::DynSpaceReq* request,
                         dynamic::DynSpaceRsp* response) override {
@@ -158,6 +170,64 @@ class AppApi::DynamicService final : public dynamic::Dynamic::Service {
   }
 
  private:
+  AppApi& api_;
+};
+
+// Every call that no service above answers, by its full method name:
+// recorded, then answered with the wire answer set for its method, or
+// UNIMPLEMENTED. Runs on gRPC's own threads and never blocks.
+class AppApi::GenericService final : public grpc::CallbackGenericService {
+ public:
+  explicit GenericService(AppApi& api) : api_(api) {}
+
+  grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext* context) override {
+    return new Unary(api_, *context);
+  }
+
+ private:
+  // One unary call: reads the request, then writes the answer and ends.
+  class Unary final : public grpc::ServerGenericBidiReactor {
+   public:
+    Unary(AppApi& api, grpc::GenericCallbackServerContext& context) : api_(api), context_(context) {
+      StartRead(&request_);
+    }
+
+    void OnReadDone(bool ok) override {
+      if (!ok) {
+        Finish(grpc::Status(grpc::StatusCode::INTERNAL, "no request message"));
+        return;
+      }
+      std::vector<grpc::Slice> slices;
+      std::string request;
+      if (request_.Dump(&slices).ok()) {
+        for (const grpc::Slice& slice : slices) {
+          request.append(reinterpret_cast<const char*>(slice.begin()), slice.size());
+        }
+      }
+      api_.Record(context_, context_.method(), std::move(request));
+      std::optional<WireAnswer> answer = api_.WireAnswerFor(context_.method());
+      if (!answer.has_value()) {
+        Finish(grpc::Status(grpc::StatusCode::UNIMPLEMENTED, kNotServed));
+        return;
+      }
+      if (!answer->status.ok()) {
+        Finish(answer->status);
+        return;
+      }
+      grpc::Slice bytes(answer->reply);
+      reply_ = grpc::ByteBuffer(&bytes, 1);
+      StartWriteAndFinish(&reply_, grpc::WriteOptions(), grpc::Status::OK);
+    }
+
+    void OnDone() override { delete this; }
+
+   private:
+    AppApi& api_;
+    grpc::GenericCallbackServerContext& context_;
+    grpc::ByteBuffer request_;
+    grpc::ByteBuffer reply_;
+  };
+
   AppApi& api_;
 };
 
@@ -192,12 +262,14 @@ AppApi::AppApi(Options options) : options_(std::move(options)), scripts_(std::ma
   }
   im_service_ = std::make_unique<ImService>(*this);
   dynamic_service_ = std::make_unique<DynamicService>(*this);
+  generic_service_ = std::make_unique<GenericService>(*this);
   grpc::ServerBuilder builder;
   int port = 0;
   builder.AddListeningPort(options_.host + ":" + std::to_string(options_.port), grpc::SslServerCredentials(tls), &port);
   builder.RegisterService(service_.get());
   builder.RegisterService(im_service_.get());
   builder.RegisterService(dynamic_service_.get());
+  builder.RegisterCallbackGenericService(generic_service_.get());
   server_ = builder.BuildAndStart();
   if (server_ == nullptr || port == 0) {
     error_ = "cannot listen on " + options_.host + ":" + std::to_string(options_.port);
@@ -243,14 +315,39 @@ void AppApi::SetGetSessionsHandler(GetSessionsHandler handler) {
   sessions_handler_ = std::move(handler);
 }
 
+void AppApi::SetWireAnswer(std::string method, WireAnswer answer) {
+  absl::MutexLock lock(&mu_);
+  wire_answers_.insert_or_assign(std::move(method), std::move(answer));
+}
+
+std::optional<WireAnswer> AppApi::WireAnswerFor(std::string_view method) const {
+  absl::MutexLock lock(&mu_);
+  auto it = wire_answers_.find(method);
+  if (it == wire_answers_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<grpc::Status> AppApi::AnswerFromWire(std::string_view method, google::protobuf::Message* response) const {
+  std::optional<WireAnswer> answer = WireAnswerFor(method);
+  if (!answer.has_value()) return std::nullopt;
+  if (answer->status.ok() && !response->ParseFromString(answer->reply)) {
+    return grpc::Status(grpc::StatusCode::INTERNAL, "the wire answer is no reply of the operation");
+  }
+  return answer->status;
+}
+
 AppApiCall AppApi::Record(const grpc::ServerContextBase& context, std::string method,
                           const google::protobuf::Message& request) {
+  return Record(context, std::move(method), request.SerializeAsString());
+}
+
+AppApiCall AppApi::Record(const grpc::ServerContextBase& context, std::string method, std::string request) {
   AppApiCall call;
   call.method = std::move(method);
   for (const auto& [key, value] : context.client_metadata()) {
     call.metadata.emplace(std::string(key.data(), key.size()), std::string(value.data(), value.size()));
   }
-  call.request = request.SerializeAsString();
+  call.request = std::move(request);
   call.received = std::chrono::system_clock::now();
   call.peer = context.peer();
   absl::MutexLock lock(&mu_);
@@ -260,12 +357,14 @@ AppApiCall AppApi::Record(const grpc::ServerContextBase& context, std::string me
 }
 
 grpc::Status AppApi::AnswerMainList(const reply::MainListReq& request, reply::MainListReply* response) {
+  if (std::optional<grpc::Status> wire = AnswerFromWire(kMainListMethod, response)) return *wire;
   return AnswerFromHandlerOrScript(
       mu_, [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { return std::pair(&main_handler_, &scripts_->main_pages); },
       request, response);
 }
 
 grpc::Status AppApi::AnswerDetailList(const reply::DetailListReq& request, reply::DetailListReply* response) {
+  if (std::optional<grpc::Status> wire = AnswerFromWire(kDetailListMethod, response)) return *wire;
   return AnswerFromHandlerOrScript(
       mu_,
       [this, &request]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
@@ -280,6 +379,7 @@ void AppApi::SetDynSpacePages(std::vector<DynSpaceAnswer> pages) {
 }
 
 grpc::Status AppApi::AnswerDynSpace(dynamic::DynSpaceRsp* response) {
+  if (std::optional<grpc::Status> wire = AnswerFromWire(kDynSpaceMethod, response)) return *wire;
   absl::MutexLock lock(&mu_);
   return AnswerFromScript(scripts_->space_pages, response);
 }

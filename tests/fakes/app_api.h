@@ -1,12 +1,15 @@
 // A fake of the platform's app API for tests: a real gRPC server with TLS on
 // loopback serving the comment service `bilibili.main.community.reply.v1.Reply`
 // the private-message service `bilibili.im.interface.v1.ImInterface` and the
-// dynamic-feed service `bilibili.app.dynamic.v2.Dynamic`. `MainList` and
-// `DetailList` answer from scripted pages or from a handler, `DynSpace` from
-// scripted pages, `GetSessions` from a handler or with an empty page; every
-// other operation answers UNIMPLEMENTED. Every call of `Reply`, every
-// `GetSessions` and every `DynSpace` is recorded with the metadata it carried
-// and the peer it came from.
+// dynamic-feed service `bilibili.app.dynamic.v2.Dynamic`. Any operation of
+// `Reply` and `Dynamic` answers with the wire answer set for its full method
+// name (SetWireAnswer); without one, `MainList` and `DetailList` answer from
+// scripted pages or from a handler, `DynSpace` from scripted pages, and every
+// other operation of the two answers UNIMPLEMENTED. `GetSessions` answers
+// from a handler or with an empty page; the other operations of ImInterface
+// answer UNIMPLEMENTED. Every call of `Reply` and `Dynamic` and every
+// `GetSessions` is recorded with the metadata it carried and the peer it came
+// from.
 //
 // The server makes its own test CA and a certificate for its host and the
 // names in `AppApiOptions::names`; clients trust `ca_pem()` and, when they
@@ -91,6 +94,8 @@ struct Answer {
 using MainListAnswer = Answer<reply::MainListReply>;
 using DetailListAnswer = Answer<reply::DetailListReply>;
 using DynSpaceAnswer = Answer<dynamic::DynSpaceRsp>;
+// The same for any operation, the reply in its wire form.
+using WireAnswer = Answer<std::string>;
 
 // A DynSpace page that answers OK with `items`, `has_more` and the offset
 // of the next page.
@@ -153,6 +158,11 @@ class AppApi {
   void SetDetailListHandler(DetailListHandler handler);
   // Answers every later GetSessions; without one, each gets an empty page.
   void SetGetSessionsHandler(GetSessionsHandler handler);
+  // Answers every later call of `method` (a full method name of `Reply` or
+  // `Dynamic`: "/bilibili.app.dynamic.v2.Dynamic/DynTab") with `answer`, in
+  // place of any script or handler: its status, and when that is OK its
+  // reply's bytes as they are.
+  void SetWireAnswer(std::string method, WireAnswer answer);
 
   // The calls received so far, in order, of every operation.
   std::vector<AppApiCall> Calls() const;
@@ -175,6 +185,7 @@ class AppApi {
   class CallbackService;
   class ImService;
   class DynamicService;
+  class GenericService;
   // The scripted answers of MainList, DetailList and DynSpace, which hold the
   // messages by value.
   struct Scripts;
@@ -183,6 +194,11 @@ class AppApi {
   // received.
   AppApiCall Record(const grpc::ServerContextBase& context, std::string method,
                     const google::protobuf::Message& request);
+  AppApiCall Record(const grpc::ServerContextBase& context, std::string method, std::string request);
+  // The wire answer set for `method`, if any.
+  std::optional<WireAnswer> WireAnswerFor(std::string_view method) const;
+  // Answers from the wire answer set for `method`, if any.
+  std::optional<grpc::Status> AnswerFromWire(std::string_view method, google::protobuf::Message* response) const;
   grpc::Status AnswerMainList(const reply::MainListReq& request, reply::MainListReply* response);
   grpc::Status AnswerDetailList(const reply::DetailListReq& request, reply::DetailListReply* response);
   grpc::Status AnswerDynSpace(dynamic::DynSpaceRsp* response);
@@ -193,6 +209,7 @@ class AppApi {
   std::unique_ptr<ServiceBase> service_;
   std::unique_ptr<ImService> im_service_;
   std::unique_ptr<DynamicService> dynamic_service_;
+  std::unique_ptr<GenericService> generic_service_;
   std::unique_ptr<grpc::Server> server_;
   int port_ = 0;
 
@@ -203,6 +220,7 @@ class AppApi {
   MainListHandler main_handler_ ABSL_GUARDED_BY(mu_);
   DetailListHandler detail_handler_ ABSL_GUARDED_BY(mu_);
   GetSessionsHandler sessions_handler_ ABSL_GUARDED_BY(mu_);
+  std::map<std::string, WireAnswer, std::less<>> wire_answers_ ABSL_GUARDED_BY(mu_);
 };
 
 }  // namespace fakes

@@ -1,6 +1,7 @@
 // The fake app API against a real gRPC client on loopback, in both of its
 // forms: the list operations answered on the server's pool of threads, and
-// on gRPC's own threads.
+// on gRPC's own threads. Wire answers of every operation are used by
+// tests/proto/app_clients_test.cc.
 #include "fakes/app_api.h"
 
 #include <chrono>
@@ -70,7 +71,7 @@ TEST(AppApi, EitherFormAnswersTheListsFromScriptOrHandlerAndRecordsEachCall) {
     ASSERT_TRUE(status.ok()) << status.error_message();
     EXPECT_EQ(detail_reply.root().id(), 99);
 
-    // The other operations are refused in either form.
+    // The other operations are refused in either form when no answer is set.
     reply::DialogListReply dialog_reply;
     EXPECT_EQ(stub->DialogList(Context().get(), reply::DialogListReq(), &dialog_reply).error_code(),
               grpc::StatusCode::UNIMPLEMENTED);
@@ -82,6 +83,14 @@ TEST(AppApi, EitherFormAnswersTheListsFromScriptOrHandlerAndRecordsEachCall) {
     ASSERT_EQ(api.CallsOf(fakes::kDetailListMethod).size(), 1u);
     EXPECT_EQ(api.CallsOf(fakes::kDetailListMethod)[0].Metadata("x-case"), std::optional<std::string>("marked"));
     EXPECT_EQ(api.Calls().size(), 4u);
+
+    // A wire answer takes the place of the handler.
+    reply::DetailListReply wired;
+    wired.mutable_root()->set_id(5);
+    api.SetWireAnswer(fakes::kDetailListMethod, {grpc::Status::OK, wired.SerializeAsString()});
+    status = stub->DetailList(Context().get(), detail_request, &detail_reply);
+    ASSERT_TRUE(status.ok()) << status.error_message();
+    EXPECT_EQ(detail_reply.root().id(), 5);
   }
 }
 

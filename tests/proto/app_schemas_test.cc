@@ -1,7 +1,7 @@
 // The app-API schemas of request metadata, paging and comments: each file is
 // registered whole with the types, numbers and names the platform's app API
 // uses; the metadata messages encode to bytes assembled by hand from the wire
-// format; and the comment stub reaches its operations on a real server.
+// format; and the comment client reaches its operations on a real server.
 #include <memory>
 #include <string>
 #include <utility>
@@ -14,6 +14,7 @@
 #include "absl/status/statusor.h"
 #include "proto/bilibili/main/reply/reply.grpc.pb.h"
 #include "proto/bilibili/main/reply/reply.pb.h"
+#include "proto/bilibili/main/reply/reply_client.h"
 #include "proto/bilibili/metadata/device/device.pb.h"
 #include "proto/bilibili/metadata/fawkes/fawkes.pb.h"
 #include "proto/bilibili/metadata/locale/locale.pb.h"
@@ -22,6 +23,7 @@
 #include "proto/bilibili/pagination/pagination.pb.h"
 #include "proto/support/call.h"
 #include "support/loopback_server.h"
+#include "support/queue_call.h"
 #include "support/schema_census.h"
 #include "support/wire_cases.h"
 
@@ -33,6 +35,7 @@ using google::protobuf::DescriptorPool;
 using google::protobuf::FieldDescriptor;
 using google::protobuf::FileDescriptor;
 using testing_support::Bytes;
+using testing_support::CallOnQueue;
 using testing_support::Delimited;
 using testing_support::ExpectFileCensus;
 using testing_support::ExpectWireCases;
@@ -734,15 +737,14 @@ class CommentService final : public reply::Reply::Service {
   }
 };
 
-class CommentStubTest : public testing::Test {
+class CommentClientTest : public testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(server_.started()); }
 
-  absl::StatusOr<reply::MainListReply> MainList(int levels) {
+  absl::StatusOr<rpc::Decoded<reply::MainListReply>> MainList(int levels) {
     reply::MainListReq request;
     request.set_oid(levels);
-    return rpc::Call(rpc::Connection{server_.channel()}, "/bilibili.main.community.reply.v1.Reply/MainList",
-                     &reply::Reply::Stub::MainList, *stub_, rpc::CallContext{}, request);
+    return CallOnQueue(client_, &reply::ReplyClient::MainList, request);
   }
 
   static int Levels(const reply::MainListReply& answer) {
@@ -754,36 +756,34 @@ class CommentStubTest : public testing::Test {
 
   CommentService service_;
   testing_support::LoopbackServer server_{service_};
-  std::unique_ptr<reply::Reply::Stub> stub_ = reply::Reply::NewStub(server_.channel());
+  reply::ReplyClient client_{rpc::Connection{server_.channel()}};
 };
 
-TEST_F(CommentStubTest, OperationsNamedLikeMessagesReachTheirMethods) {
+TEST_F(CommentClientTest, OperationsNamedLikeMessagesReachTheirMethods) {
   reply::ReplyInfoReq info_request;
   info_request.set_rpid(77);
-  absl::StatusOr<reply::ReplyInfoReply> info =
-      rpc::Call(rpc::Connection{server_.channel()}, "/bilibili.main.community.reply.v1.Reply/ReplyInfo",
-                &reply::Reply::Stub::ReplyInfo, *stub_, rpc::CallContext{}, info_request);
+  absl::StatusOr<rpc::Decoded<reply::ReplyInfoReply>> info =
+      CallOnQueue(client_, &reply::ReplyClient::ReplyInfo, info_request);
   ASSERT_TRUE(info.ok()) << info.status();
-  EXPECT_EQ(info->reply().id(), 77);
+  EXPECT_EQ((*info)->reply().id(), 77);
 
   reply::SearchItemReq search_request;
   search_request.set_keyword("k");
-  absl::StatusOr<reply::SearchItemReply> search =
-      rpc::Call(rpc::Connection{server_.channel()}, "/bilibili.main.community.reply.v1.Reply/SearchItem",
-                &reply::Reply::Stub::SearchItem, *stub_, rpc::CallContext{}, search_request);
+  absl::StatusOr<rpc::Decoded<reply::SearchItemReply>> search =
+      CallOnQueue(client_, &reply::ReplyClient::SearchItem, search_request);
   ASSERT_TRUE(search.ok()) << search.status();
-  ASSERT_EQ(search->items_size(), 1);
-  EXPECT_EQ(search->items(0).url(), "k");
+  ASSERT_EQ((*search)->items_size(), 1);
+  EXPECT_EQ((*search)->items(0).url(), "k");
 }
 
-TEST_F(CommentStubTest, CommentsNestedTenThousandLevelsDecode) {
-  absl::StatusOr<reply::MainListReply> answer = MainList(schema::kMaxNestedLevels);
+TEST_F(CommentClientTest, CommentsNestedTenThousandLevelsDecode) {
+  absl::StatusOr<rpc::Decoded<reply::MainListReply>> answer = MainList(schema::kMaxNestedLevels);
   ASSERT_TRUE(answer.ok()) << answer.status();
-  EXPECT_EQ(Levels(*answer), 10000);
+  EXPECT_EQ(Levels(**answer), 10000);
 }
 
-TEST_F(CommentStubTest, CommentsNestedOneLevelMoreFailTheCall) {
-  absl::StatusOr<reply::MainListReply> answer = MainList(schema::kMaxNestedLevels + 1);
+TEST_F(CommentClientTest, CommentsNestedOneLevelMoreFailTheCall) {
+  absl::StatusOr<rpc::Decoded<reply::MainListReply>> answer = MainList(schema::kMaxNestedLevels + 1);
   ASSERT_FALSE(answer.ok());
   EXPECT_EQ(answer.status().code(), absl::StatusCode::kInternal);
   EXPECT_EQ(answer.status().message(), rpc::kReplyDecodeError);

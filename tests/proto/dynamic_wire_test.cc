@@ -29,6 +29,7 @@
 #include "proto/bilibili/dagw/plugin/plugin.pb.h"
 #include "proto/support/call.h"
 #include "support/loopback_server.h"
+#include "support/queue_call.h"
 #include "support/wire_cases.h"
 
 namespace {
@@ -38,6 +39,7 @@ namespace avatar = bilibili::dagw::component::avatar;
 using bilibili::app::archive::middleware::v1::PlayerArgs;
 using google::protobuf::util::MessageDifferencer;
 using testing_support::Bytes;
+using testing_support::CallOnQueue;
 using testing_support::ExpectWireCases;
 using testing_support::Share;
 using testing_support::WireCase;
@@ -697,7 +699,6 @@ class DynamicClientTest : public testing::Test {
   void SetUp() override {
     ASSERT_TRUE(server_.started());
     client_ = v2::NewDynamicClient(rpc::Connection{server_.channel()});
-    stub_ = v2::Dynamic::NewStub(server_.channel());
   }
 
   // The depth of a reply made by FeedService::Nest.
@@ -718,34 +719,9 @@ class DynamicClientTest : public testing::Test {
     return levels;
   }
 
-  // An operation called with an empty request, by its name and its stub
-  // method.
-  template <class Request, class Reply>
-  absl::StatusOr<Reply> CallEmpty(const std::string& operation,
-                                  grpc::Status (v2::Dynamic::Stub::*method_of)(grpc::ClientContext*, const Request&,
-                                                                               Reply*)) {
-    return rpc::Call(rpc::Connection{server_.channel()}, v2::DynamicMethod(operation), method_of, *stub_,
-                     rpc::CallContext{}, Request());
-  }
-
-  // DynSpaceAsync, with this thread driving its queue until the call has
-  // ended (for at most a minute).
+  // DynSpace on a queue this thread drives.
   absl::StatusOr<rpc::Decoded<v2::DynSpaceRsp>> DynSpace(const v2::DynSpaceReq& request) {
-    grpc::CompletionQueue queue;
-    std::optional<absl::StatusOr<rpc::Decoded<v2::DynSpaceRsp>>> outcome;
-    client_->DynSpaceAsync(queue, rpc::CallContext{}, request,
-                           [&](absl::StatusOr<rpc::Decoded<v2::DynSpaceRsp>> reply) { outcome = std::move(reply); });
-    const auto give_up = std::chrono::system_clock::now() + std::chrono::minutes(1);
-    void* tag = nullptr;
-    bool ok = false;
-    while (!outcome.has_value() &&
-           queue.AsyncNext(&tag, &ok, give_up) == grpc::CompletionQueue::NextStatus::GOT_EVENT) {
-      static_cast<rpc::AsyncTag*>(tag)->Complete(ok);
-    }
-    queue.Shutdown();
-    while (queue.Next(&tag, &ok)) static_cast<rpc::AsyncTag*>(tag)->Complete(ok);
-    if (!outcome.has_value()) return absl::DeadlineExceededError("the call did not end within a minute");
-    return *std::move(outcome);
+    return CallOnQueue(*client_, &v2::DynamicClient::DynSpace, request);
   }
 
   absl::StatusOr<rpc::Decoded<v2::DynSpaceRsp>> Deep(int levels) {
@@ -758,7 +734,6 @@ class DynamicClientTest : public testing::Test {
   FeedService service_;
   testing_support::LoopbackServer server_{service_};
   std::unique_ptr<v2::DynamicClient> client_;
-  std::unique_ptr<v2::Dynamic::Stub> stub_;
 };
 
 TEST_F(DynamicClientTest, SpacePageArrivesWholeForTheRequestSent) {
@@ -771,7 +746,6 @@ TEST_F(DynamicClientTest, SpacePageArrivesWholeForTheRequestSent) {
   ASSERT_EQ(received.size(), 1u);
   EXPECT_TRUE(MessageDifferencer::Equals(received[0], SpaceRequest(12345, "", 1)));
   EXPECT_EQ(v2::kDynSpaceMethod, "/bilibili.app.dynamic.v2.Dynamic/DynSpace");
-  EXPECT_EQ(v2::DynamicMethod("DynSpace"), v2::kDynSpaceMethod);
 }
 
 TEST_F(DynamicClientTest, FailedCallGivesTheCallsErrorAndNoReply) {
@@ -782,38 +756,42 @@ TEST_F(DynamicClientTest, FailedCallGivesTheCallsErrorAndNoReply) {
 }
 
 TEST_F(DynamicClientTest, OperationsReplyingNoReplySucceedWithAnEmptyMessage) {
-  using Stub = v2::Dynamic::Stub;
-  const std::vector<std::pair<std::string, std::function<absl::StatusOr<v2::NoReply>()>>> calls = {
-      {"DynAllUpdOffset", [&] { return CallEmpty("DynAllUpdOffset", &Stub::DynAllUpdOffset); }},
-      {"DynThumb", [&] { return CallEmpty("DynThumb", &Stub::DynThumb); }},
-      {"DynVideoUpdOffset", [&] { return CallEmpty("DynVideoUpdOffset", &Stub::DynVideoUpdOffset); }},
-      {"SetDecision", [&] { return CallEmpty("SetDecision", &Stub::SetDecision); }},
-      {"SetRecentCampus", [&] { return CallEmpty("SetRecentCampus", &Stub::SetRecentCampus); }},
-      {"SubscribeCampus", [&] { return CallEmpty("SubscribeCampus", &Stub::SubscribeCampus); }},
-      {"UnfollowMatch", [&] { return CallEmpty("UnfollowMatch", &Stub::UnfollowMatch); }},
-      {"UpdateTabSetting", [&] { return CallEmpty("UpdateTabSetting", &Stub::UpdateTabSetting); }},
+  using Client = v2::DynamicClient;
+  const std::vector<std::pair<std::string, std::function<absl::StatusOr<rpc::Decoded<v2::NoReply>>()>>> calls = {
+      {"DynAllUpdOffset", [&] { return CallOnQueue(*client_, &Client::DynAllUpdOffset, v2::DynAllUpdOffsetReq()); }},
+      {"DynThumb", [&] { return CallOnQueue(*client_, &Client::DynThumb, v2::DynThumbReq()); }},
+      {"DynVideoUpdOffset",
+       [&] { return CallOnQueue(*client_, &Client::DynVideoUpdOffset, v2::DynVideoUpdOffsetReq()); }},
+      {"SetDecision", [&] { return CallOnQueue(*client_, &Client::SetDecision, v2::SetDecisionReq()); }},
+      {"SetRecentCampus", [&] { return CallOnQueue(*client_, &Client::SetRecentCampus, v2::SetRecentCampusReq()); }},
+      {"SubscribeCampus", [&] { return CallOnQueue(*client_, &Client::SubscribeCampus, v2::SubscribeCampusReq()); }},
+      {"UnfollowMatch", [&] { return CallOnQueue(*client_, &Client::UnfollowMatch, v2::UnfollowMatchReq()); }},
+      {"UpdateTabSetting", [&] { return CallOnQueue(*client_, &Client::UpdateTabSetting, v2::UpdateTabSettingReq()); }},
   };
   for (const auto& [name, call] : calls) {
     SCOPED_TRACE(name);
-    absl::StatusOr<v2::NoReply> reply = call();
+    absl::StatusOr<rpc::Decoded<v2::NoReply>> reply = call();
     ASSERT_TRUE(reply.ok()) << reply.status();
-    EXPECT_EQ(reply->ByteSizeLong(), 0u);
+    EXPECT_EQ((*reply)->ByteSizeLong(), 0u);
   }
 }
 
 TEST_F(DynamicClientTest, OperationsTakingOrNamedLikeMessagesReachTheirMethods) {
-  absl::StatusOr<v2::FetchTabSettingReply> setting = CallEmpty("FetchTabSetting", &v2::Dynamic::Stub::FetchTabSetting);
+  absl::StatusOr<rpc::Decoded<v2::FetchTabSettingReply>> setting =
+      CallOnQueue(*client_, &v2::DynamicClient::FetchTabSetting, v2::NoReq());
   ASSERT_TRUE(setting.ok()) << setting.status();
-  EXPECT_EQ(setting->status(), 1);
+  EXPECT_EQ((*setting)->status(), 1);
 
-  absl::StatusOr<v2::DynTabReply> tabs = CallEmpty("DynTab", &v2::Dynamic::Stub::DynTab);
+  absl::StatusOr<rpc::Decoded<v2::DynTabReply>> tabs =
+      CallOnQueue(*client_, &v2::DynamicClient::DynTab, v2::DynTabReq());
   ASSERT_TRUE(tabs.ok()) << tabs.status();
-  ASSERT_EQ(tabs->dyn_tab_size(), 1);
-  EXPECT_EQ(tabs->dyn_tab(0).back_up().title(), "视频");
+  ASSERT_EQ((*tabs)->dyn_tab_size(), 1);
+  EXPECT_EQ((*tabs)->dyn_tab(0).back_up().title(), "视频");
 
-  absl::StatusOr<v2::TopicListReply> topics = CallEmpty("TopicList", &v2::Dynamic::Stub::TopicList);
+  absl::StatusOr<rpc::Decoded<v2::TopicListReply>> topics =
+      CallOnQueue(*client_, &v2::DynamicClient::TopicList, v2::TopicListReq());
   ASSERT_TRUE(topics.ok()) << topics.status();
-  EXPECT_EQ(topics->offset(), "t2");
+  EXPECT_EQ((*topics)->offset(), "t2");
 }
 
 TEST_F(DynamicClientTest, ForwardsNestedTenThousandLevelsDecode) {

@@ -4,18 +4,15 @@
 
 namespace bilibili::main::community::reply::v1 {
 
-ReplyClient::ReplyClient(rpc::Connection connection)
-    : connection_(std::move(connection)), stub_(Reply::NewStub(connection_.channel)) {}
+ReplyClient::ReplyClient(rpc::Connection connection) : connection_(std::move(connection)) {}
 
-void ReplyClient::MainListAsync(grpc::CompletionQueue& queue, const rpc::CallContext& context,
-                                const MainListReq& request, rpc::ReplyDone<MainListReply> done) {
-  rpc::CallAsync<MainListReply>(connection_, queue, kMainListMethod, context, request, std::move(done));
-}
-
-void ReplyClient::DetailListAsync(grpc::CompletionQueue& queue, const rpc::CallContext& context,
-                                  const DetailListReq& request, rpc::ReplyDone<DetailListReply> done) {
-  rpc::CallAsync<DetailListReply>(connection_, queue, kDetailListMethod, context, request, std::move(done));
-}
+#define REPLY_OPERATION(Operation, Request, Reply)                                                                   \
+  void ReplyClient::Operation(grpc::CompletionQueue& queue, const rpc::CallContext& context, const Request& request, \
+                              rpc::ReplyDone<Reply> done) {                                                          \
+    rpc::CallAsync<Reply>(connection_, queue, k##Operation##Method, context, request, std::move(done));              \
+  }
+BILIBILI_REPLY_OPERATIONS(REPLY_OPERATION)
+#undef REPLY_OPERATION
 
 std::unique_ptr<ReplyClient> NewReplyClient(rpc::Connection connection) {
   return std::make_unique<ReplyClient>(std::move(connection));

@@ -173,7 +173,7 @@ loop::Awaitable<void> DynamicCollector::mainListReply() {
     *request.mutable_pagination() = pagination(cursor);
     absl::StatusOr<rpc::Decoded<reply::MainListReply>> page =
         co_await bili::CallAs(work_.loop, work_.contexts, work_.pool.RandomCookies(), work_.reply,
-                              &reply::ReplyClient::MainListAsync, work_.queue, request);
+                              &reply::ReplyClient::MainList, work_.queue, request);
     if (!page.ok()) {
       work_.log.Error(std::string(page.status().message()),
                       logger::Data({"dynamic_id", task_.dynamic_id(), "comment_id", comment_id_, "oid", task_.oid(),
@@ -227,7 +227,7 @@ loop::Awaitable<void> DynamicCollector::detailListReply() {
       request.mutable_pagination()->set_offset(offset);
       absl::StatusOr<rpc::Decoded<reply::DetailListReply>> page =
           co_await bili::CallAs(work_.loop, work_.contexts, work_.pool.RandomCookies(), work_.reply,
-                                &reply::ReplyClient::DetailListAsync, work_.queue, request);
+                                &reply::ReplyClient::DetailList, work_.queue, request);
       const logger::Fields fields =
           logger::Data({"dynamic_id", task_.dynamic_id(), "oid", task_.oid(), "comment_id", comment_id_, "type",
                         task_.comment_type(), "root", *root, "offset", offset});

@@ -122,9 +122,8 @@ loop::Awaitable<void> SpaceCollector::Run() {
     request.set_local_time(kLocalTime);
     request.set_page(page);
     request.set_from(kFrom);
-    absl::StatusOr<rpc::Decoded<dynamic::DynSpaceRsp>> reply =
-        co_await bili::CallAs(work_.loop, work_.contexts, *account, work_.dynamic,
-                              &dynamic::DynamicClient::DynSpaceAsync, work_.queue, request);
+    absl::StatusOr<rpc::Decoded<dynamic::DynSpaceRsp>> reply = co_await bili::CallAs(
+        work_.loop, work_.contexts, *account, work_.dynamic, &dynamic::DynamicClient::DynSpace, work_.queue, request);
 
     if (!reply.ok()) {
       work_.log.Error(std::string(reply.status().message()),

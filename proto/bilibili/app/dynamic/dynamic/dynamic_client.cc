@@ -4,20 +4,15 @@
 
 namespace bilibili::app::dynamic::v2 {
 
-std::string DynamicMethod(std::string_view operation) {
-  std::string method = "/";
-  method += Dynamic::service_full_name();
-  method += "/";
-  method += operation;
-  return method;
-}
-
 DynamicClient::DynamicClient(rpc::Connection connection) : connection_(std::move(connection)) {}
 
-void DynamicClient::DynSpaceAsync(grpc::CompletionQueue& queue, const rpc::CallContext& context,
-                                  const DynSpaceReq& request, rpc::ReplyDone<DynSpaceRsp> done) {
-  rpc::CallAsync<DynSpaceRsp>(connection_, queue, kDynSpaceMethod, context, request, std::move(done));
-}
+#define DYNAMIC_OPERATION(Operation, Request, Reply)                                                                   \
+  void DynamicClient::Operation(grpc::CompletionQueue& queue, const rpc::CallContext& context, const Request& request, \
+                                rpc::ReplyDone<Reply> done) {                                                          \
+    rpc::CallAsync<Reply>(connection_, queue, k##Operation##Method, context, request, std::move(done));                \
+  }
+BILIBILI_DYNAMIC_OPERATIONS(DYNAMIC_OPERATION)
+#undef DYNAMIC_OPERATION
 
 std::unique_ptr<DynamicClient> NewDynamicClient(rpc::Connection connection) {
   return std::make_unique<DynamicClient>(std::move(connection));

@@ -3,7 +3,7 @@
 // operation, awaited.
 //
 //   absl::StatusOr<MainListReply> page = co_await bili::CallAs(
-//       loop, contexts, pool.RandomCookies(), client, &ReplyClient::MainListAsync, queue, request);
+//       loop, contexts, pool.RandomCookies(), client, &ReplyClient::MainList, queue, request);
 #ifndef APP_CLIENT_TASK_BILI_CALL_H_
 #define APP_CLIENT_TASK_BILI_CALL_H_
 
