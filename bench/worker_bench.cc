@@ -326,8 +326,8 @@ void PrintThreadNames(const char* who, const bench::ProcessFigures& figures) {
 
 // The busiest threads between two readings, by on-CPU time.
 // idle: every thread name's CPU over the window, threads of one name
-// summed, so that the idle cost shows where it lands (the scheduler's on the
-// main thread, the poll's on its job thread).
+// summed, so that the idle cost shows where it lands (the scheduling loop's
+// on the main thread, the poll's, its timing included, on its job thread).
 void PrintCpuByName(const char* who, const bench::ProcessFigures& from, const bench::ProcessFigures& to, pid_t pid) {
   std::printf("  %s CPU by thread name:", who);
   const std::vector<bench::NameCpu> names = bench::CpuByName(from, to, pid);

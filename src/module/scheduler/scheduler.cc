@@ -12,8 +12,9 @@ namespace scheduler {
 
 namespace {
 
-// How long the loop sleeps when no job has a next firing; it simply looks
-// again then.
+// How long the loop or a job's thread sleeps when it has no next firing to
+// wait for (every job has its thread, or the job never fires again); it
+// simply looks again then.
 constexpr std::chrono::hours kIdleWait(24);
 
 // The loop's thread, when `Start` starts one.
@@ -21,62 +22,77 @@ constexpr char kLoopThreadName[] = "scheduler";
 
 }  // namespace
 
-struct Scheduler::Activity {
-  mutable absl::Mutex mu;
-  size_t running ABSL_GUARDED_BY(mu) = 0;
-};
+Scheduler::Job::Job(std::string_view thread_name, Schedule schedule, std::function<void()> run,
+                    RefusalHandler on_refused)
+    : thread_name(thread_name), schedule(std::move(schedule)), run(std::move(run)), on_refused(std::move(on_refused)) {}
 
-struct Scheduler::Runner {
-  Runner(std::string_view thread_name, std::function<void()> job, RefusalHandler on_refused,
-         std::shared_ptr<Activity> activity)
-      : thread_name(thread_name),
-        run(std::move(job)),
-        on_refused(std::move(on_refused)),
-        activity(std::move(activity)) {}
+bool Scheduler::State::BeginLoop() {
+  if (started || stopping) return false;
+  started = true;
+  PlanFrom(clock.Now());
+  return true;
+}
 
-  // The job's thread: one firing after another, until the scheduler stops.
-  void Loop() {
-    absl::MutexLock lock(&mu);
-    for (;;) {
-      auto woken = [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu) { return due || stopping; };
-      mu.Await(absl::Condition(&woken));
-      if (!stopping) {
-        due = false;
-        mu.Unlock();
-        run();
-        mu.Lock();
-      }
-      // The firing leaves the count, also one that was handed over as the
-      // scheduler stopped and so never ran. The job takes firings again
-      // before it counts as idle, so a firing that comes once the scheduler
-      // looks idle is never dropped.
-      if (busy) {
-        busy = false;
-        absl::MutexLock done(&activity->mu);
-        --activity->running;
-      }
-      if (stopping) break;
-    }
-    thread_started = false;
+void Scheduler::State::PlanFrom(TimePoint now) {
+  for (Job& job : jobs) job.next = job.schedule.Next(now, zone);
+  last_reading = now;
+}
+
+TimePoint Scheduler::State::Read() {
+  const TimePoint now = clock.Now();
+  // The wall clock was set back: the next firings, reckoned before the step,
+  // lie that much further ahead, and every job would be silent as long.
+  // Whoever times a job plans its wait again from the new plan.
+  if (now < last_reading) {
+    PlanFrom(now);
+    wake.notify_all();
+    for (Job& job : jobs) job.wake.notify_all();
   }
+  last_reading = now;
+  return now;
+}
 
-  const std::string thread_name;
-  const std::function<void()> run;
-  // Called by the loop only; may be empty.
-  const RefusalHandler on_refused;
-  const std::shared_ptr<Activity> activity;
-  absl::Mutex mu;
-  bool thread_started ABSL_GUARDED_BY(mu) = false;
-  bool busy ABSL_GUARDED_BY(mu) = false;  // a firing is due or running
-  bool due ABSL_GUARDED_BY(mu) = false;
-  bool stopping ABSL_GUARDED_BY(mu) = false;
-};
+void Scheduler::State::Sleep(std::condition_variable_any& cv, std::chrono::nanoseconds timeout) {
+  ++sleeping;
+  clock.WaitFor(mu, cv, timeout);
+  --sleeping;
+}
+
+void Scheduler::State::RunJob(Job& job) {
+  absl::MutexLock lock(&mu);
+  for (;;) {
+    if (!stopping) {
+      mu.Unlock();
+      job.run();
+      mu.Lock();
+    }
+    // The firing leaves the count, also one that was handed over as the
+    // scheduler stopped and so never ran. The thread plans and waits for the
+    // next firing before the lock goes, so the job counts as idle only once
+    // it takes firings again: a firing that comes once the scheduler looks
+    // idle is never dropped.
+    --running;
+    if (stopping || !AwaitNextFiring(job)) return;
+    ++running;
+  }
+}
+
+bool Scheduler::State::AwaitNextFiring(Job& job) {
+  // Read after the run: the times that came while it ran are passed over.
+  TimePoint now = Read();
+  job.next = job.schedule.Next(now, zone);
+  for (;;) {
+    // As in the loop, the wait is reckoned from the reading that planned it.
+    Sleep(job.wake, job.next ? *job.next - now : kIdleWait);
+    if (stopping) return false;
+    now = Read();
+    if (job.next && *job.next <= now) return true;
+  }
+}
 
 Scheduler::Scheduler(concurrency::Spawner& spawner, Clock& clock, absl::TimeZone zone)
     : spawner_(spawner),
-      clock_(clock),
-      zone_(zone),
-      activity_(std::make_shared<Activity>()),
+      state_(std::make_shared<State>(clock, zone)),
       loop_(spawner, kLoopThreadName, [this] { Loop(); }) {}
 
 Scheduler::~Scheduler() { Stop(); }
@@ -85,94 +101,89 @@ absl::Status Scheduler::AddJob(std::string_view thread_name, std::string_view ex
                                RefusalHandler on_refused) {
   absl::StatusOr<Schedule> schedule = Schedule::Parse(expr);
   if (!schedule.ok()) return schedule.status();
-  absl::MutexLock lock(&mu_);
-  Job entry{*std::move(schedule),
-            std::make_shared<Runner>(thread_name, std::move(job), std::move(on_refused), activity_), std::nullopt};
-  if (started_) {
-    entry.next = entry.schedule.Next(clock_.Now(), zone_);
-    wake_.notify_all();
+  State& s = *state_;
+  absl::MutexLock lock(&s.mu);
+  Job& added = s.jobs.emplace_back(thread_name, *std::move(schedule), std::move(job), std::move(on_refused));
+  if (s.started) {
+    added.next = added.schedule.Next(s.clock.Now(), s.zone);
+    s.wake.notify_all();
   }
-  jobs_.push_back(std::move(entry));
   return absl::OkStatus();
 }
 
-bool Scheduler::BeginLoop() {
-  if (started_ || stopping_) return false;
-  started_ = true;
-  PlanFrom(clock_.Now());
-  return true;
-}
-
-void Scheduler::PlanFrom(TimePoint now) {
-  for (Job& job : jobs_) job.next = job.schedule.Next(now, zone_);
-  last_reading_ = now;
-}
-
 absl::Status Scheduler::Start() {
-  absl::MutexLock lock(&mu_);
-  if (!BeginLoop()) return absl::OkStatus();
-  // The loop's thread waits for mu_, so it finds the first firings planned.
+  State& s = *state_;
+  absl::MutexLock lock(&s.mu);
+  if (!s.BeginLoop()) return absl::OkStatus();
+  // The loop's thread waits for the lock, so it finds the first firings
+  // planned.
   absl::Status started = loop_.Wake();
   // Refused: not started, so that Start may be tried again or Run called.
-  if (!started.ok()) started_ = false;
+  if (!started.ok()) s.started = false;
   return started;
 }
 
 void Scheduler::Run() {
   {
-    absl::MutexLock lock(&mu_);
-    if (!BeginLoop()) return;
+    State& s = *state_;
+    absl::MutexLock lock(&s.mu);
+    if (!s.BeginLoop()) return;
   }
   Loop();
 }
 
 void Scheduler::Stop() {
-  std::vector<std::shared_ptr<Runner>> runners;
+  State& s = *state_;
   {
-    absl::MutexLock lock(&mu_);
-    stopping_ = true;
-    wake_.notify_all();
-    for (const Job& job : jobs_) runners.push_back(job.runner);
+    absl::MutexLock lock(&s.mu);
+    s.stopping = true;
+    s.wake.notify_all();
+    for (Job& job : s.jobs) job.wake.notify_all();
   }
   loop_.Stop();
-  for (const std::shared_ptr<Runner>& runner : runners) {
-    absl::MutexLock lock(&runner->mu);
-    runner->stopping = true;
-  }
+  absl::MutexLock lock(&s.mu);
+  s.mu.Await(absl::Condition(
+      +[](State* state) ABSL_NO_THREAD_SAFETY_ANALYSIS { return state->sleeping == 0; }, &s));
 }
 
 size_t Scheduler::Running() const {
-  absl::MutexLock lock(&activity_->mu);
-  return activity_->running;
+  State& s = *state_;
+  absl::MutexLock lock(&s.mu);
+  return s.running;
 }
 
 bool Scheduler::WaitIdle(std::chrono::nanoseconds timeout) const {
-  absl::MutexLock lock(&activity_->mu);
-  const Activity& activity = *activity_;
-  return activity_->mu.AwaitWithTimeout(
+  State& s = *state_;
+  absl::MutexLock lock(&s.mu);
+  return s.mu.AwaitWithTimeout(
       absl::Condition(
-          +[](const Activity* a) ABSL_NO_THREAD_SAFETY_ANALYSIS { return a->running == 0; }, &activity),
+          +[](State* state) ABSL_NO_THREAD_SAFETY_ANALYSIS { return state->running == 0; }, &s),
       absl::FromChrono(timeout));
 }
 
 void Scheduler::Loop() {
-  absl::MutexLock lock(&mu_);
-  while (!stopping_) {
-    const TimePoint now = clock_.Now();
-    // The wall clock was set back: the next firings, reckoned before the
-    // step, lie that much further ahead, and every job would be silent as
-    // long.
-    if (now < last_reading_) PlanFrom(now);
-    last_reading_ = now;
+  State& s = *state_;
+  absl::MutexLock lock(&s.mu);
+  while (!s.stopping) {
+    const TimePoint now = s.Read();
     std::optional<TimePoint> earliest;
     // Firings whose thread was refused, with the spawner's errors, for the
     // jobs' handlers.
-    std::vector<std::pair<std::shared_ptr<Runner>, absl::Status>> refused;
-    for (Job& job : jobs_) {
+    std::vector<std::pair<const Job*, absl::Status>> refused;
+    for (Job& job : s.jobs) {
+      if (job.has_thread) continue;
       if (job.next && *job.next <= now) {
-        absl::Status fired = Fire(job);
-        if (!fired.ok() && job.runner->on_refused) refused.emplace_back(job.runner, std::move(fired));
-        job.next = job.schedule.Next(now, zone_);
+        // The job's thread takes this firing and times the job from now on.
+        absl::Status started = spawner_.Spawn(job.thread_name, [state = state_, &job] { state->RunJob(job); });
+        if (started.ok()) {
+          job.has_thread = true;
+          ++s.running;
+          continue;
+        }
+        // No thread this time: the firing is dropped, and the next one tries
+        // again.
+        if (job.on_refused) refused.emplace_back(&job, std::move(started));
+        job.next = job.schedule.Next(now, s.zone);
       }
       if (job.next && (!earliest || *job.next < *earliest)) earliest = job.next;
     }
@@ -180,38 +191,16 @@ void Scheduler::Loop() {
       // Outside the lock, so that a handler may log, or call the scheduler,
       // for as long as it takes. A job added or a Stop meanwhile has found
       // no one waiting: the loop looks again before it sleeps.
-      mu_.Unlock();
-      for (const auto& [runner, refusal] : refused) runner->on_refused(refusal, now);
-      mu_.Lock();
+      s.mu.Unlock();
+      for (const auto& [job, refusal] : refused) job->on_refused(refusal, now);
+      s.mu.Lock();
       continue;
     }
     // The wait is reckoned from the reading that planned it: a second
     // reading taken after a step back would stretch it by the step. A step
-    // during the wait is seen at the next wake.
-    const std::chrono::nanoseconds wait = earliest ? *earliest - now : kIdleWait;
-    clock_.WaitFor(mu_, wake_, wait);
+    // during the wait is seen at the next wake, the loop's or a job thread's.
+    s.Sleep(s.wake, earliest ? *earliest - now : kIdleWait);
   }
-}
-
-absl::Status Scheduler::Fire(Job& job) {
-  Runner& runner = *job.runner;
-  absl::MutexLock lock(&runner.mu);
-  // The previous firing still runs: this one is dropped.
-  if (runner.busy || runner.stopping) return absl::OkStatus();
-  if (!runner.thread_started) {
-    absl::Status started = spawner_.Spawn(runner.thread_name, [keep = job.runner] { keep->Loop(); });
-    // No thread this time: the firing is dropped, and the next one tries
-    // again.
-    if (!started.ok()) return started;
-    runner.thread_started = true;
-  }
-  {
-    absl::MutexLock count(&activity_->mu);
-    ++activity_->running;
-  }
-  runner.busy = true;
-  runner.due = true;
-  return absl::OkStatus();
 }
 
 }  // namespace scheduler

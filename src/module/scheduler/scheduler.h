@@ -3,26 +3,33 @@
 // task engine drives the worker with it: the task poll every second, the
 // account checks every hour.
 //
-// The scheduling loop sleeps until the earliest next firing and hands each
-// due job to that job's own thread, which runs the firings one after another
-// and lives as long as the scheduler; it starts with the job's first firing.
-// A firing that finds the previous firing of the same job still running is
-// dropped without a trace. A firing whose job thread the spawner refuses is
-// dropped as well, and the job's refusal handler, when it has one, is told;
-// the next firing tries again. When the loop wakes late, each due job fires
-// once and missed firings are not made up. The loop never sleeps longer than
-// the time to the next firing as it planned it from one reading of the
-// clock, so a clock that is set back is seen at the next wake at the latest;
-// each job then next fires at its first time after the new reading.
+// Each job has a thread of its own that runs its firings one after another
+// and lives as long as the scheduler. The scheduling loop times a job's first
+// firing and starts the thread with it; the thread then times the job itself:
+// it plans the next firing from a reading of the clock taken after the run,
+// sleeps until then and runs it, so a firing whose time comes while the
+// previous one runs is dropped without a trace. The loop times only the jobs
+// without a thread; once all have one, it sleeps until a job is added (it
+// looks again once a day). A firing whose thread the spawner refuses is
+// dropped, and the job's refusal handler, when it has one, is told; the job
+// stays with the loop, whose next firing of it tries again. A late wake fires
+// the due job once; missed firings are not made up. No one sleeps longer than
+// the time to the next firing as planned from one reading of the clock, and a
+// reading earlier than the last one taken (a clock set back) plans every job
+// anew from it and wakes whoever times each: a clock set back is seen at the
+// next wake at the latest, and each job then next fires at its first time
+// after the new reading.
 #ifndef MODULE_SCHEDULER_SCHEDULER_H_
 #define MODULE_SCHEDULER_SCHEDULER_H_
 
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -44,8 +51,9 @@ class Scheduler {
   // reading of the clock at which the job fired. Called on the loop's
   // thread, outside the scheduler's lock, once for every such firing, so it
   // may take its time (a log entry, the log file's housekeeping) and may
-  // call the scheduler, except `Stop` when `Start` started the loop. Firings
-  // of the other jobs wait for it.
+  // call the scheduler, except `Stop` when `Start` started the loop. The
+  // firings that the loop times (of the jobs that have no thread yet) wait
+  // for it; the jobs' threads do not.
   using RefusalHandler = std::function<void(const absl::Status& refusal, TimePoint fired_at)>;
 
   // The loop's thread (Start), named "scheduler", and the job threads are
@@ -86,7 +94,9 @@ class Scheduler {
   // `Start` started one; nothing fires afterwards, and each job's thread
   // leaves once its running firing, if any, is over. Does not wait for
   // running firings; waits for a refusal handler that runs when `Start`
-  // started the loop. The scheduler cannot be started again.
+  // started the loop, and for every thread that sleeps on the clock to wake,
+  // so that no thread uses the clock once it returns. The scheduler cannot
+  // be started again.
   void Stop();
 
   // Firings running now.
@@ -95,39 +105,69 @@ class Scheduler {
   bool WaitIdle(std::chrono::nanoseconds timeout) const;
 
  private:
-  // What a job's thread shares with the loop. The thread owns a reference,
-  // so it never touches the scheduler itself.
-  struct Runner;
+  // One job: what AddJob was given, and where its firings stand.
   struct Job {
-    Schedule schedule;
-    std::shared_ptr<Runner> runner;
-    std::optional<TimePoint> next;  // nothing: the job never fires again
+    Job(std::string_view thread_name, Schedule schedule, std::function<void()> run, RefusalHandler on_refused);
+
+    // Set by AddJob and never changed; the job's thread calls `run` and the
+    // loop calls `on_refused` without the lock.
+    const std::string thread_name;
+    const Schedule schedule;
+    const std::function<void()> run;
+    const RefusalHandler on_refused;
+
+    // The rest is read and written under State::mu, as the list of jobs is.
+    // The job's thread sleeps on `wake`.
+    std::condition_variable_any wake;
+    // Nothing: the job never fires again. Written by whoever times the job,
+    // and by any reading that finds the clock set back.
+    std::optional<TimePoint> next;
+    // Set by the loop as it starts the job's thread: until then the loop
+    // times the job, afterwards the thread does.
+    bool has_thread = false;
   };
 
-  // Plans the first firings; false when the loop has started or stopped.
-  bool BeginLoop() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
-  // Sets every job's next firing to the first one after `now`.
-  void PlanFrom(TimePoint now) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  // What the loop and the jobs' threads share. Each job's thread owns a
+  // reference, so it never touches the scheduler itself, which may go while
+  // a firing runs. Every condition variable here is notified under `mu`
+  // (see Clock::WaitFor).
+  struct State {
+    State(Clock& clock, absl::TimeZone zone) : clock(clock), zone(zone) {}
+
+    // Plans the first firings; false when the loop has started or stopped.
+    bool BeginLoop() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu);
+    // Sets every job's next firing to the first one after `now`.
+    void PlanFrom(TimePoint now) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu);
+    // Reads the clock, for the loop or a job's thread.
+    TimePoint Read() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu);
+    // Sleeps on the clock until `cv` is notified or `timeout` has passed.
+    void Sleep(std::condition_variable_any& cv, std::chrono::nanoseconds timeout) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu);
+    // The thread of `job`, a job of this state, started with a firing handed
+    // over: runs it, then times and runs the job's firings until Stop.
+    void RunJob(Job& job) ABSL_LOCKS_EXCLUDED(mu);
+    // Plans the next firing of `job` from a reading taken now and sleeps until
+    // it is due: true then, false when the scheduler stops.
+    bool AwaitNextFiring(Job& job) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu);
+
+    // Must outlive the scheduler; no thread uses it once Stop has returned.
+    Clock& clock;
+    const absl::TimeZone zone;
+
+    absl::Mutex mu;
+    std::condition_variable_any wake;  // the loop sleeps on it
+    // Only ever added to, at the end: a job stays in its place.
+    std::deque<Job> jobs ABSL_GUARDED_BY(mu);
+    bool started ABSL_GUARDED_BY(mu) = false;
+    bool stopping ABSL_GUARDED_BY(mu) = false;
+    TimePoint last_reading ABSL_GUARDED_BY(mu);  // the clock when it was last read
+    size_t running ABSL_GUARDED_BY(mu) = 0;      // firings handed over or running
+    int sleeping ABSL_GUARDED_BY(mu) = 0;        // threads in Clock::WaitFor
+  };
+
   void Loop();
-  // Hands a firing to the job's thread, starting the thread if need be; the
-  // spawner's error when it refuses the thread, else OK (also when the
-  // firing is dropped because the previous one still runs).
-  absl::Status Fire(Job& job) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
 
   concurrency::Spawner& spawner_;
-  Clock& clock_;
-  const absl::TimeZone zone_;
-
-  absl::Mutex mu_;
-  std::condition_variable_any wake_;  // notified under mu_ (see Clock::WaitFor)
-  std::vector<Job> jobs_ ABSL_GUARDED_BY(mu_);
-  bool started_ ABSL_GUARDED_BY(mu_) = false;
-  bool stopping_ ABSL_GUARDED_BY(mu_) = false;
-  TimePoint last_reading_ ABSL_GUARDED_BY(mu_);  // the clock when the loop last looked
-
-  // Firings running now, over every job.
-  struct Activity;
-  std::shared_ptr<Activity> activity_;
+  const std::shared_ptr<State> state_;
 
   // The loop's thread, when `Start` made one; last, so that it is stopped
   // before the rest goes.

@@ -6,10 +6,14 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <list>
+#include <map>
 #include <mutex>
 #include <optional>
+#include <set>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -29,15 +33,25 @@ class ManualClock : public Clock {
       now_ += *step_after_reading_;
       step_after_reading_.reset();
     }
+    read_in_generation_[std::this_thread::get_id()] = generation_;
     return reading;
   }
 
+  // A wait that a thread begins after the clock moved since its last
+  // reading returns at once: it was planned from a time that is gone, and on
+  // a real clock would have begun before the move. The caller reads the
+  // clock again, as the scheduler does before every wait.
   void WaitFor(absl::Mutex& mu, std::condition_variable_any& cv, std::chrono::nanoseconds timeout) override {
     std::list<Sleeper>::iterator me;
     {
       std::lock_guard<std::mutex> own(mu_);
       if (timeout <= std::chrono::nanoseconds::zero()) return;
-      me = sleepers_.insert(sleepers_.end(), Sleeper{&mu, &cv, generation_, passed_ + timeout});
+      const std::thread::id self = std::this_thread::get_id();
+      auto read = read_in_generation_.find(self);
+      if (read != read_in_generation_.end() && read->second != generation_) return;
+      me = sleepers_.insert(sleepers_.end(), Sleeper{&mu, &cv, self, generation_, passed_ + timeout});
+      woken_.erase(self);
+      waits_.push_back(self);
       asleep_.notify_all();
     }
     // The caller's lock is held from the check above until the wait
@@ -79,11 +93,14 @@ class ManualClock : public Clock {
   }
 
   // Waits (at most `timeout`) until someone has gone to sleep on the clock
-  // since the last `Set` or `Advance`: the scheduler has then dealt with the
-  // current time.
+  // since the last `Set` or `Advance`, and everyone that it woke has gone
+  // back to sleep: the threads that sleep on the clock have then dealt with
+  // the current time. A thread that a move woke and that then leaves (its
+  // scheduler stopped) keeps this false until the next move.
   bool AwaitSleeper(std::chrono::nanoseconds timeout = std::chrono::seconds(10)) {
     std::unique_lock<std::mutex> own(mu_);
     return asleep_.wait_for(own, timeout, [this] {
+      if (!woken_.empty()) return false;
       for (const Sleeper& s : sleepers_) {
         if (s.generation == generation_) return true;
       }
@@ -91,10 +108,24 @@ class ManualClock : public Clock {
     });
   }
 
+  // The waits on the clock going on now.
+  size_t Sleepers() {
+    std::lock_guard<std::mutex> own(mu_);
+    return sleepers_.size();
+  }
+
+  // The threads that began a wait on the clock, one entry per wait, in
+  // order.
+  std::vector<std::thread::id> Waits() {
+    std::lock_guard<std::mutex> own(mu_);
+    return waits_;
+  }
+
  private:
   struct Sleeper {
     absl::Mutex* mu;
     std::condition_variable_any* cv;
+    std::thread::id thread;
     uint64_t generation;
     std::chrono::nanoseconds wake_at;  // in time passed
   };
@@ -109,8 +140,11 @@ class ManualClock : public Clock {
       std::lock_guard<std::mutex> own(mu_);
       change();
       ++generation_;
+      woken_.clear();
       for (const Sleeper& s : sleepers_) {
-        if (due(s)) wake.emplace_back(s.mu, s.cv);
+        if (!due(s)) continue;
+        wake.emplace_back(s.mu, s.cv);
+        woken_.insert(s.thread);
       }
     }
     for (auto [mu, cv] : wake) {
@@ -124,8 +158,13 @@ class ManualClock : public Clock {
   TimePoint now_;                                           // guarded by mu_
   std::chrono::nanoseconds passed_{0};                      // guarded by mu_
   std::optional<std::chrono::seconds> step_after_reading_;  // guarded by mu_
-  uint64_t generation_ = 0;                                 // guarded by mu_
+  uint64_t generation_ = 0;                                 // guarded by mu_, counts the moves
   std::list<Sleeper> sleepers_;                             // guarded by mu_
+  // The generation of each thread's last reading.
+  std::map<std::thread::id, uint64_t> read_in_generation_;  // guarded by mu_
+  // The threads that the last move woke and that have not slept again.
+  std::set<std::thread::id> woken_;     // guarded by mu_
+  std::vector<std::thread::id> waits_;  // guarded by mu_
 };
 
 }  // namespace scheduler

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -257,6 +258,17 @@ TEST_F(SchedulerTest, LateWakeFiresOnceWithoutMakingUpMissedFirings) {
   EXPECT_TRUE(probe.AwaitStarts(2));
   ASSERT_TRUE(scheduler_.WaitIdle(kBound));
   EXPECT_EQ(probe.starts(), 2);
+
+  // The same when the job's own thread, which times it now, wakes late.
+  MoveTo(start + seconds(21));
+  ASSERT_TRUE(probe.AwaitStarts(3));
+  ASSERT_TRUE(scheduler_.WaitIdle(kBound));
+  EXPECT_EQ(probe.starts(), 3);
+
+  MoveTo(start + seconds(22));
+  EXPECT_TRUE(probe.AwaitStarts(4));
+  ASSERT_TRUE(scheduler_.WaitIdle(kBound));
+  EXPECT_EQ(probe.starts(), 4);
 }
 
 TEST_F(SchedulerTest, AfterTheClockIsSetBackJobsFireFromTheNewTime) {
@@ -280,26 +292,91 @@ TEST_F(SchedulerTest, AfterTheClockIsSetBackJobsFireFromTheNewTime) {
 TEST_F(SchedulerTest, AClockSetBackBetweenPlanningAndWaitingDoesNotStretchTheWait) {
   using std::chrono::minutes;
   Probe probe;
-  ASSERT_TRUE(scheduler_.AddJob("job", "* * * * * *", probe.Job()).ok());
+  // The job's thread plans its next firing from the reading that it takes
+  // right after a firing: the first firing has the clock go 40 minutes back
+  // right after that reading, before the wait begins.
+  bool stepped = false;
+  auto job = [this, &stepped, run = probe.Job()] {
+    if (!stepped) clock_.StepAfterNextReading(-minutes(40));
+    stepped = true;
+    run();
+  };
+  ASSERT_TRUE(scheduler_.AddJob("job", "* * * * * *", job).ok());
   ASSERT_TRUE(scheduler_.Start().ok());
   ASSERT_TRUE(clock_.AwaitSleeper());
 
-  // The wake a second on fires and plans the next firing a second after its
-  // reading; the clock goes 40 minutes back before the wait begins.
-  clock_.StepAfterNextReading(-minutes(40));
+  // The wake a second on fires; the next firing is planned a second after
+  // the reading that follows it.
   clock_.Advance(seconds(1));
   ASSERT_TRUE(probe.AwaitStarts(1));
+  ASSERT_TRUE(scheduler_.WaitIdle(kBound));
   ASSERT_TRUE(clock_.AwaitSleeper());
 
   // A second later the planned wait is over (not 40 minutes and a second):
-  // the loop sees the step and plans from the new time, and the job fires
-  // at the next second of it.
+  // the job's thread sees the step and plans from the new time, and the job
+  // fires at the next second of it.
   clock_.Advance(seconds(1));
-  ASSERT_TRUE(clock_.AwaitSleeper(seconds(2))) << "the loop still sleeps after the planned second";
+  ASSERT_TRUE(clock_.AwaitSleeper(seconds(2))) << "the job's thread still sleeps after the planned second";
   ASSERT_TRUE(scheduler_.WaitIdle(kBound));
   EXPECT_EQ(probe.starts(), 1);
   clock_.Advance(seconds(1));
   EXPECT_TRUE(probe.AwaitStarts(2));
+}
+
+TEST(SchedulerSetBackTest, AClockSetBackThatAJobsThreadSeesPlansTheOtherJobsAnew) {
+  // An every-second job and an hourly one. Two seconds after the start the
+  // every-second job's thread wakes for its firing, and the clock goes half
+  // an hour back right after its reading; no one else wakes then. The hourly
+  // job, whether the loop times it (it has not fired yet) or its own thread
+  // does (it fired at the first second), then fires at its first full hour
+  // after the new time, not half an hour later.
+  struct Case {
+    const char* name;
+    TimePoint start;
+    int hourly_fired;     // in the first second
+    TimePoint stepped;    // the clock after the step
+    TimePoint hourly_at;  // the hourly job's next firing after it
+  };
+  for (const Case& c : std::vector<Case>{
+           {"timed by the loop", Utc(2024, 5, 1, 10, 0, 0), 0, Utc(2024, 5, 1, 9, 30, 2), Utc(2024, 5, 1, 10, 0, 0)},
+           {"timed by its thread", Utc(2024, 5, 1, 10, 59, 59), 1, Utc(2024, 5, 1, 10, 30, 1),
+            Utc(2024, 5, 1, 11, 0, 0)},
+       }) {
+    SCOPED_TRACE(c.name);
+    ManualClock clock(c.start);
+    concurrency::Spawner spawner;
+    Probe every_second;
+    Probe hourly;
+    {
+      Scheduler scheduler(spawner, clock, absl::UTCTimeZone());
+      ASSERT_TRUE(scheduler.AddJob("job", "* * * * * *", every_second.Job()).ok());
+      ASSERT_TRUE(scheduler.AddJob("job", "0 0 */1 * * *", hourly.Job()).ok());
+      ASSERT_TRUE(scheduler.Start().ok());
+      ASSERT_TRUE(clock.AwaitSleeper());
+      clock.Advance(seconds(1));
+      ASSERT_TRUE(every_second.AwaitStarts(1));
+      ASSERT_TRUE(hourly.AwaitStarts(c.hourly_fired));
+      ASSERT_TRUE(scheduler.WaitIdle(kBound));
+      ASSERT_EQ(hourly.starts(), c.hourly_fired);
+
+      clock.StepAfterNextReading(-std::chrono::minutes(30));
+      clock.Advance(seconds(1));
+      ASSERT_TRUE(every_second.AwaitStarts(2));
+      ASSERT_TRUE(scheduler.WaitIdle(kBound));
+
+      // A second before the hourly job's time only the every-second job
+      // fires; at its time the hourly job does.
+      clock.Advance(std::chrono::duration_cast<seconds>(c.hourly_at - seconds(1) - c.stepped));
+      ASSERT_TRUE(every_second.AwaitStarts(3));
+      ASSERT_TRUE(scheduler.WaitIdle(kBound));
+      ASSERT_TRUE(clock.AwaitSleeper());
+      EXPECT_EQ(hourly.starts(), c.hourly_fired);
+      clock.Advance(seconds(1));
+      EXPECT_TRUE(hourly.AwaitStarts(c.hourly_fired + 1));
+      ASSERT_TRUE(scheduler.WaitIdle(kBound));
+    }
+    EXPECT_TRUE(spawner.WaitIdle(kBound));
+  }
 }
 
 TEST_F(SchedulerTest, JobAddedWhileRunningIsScheduledAndMalformedOnesAreRefused) {
@@ -334,6 +411,37 @@ TEST_F(SchedulerTest, EveryFiringOfAJobRunsOnTheSameThread) {
   EXPECT_EQ(probe.threads().size(), 1u);
   // The loop's thread and the job's thread, however many firings ran.
   EXPECT_EQ(testing_support::ThreadsStartedSince(before), 2);
+}
+
+TEST_F(SchedulerTest, OnceAJobHasItsThreadOnlyThatThreadWakesForItsFirings) {
+  Probe probe;
+  ASSERT_TRUE(scheduler_.AddJob("job", "* * * * * *", probe.Job()).ok());
+  ASSERT_TRUE(scheduler_.Start().ok());
+  ASSERT_TRUE(clock_.AwaitSleeper());
+
+  // The loop times the first firing, which starts the job's thread.
+  clock_.Advance(seconds(1));
+  ASSERT_TRUE(probe.AwaitStarts(1));
+  ASSERT_TRUE(scheduler_.WaitIdle(kBound));
+  ASSERT_EQ(probe.threads().size(), 1u);
+  const std::thread::id job_thread = *probe.threads().begin();
+  const size_t waits_before = clock_.Waits().size();
+
+  // Second by second, the job fires each time, and each wait on the clock
+  // is its thread's: the loop sleeps through.
+  constexpr int kSeconds = 10;
+  for (int i = 1; i <= kSeconds; ++i) {
+    clock_.Advance(seconds(1));
+    ASSERT_TRUE(probe.AwaitStarts(1 + i));
+    ASSERT_TRUE(scheduler_.WaitIdle(kBound));
+    ASSERT_TRUE(clock_.AwaitSleeper());
+  }
+  EXPECT_EQ(probe.starts(), 1 + kSeconds);
+  const std::vector<std::thread::id> waits = clock_.Waits();
+  ASSERT_GE(waits.size(), waits_before + kSeconds);
+  for (size_t i = waits_before; i < waits.size(); ++i) {
+    EXPECT_EQ(waits[i], job_thread) << "wait " << i - waits_before << " after the first firing";
+  }
 }
 
 TEST_F(SchedulerTest, NothingFiresAfterStop) {
@@ -551,6 +659,31 @@ TEST(SchedulerStopTest, AFiringHandedOverAsTheSchedulerStopsLeavesTheCount) {
       scheduler.Stop();
       ASSERT_TRUE(scheduler.WaitIdle(kBound)) << "round " << round;
     }
+    ASSERT_TRUE(spawner.WaitIdle(kBound));
+  }
+}
+
+TEST(SchedulerStopTest, NoThreadWaitsOnTheClockOnceStopReturns) {
+  // The clock need only outlive the scheduler: Stop wakes the jobs' threads
+  // that sleep on it and returns once they have left it.
+  concurrency::Spawner spawner;
+  Probe every_second;
+  Probe hourly;
+  for (int round = 0; round < 100; ++round) {
+    auto clock = std::make_unique<ManualClock>(Utc(2024, 5, 1, 10, 59, 59));
+    {
+      Scheduler scheduler(spawner, *clock, absl::UTCTimeZone());
+      ASSERT_TRUE(scheduler.AddJob("job", "* * * * * *", every_second.Job()).ok());
+      ASSERT_TRUE(scheduler.AddJob("job", "0 0 */1 * * *", hourly.Job()).ok());
+      ASSERT_TRUE(scheduler.Start().ok());
+      ASSERT_TRUE(clock->AwaitSleeper());
+      clock->Advance(seconds(1));
+      ASSERT_TRUE(hourly.AwaitStarts(round + 1));
+      ASSERT_TRUE(scheduler.WaitIdle(kBound));
+      scheduler.Stop();
+      EXPECT_EQ(clock->Sleepers(), 0u) << "round " << round;
+    }
+    clock.reset();
     ASSERT_TRUE(spawner.WaitIdle(kBound));
   }
 }
