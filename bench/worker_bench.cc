@@ -324,10 +324,10 @@ void PrintThreadNames(const char* who, const bench::ProcessFigures& figures) {
   std::printf("\n");
 }
 
-// The busiest threads between two readings, by on-CPU time.
-// idle: every thread name's CPU over the window, threads of one name
-// summed, so that the idle cost shows where it lands (the scheduling loop's
-// on the main thread, the poll's, its timing included, on its job thread).
+// Every thread name's CPU between two readings (idle mode), threads of one
+// name summed, so that the idle cost shows where it lands (the scheduling
+// loop's on the main thread, the poll's, its timing included, on its job
+// thread).
 void PrintCpuByName(const char* who, const bench::ProcessFigures& from, const bench::ProcessFigures& to, pid_t pid) {
   std::printf("  %s CPU by thread name:", who);
   const std::vector<bench::NameCpu> names = bench::CpuByName(from, to, pid);
@@ -343,6 +343,7 @@ void PrintCpuByName(const char* who, const bench::ProcessFigures& from, const be
   std::printf("\n");
 }
 
+// The busiest threads between two readings, by on-CPU time.
 void PrintBusiestThreads(const char* who, const bench::ProcessFigures& from, const bench::ProcessFigures& to,
                          double window_s, pid_t main_tid) {
   struct Busy {
