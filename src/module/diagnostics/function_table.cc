@@ -54,8 +54,10 @@ absl::Status AddFunctions(Elf* elf, Elf_Scn* section, const GElf_Shdr& header, u
   return absl::OkStatus();
 }
 
-// The main program's load bias: dl_iterate_phdr visits it first.
+}  // namespace
+
 uint64_t MainProgramBias() {
+  // dl_iterate_phdr visits the main program first.
   uint64_t bias = 0;
   dl_iterate_phdr(
       [](dl_phdr_info* info, std::size_t, void* out) {
@@ -65,8 +67,6 @@ uint64_t MainProgramBias() {
       &bias);
   return bias;
 }
-
-}  // namespace
 
 absl::StatusOr<FunctionTable> FunctionTable::Read(const std::string& path, uint64_t load_bias) {
   if (elf_version(EV_CURRENT) == EV_NONE) return absl::InternalError("libelf refuses its own version");

@@ -48,8 +48,13 @@ class FunctionTable {
   std::string names_;
 };
 
-// The table of this process's executable ("/proc/self/exe", moved by the main
-// program's load bias), read on the first call and kept for the process.
+// How far the running process moved its executable from its linked
+// addresses (the main program's load bias; 0 for an executable that is not
+// position-independent).
+uint64_t MainProgramBias();
+
+// The table of this process's executable ("/proc/self/exe", moved by
+// MainProgramBias), read on the first call and kept for the process.
 // Empty when it cannot be read. Safe from any thread. The first call takes
 // about 10 ms for the worker, and the table some 2 MB (18,000 functions and
 // their names), which only a process that is profiled needs: it is made on

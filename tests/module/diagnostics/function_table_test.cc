@@ -1,7 +1,5 @@
 #include "module/diagnostics/function_table.h"
 
-#include <link.h>
-
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -28,27 +26,15 @@ namespace {
 
 uint64_t CodeAddress(int (*function)(int)) { return reinterpret_cast<uintptr_t>(function); }
 
-// How far this process moved its executable.
-uint64_t OwnBias() {
-  uint64_t bias = 0;
-  dl_iterate_phdr(
-      [](dl_phdr_info* info, std::size_t, void* out) {
-        *static_cast<uint64_t*>(out) = info->dlpi_addr;
-        return 1;
-      },
-      &bias);
-  return bias;
-}
-
 TEST(FunctionTableTest, AStrippedExecutableGivesItsExportedFunctionsOnly) {
   testing_support::TempDir dir;
   const std::string stripped = dir.File("stripped");
   const std::string own = std::filesystem::read_symlink("/proc/self/exe").string();
   testing_support::Process strip({"/usr/bin/objcopy", {"--strip-all", own, stripped}, "", "", {}, {}});
   ASSERT_EQ(strip.Wait(std::chrono::seconds(60)), 0) << strip.Stderr();
-  absl::StatusOr<FunctionTable> full = FunctionTable::Read("/proc/self/exe", OwnBias());
+  absl::StatusOr<FunctionTable> full = FunctionTable::Read("/proc/self/exe", MainProgramBias());
   ASSERT_TRUE(full.ok()) << full.status();
-  absl::StatusOr<FunctionTable> dynamic_only = FunctionTable::Read(stripped, OwnBias());
+  absl::StatusOr<FunctionTable> dynamic_only = FunctionTable::Read(stripped, MainProgramBias());
   ASSERT_TRUE(dynamic_only.ok()) << dynamic_only.status();
   ASSERT_LT(dynamic_only->size(), full->size());
 

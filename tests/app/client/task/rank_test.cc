@@ -265,6 +265,33 @@ class TimerClock : public ManualLoopClock {
 
 // Durations in nanoseconds, as the tests compare them.
 int64_t Ns(std::chrono::nanoseconds d) { return d.count(); }
+// When the fake task server received an upload, on the loop's clock: the
+// server options that note it, and the time noted, if any.
+class UploadTime {
+ public:
+  explicit UploadTime(ManualLoopClock& clock) : clock_(clock) {}
+
+  fakes::TaskServer::Options Server() {
+    fakes::TaskServer::Options server;
+    server.on_call = [this](fakes::TaskServer&, const fakes::ReceivedCall& call) {
+      if (call.method != private_::kResultUploadMethod) return;
+      absl::MutexLock lock(&mu_);
+      at_ = clock_.Now();
+    };
+    return server;
+  }
+
+  std::optional<Steady::time_point> at() const {
+    absl::MutexLock lock(&mu_);
+    return at_;
+  }
+
+ private:
+  ManualLoopClock& clock_;
+  mutable absl::Mutex mu_;
+  std::optional<Steady::time_point> at_ ABSL_GUARDED_BY(mu_);
+};
+
 std::vector<int64_t> Ms(std::initializer_list<int64_t> ms) {
   std::vector<int64_t> ns;
   for (int64_t m : ms) ns.push_back(Ns(std::chrono::milliseconds(m)));
@@ -775,16 +802,9 @@ TEST(NewRank, LookUpsStillUnfinishedAGraceAfterTheLastReadAreGivenUp) {
   constexpr auto kGrace = 1500ms;
   TimerClock clock;
   Gate stalled;
-  absl::Mutex mu;
-  std::optional<Steady::time_point> uploaded;
-  fakes::TaskServer::Options server;
-  server.on_call = [&](fakes::TaskServer&, const fakes::ReceivedCall& call) {
-    if (call.method != private_::kResultUploadMethod) return;
-    absl::MutexLock lock(&mu);
-    uploaded = clock.Now();
-  };
+  UploadTime uploaded(clock);
   WebApi web(/*server_threads=*/64);
-  Engine engine({}, {}, web.request(), server, std::nullopt, clock);
+  Engine engine({}, {}, web.request(), uploaded.Server(), std::nullopt, clock);
   auto open = absl::MakeCleanup([&] { stalled.OpenAll(); });
   PacedOnManualClock(engine.peer().timing());
   engine.peer().timing().rank_lookup_grace = kGrace;
@@ -827,9 +847,8 @@ TEST(NewRank, LookUpsStillUnfinishedAGraceAfterTheLastReadAreGivenUp) {
   EXPECT_EQ(given_up[0]["name"], "summer");
   EXPECT_EQ(given_up[0]["given_up"], 2);
   EXPECT_EQ(given_up[0]["grace"], "1.5s");
-  absl::MutexLock lock(&mu);
-  ASSERT_TRUE(uploaded.has_value());
-  EXPECT_EQ(Ns(*uploaded - from), Ns(1800ms + kGrace)) << "uploaded at the give-up";
+  ASSERT_TRUE(uploaded.at().has_value());
+  EXPECT_EQ(Ns(*uploaded.at() - from), Ns(1800ms + kGrace)) << "uploaded at the give-up";
 }
 
 // Look-ups that end within the grace: nothing is given up; a search answer
@@ -881,7 +900,7 @@ TEST(NewRank, LookUpsThatEndInTimeAreKeptAndAnOversizedSearchAnswerFindsNoOne) {
 // sixteen in flight last did (on the loop's clock), so that its 64 look-ups
 // take 1.6 s after its last read against a grace of 1 s. As long as
 // look-ups keep ending, none is given up.
-TEST(NewRank, ASlowPlatformWhoseLookUpsKeepEndingLosesNoBuyer) {
+TEST(NewRank, ASlowPlatformThatKeepsAnsweringLosesNoBuyer) {
   constexpr int kBuyers = 64;
   constexpr auto kSearch = 400ms;
   ManualLoopClock clock;
@@ -1020,16 +1039,9 @@ TEST(NewRank, LookUpsOfAPlatformWhoseSearchesTimeOutAreGivenUpAGraceAfterTheStop
   constexpr auto kEachSearch = 400ms;
   TimerClock clock;
   Gate stalled;
-  absl::Mutex mu;
-  std::optional<Steady::time_point> uploaded;
-  fakes::TaskServer::Options server;
-  server.on_call = [&](fakes::TaskServer&, const fakes::ReceivedCall& call) {
-    if (call.method != private_::kResultUploadMethod) return;
-    absl::MutexLock lock(&mu);
-    uploaded = clock.Now();
-  };
+  UploadTime uploaded(clock);
   WebApi web(/*server_threads=*/64, fakes::WebServer::kIdleClose, absl::FromChrono(kShortRequestLimit));
-  Engine engine({}, {}, web.request(), server, std::nullopt, clock);
+  Engine engine({}, {}, web.request(), uploaded.Server(), std::nullopt, clock);
   auto open = absl::MakeCleanup([&] { stalled.OpenAll(); });
   PacedOnManualClock(engine.peer().timing());
   constexpr auto kGrace = 1000ms;
@@ -1066,11 +1078,8 @@ TEST(NewRank, LookUpsOfAPlatformWhoseSearchesTimeOutAreGivenUpAGraceAfterTheStop
   EXPECT_EQ(Drive(clock, stop, Notified(ended), /*last=*/kGrace), std::vector<int64_t>{Ns(kGrace)})
       << "the give-up, a grace after the stop";
   ASSERT_TRUE(ended->WaitForNotificationWithTimeout(absl::Seconds(10)));
-  {
-    absl::MutexLock lock(&mu);
-    ASSERT_TRUE(uploaded.has_value());
-    EXPECT_EQ(Ns(*uploaded - stop), Ns(kGrace)) << "uploaded at the give-up";
-  }
+  ASSERT_TRUE(uploaded.at().has_value());
+  EXPECT_EQ(Ns(*uploaded.at() - stop), Ns(kGrace)) << "uploaded at the give-up";
 
   std::optional<private_::NewRankResult> result = OnlyNewRankResult(engine);
   ASSERT_TRUE(result.has_value());
@@ -1125,16 +1134,9 @@ TEST(NewRank, LookUpsOfAPlatformThatAnswersEverySearchAreNeverGivenUp) {
     SCOPED_TRACE(c.name);
     TimerClock clock;
     Gate searches;
-    absl::Mutex mu;
-    std::optional<Steady::time_point> uploaded;
-    fakes::TaskServer::Options server;
-    server.on_call = [&](fakes::TaskServer&, const fakes::ReceivedCall& call) {
-      if (call.method != private_::kResultUploadMethod) return;
-      absl::MutexLock lock(&mu);
-      uploaded = clock.Now();
-    };
+    UploadTime uploaded(clock);
     WebApi web;
-    Engine engine({}, {}, web.request(), server, std::nullopt, clock);
+    Engine engine({}, {}, web.request(), uploaded.Server(), std::nullopt, clock);
     auto open = absl::MakeCleanup([&] { searches.OpenAll(); });
     PacedOnManualClock(engine.peer().timing());
     constexpr auto kGrace = 1000ms;
@@ -1166,11 +1168,8 @@ TEST(NewRank, LookUpsOfAPlatformThatAnswersEverySearchAreNeverGivenUp) {
       searches.Open(kBuyers);
     }
     ASSERT_TRUE(ended->WaitForNotificationWithTimeout(absl::Seconds(10)));
-    {
-      absl::MutexLock lock(&mu);
-      ASSERT_TRUE(uploaded.has_value());
-      EXPECT_EQ(Ns(*uploaded - stop), Ns(2 * c.each)) << "uploaded as the last look-up ended";
-    }
+    ASSERT_TRUE(uploaded.at().has_value());
+    EXPECT_EQ(Ns(*uploaded.at() - stop), Ns(2 * c.each)) << "uploaded as the last look-up ended";
 
     std::optional<private_::NewRankResult> result = OnlyNewRankResult(engine);
     ASSERT_TRUE(result.has_value());
@@ -1310,7 +1309,7 @@ TEST(OldRank, LookUpsOfAPlatformWhoseSearchesTimeOutAreGivenUpAGraceAfterTheRead
 // clock), 1.5 s in all against a grace of 1 s. Every buyer is kept, each
 // record built as its look-up ended, and no entry is written per buyer
 // found.
-TEST(OldRank, ASlowPlatformWhoseLookUpsKeepEndingLosesNoBuyer) {
+TEST(OldRank, ASlowPlatformThatKeepsAnsweringLosesNoBuyer) {
   constexpr int kBuyers = 5;
   constexpr auto kSearch = 300ms;
   ManualLoopClock clock;
