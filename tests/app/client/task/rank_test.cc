@@ -414,6 +414,20 @@ constexpr int kMostInFlight = 16;
 // The number in a nickname made as a letter and a number ("a17").
 int64_t NumberIn(const std::string& nickname) { return std::stoll(nickname.substr(1)); }
 
+// Holds both searches of every look-up at `gate`; what they would find, had
+// they answered in time, is 100 plus the number in the nickname. `gate` must
+// outlive the web fake's routes.
+void HoldEverySearch(WebApi& web, Gate& gate) {
+  web.server().Route(kSearchTypePath, [&gate](const fakes::WebRequest& request) {
+    const std::string keyword = request.Query("keyword");
+    return gate.Hold(TypedFinds({{keyword, 100 + NumberIn(keyword)}}));
+  });
+  web.server().Route(kSearchUserPath, [&gate](const fakes::WebRequest& request) {
+    const std::string name = request.Query("search");
+    return gate.Hold(SiteWideFinds({{name, 100 + NumberIn(name)}}));
+  });
+}
+
 // The timers of a recorder whose first read answers and whose next four
 // fail: its ticks, the failure pause after each failed read, and the fifth
 // tick, at which it stops.
@@ -1049,15 +1063,7 @@ TEST(NewRank, LookUpsOfAPlatformWhoseSearchesTimeOutAreGivenUpAGraceAfterTheStop
   json buyers = json::array();
   for (int i = 1; i <= kBuyers; ++i) buyers.push_back(Buyer(i, "s" + std::to_string(i)));
   web.server().Route(kFanRecentPath, Sequence({Rank(buyers)}, HtmlReply("x", 500)));
-  // What the searches would find, had they answered in time.
-  web.server().Route(kSearchTypePath, [&](const fakes::WebRequest& request) {
-    const std::string keyword = request.Query("keyword");
-    return stalled.Hold(TypedFinds({{keyword, 100 + NumberIn(keyword)}}));
-  });
-  web.server().Route(kSearchUserPath, [&](const fakes::WebRequest& request) {
-    const std::string name = request.Query("search");
-    return stalled.Hold(SiteWideFinds({{name, 100 + NumberIn(name)}}));
-  });
+  HoldEverySearch(web, stalled);
 
   const Steady::time_point from = clock.Now();
   auto ended = std::make_shared<absl::Notification>();
@@ -1257,14 +1263,7 @@ TEST(OldRank, LookUpsOfAPlatformWhoseSearchesTimeOutAreGivenUpAGraceAfterTheRead
   ShortenOnManualClock(engine.peer().timing());
   const auto grace = engine.peer().timing().rank_lookup_grace;
   web.server().Answer(kFanRecentPath, Rank({Buyer(1, "s1"), Buyer(2, "s2"), Buyer(3, "s3")}));
-  web.server().Route(kSearchTypePath, [&](const fakes::WebRequest& request) {
-    const std::string keyword = request.Query("keyword");
-    return stalled.Hold(TypedFinds({{keyword, 100 + NumberIn(keyword)}}));
-  });
-  web.server().Route(kSearchUserPath, [&](const fakes::WebRequest& request) {
-    const std::string name = request.Query("search");
-    return stalled.Hold(SiteWideFinds({{name, 100 + NumberIn(name)}}));
-  });
+  HoldEverySearch(web, stalled);
 
   const Steady::time_point read = clock.Now();
   const std::chrono::system_clock::time_point wall_read = clock.WallNow();
