@@ -159,18 +159,10 @@ struct Schedule::Civil {
   // The earliest instant after `after` whose local time in `zone` reads as
   // this one: none in a daylight-saving gap, the earlier of two in a
   // repeated hour.
-  std::optional<absl::Time> EarliestInstantAfter(absl::Time after, const absl::TimeZone& zone) const {
-    const absl::TimeZone::TimeInfo at = zone.At(absl::CivilSecond(year, month, day, hour, minute, second));
-    switch (at.kind) {
-      case absl::TimeZone::TimeInfo::UNIQUE:
-        if (at.pre > after) return at.pre;
-        break;
-      case absl::TimeZone::TimeInfo::REPEATED:
-        if (at.pre > after) return at.pre;
-        if (at.post > after) return at.post;
-        break;
-      case absl::TimeZone::TimeInfo::SKIPPED:
-        break;  // this reading does not exist
+  std::optional<absl::Time> EarliestInstantAfter(absl::Time after, const Zone& zone) const {
+    const Zone::Instants at = zone.At(absl::CivilSecond(year, month, day, hour, minute, second));
+    for (int i = 0; i < at.count; ++i) {
+      if (at.at[i] > after) return at.at[i];
     }
     return std::nullopt;
   }
@@ -235,9 +227,9 @@ bool Schedule::FindCivil(Civil& c, int last_year) const {
   return false;
 }
 
-std::optional<TimePoint> Schedule::Next(TimePoint after, absl::TimeZone zone) const {
+std::optional<TimePoint> Schedule::Next(TimePoint after, const Zone& zone) const {
   const absl::Time after_seconds = absl::FromChrono(std::chrono::floor<std::chrono::seconds>(after));
-  const absl::CivilSecond start = absl::ToCivilSecond(after_seconds + absl::Seconds(1), zone);
+  const absl::CivilSecond start = zone.ToCivil(after_seconds + absl::Seconds(1));
   Civil c{static_cast<int>(start.year()), start.month(), start.day(), start.hour(), start.minute(), start.second()};
   const int last_year = c.year + 10;
   while (FindCivil(c, last_year)) {
@@ -247,7 +239,7 @@ std::optional<TimePoint> Schedule::Next(TimePoint after, absl::TimeZone zone) co
   return std::nullopt;
 }
 
-absl::StatusOr<TimePoint> Next(std::string_view expr, TimePoint after, absl::TimeZone zone) {
+absl::StatusOr<TimePoint> Next(std::string_view expr, TimePoint after, const Zone& zone) {
   absl::StatusOr<Schedule> schedule = Schedule::Parse(expr);
   if (!schedule.ok()) return schedule.status();
   std::optional<TimePoint> next = schedule->Next(after, zone);

@@ -5,13 +5,10 @@
 // these. When both day fields are restricted (neither starts with `*`), a day
 // matches when either of them matches; otherwise both must match.
 //
-// Times are evaluated in the time zone that the caller passes, loaded once
-// (the scheduler loads the local one when it is made), not with the C
-// library's local time functions: for a zone whose present rule is the zone
-// file's footer (Asia/Shanghai) those parse the rule text again at every
-// call, which at one plan a second costs half as much as the task poll.
-// Local times that do not exist (skipped by a daylight-saving change) are
-// passed over.
+// Times are evaluated in the time zone that the caller passes (see zone.h:
+// a zone file loaded once, or the C library's local time where TZ names no
+// zone file). Local times that do not exist (skipped by a daylight-saving
+// change) are passed over.
 #ifndef MODULE_SCHEDULER_CRON_H_
 #define MODULE_SCHEDULER_CRON_H_
 
@@ -23,6 +20,7 @@
 
 #include "absl/status/statusor.h"
 #include "absl/time/time.h"
+#include "module/scheduler/zone.h"
 
 namespace scheduler {
 
@@ -37,7 +35,7 @@ class Schedule {
   // The first firing strictly after `after`, at a whole second, reading
   // local times in `zone`; nothing when the expression matches no time in
   // the next ten years (say, 30 February).
-  std::optional<TimePoint> Next(TimePoint after, absl::TimeZone zone) const;
+  std::optional<TimePoint> Next(TimePoint after, const Zone& zone) const;
 
  private:
   struct Civil;
@@ -58,7 +56,7 @@ class Schedule {
 
 // Parses `expr` and returns its first firing strictly after `after` in
 // `zone`. NotFound when the expression never fires.
-absl::StatusOr<TimePoint> Next(std::string_view expr, TimePoint after, absl::TimeZone zone);
+absl::StatusOr<TimePoint> Next(std::string_view expr, TimePoint after, const Zone& zone);
 
 }  // namespace scheduler
 

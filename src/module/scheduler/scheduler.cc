@@ -1,5 +1,7 @@
 #include "module/scheduler/scheduler.h"
 
+#include <algorithm>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -16,6 +18,18 @@ namespace {
 // wait for (every job has its thread, or the job never fires again); it
 // simply looks again then.
 constexpr std::chrono::hours kIdleWait(24);
+
+// The longest that whoever times a firing sleeps before it reads the wall
+// clock again: the sleep runs on monotonic time, which a clock set forward
+// does not move, so this is how late such a step can make a firing.
+constexpr std::chrono::seconds kLongestSleep(1);
+
+// How long whoever times the firing at `next`, planned from the reading
+// `now`, sleeps before it looks again.
+std::chrono::nanoseconds SleepBefore(std::optional<TimePoint> next, TimePoint now) {
+  if (!next) return kIdleWait;
+  return std::min<std::chrono::nanoseconds>(*next - now, kLongestSleep);
+}
 
 // The loop's thread, when `Start` starts one.
 constexpr char kLoopThreadName[] = "scheduler";
@@ -82,15 +96,15 @@ bool Scheduler::State::AwaitNextFiring(Job& job) {
   TimePoint now = Read();
   job.next = job.schedule.Next(now, zone);
   for (;;) {
-    // As in the loop, the wait is reckoned from the reading that planned it.
-    Sleep(job.wake, job.next ? *job.next - now : kIdleWait);
+    // As in the loop, the wait is reckoned from the latest reading.
+    Sleep(job.wake, SleepBefore(job.next, now));
     if (stopping) return false;
     now = Read();
     if (job.next && *job.next <= now) return true;
   }
 }
 
-Scheduler::Scheduler(concurrency::Spawner& spawner, Clock& clock, absl::TimeZone zone)
+Scheduler::Scheduler(concurrency::Spawner& spawner, Clock& clock, Zone zone)
     : spawner_(spawner),
       state_(std::make_shared<State>(clock, zone)),
       loop_(spawner, kLoopThreadName, [this] { Loop(); }) {}
@@ -198,8 +212,8 @@ void Scheduler::Loop() {
     }
     // The wait is reckoned from the reading that planned it: a second
     // reading taken after a step back would stretch it by the step. A step
-    // during the wait is seen at the next wake, the loop's or a job thread's.
-    s.Sleep(s.wake, earliest ? *earliest - now : kIdleWait);
+    // during the wait is seen at the next wake, at most a second away.
+    s.Sleep(s.wake, SleepBefore(earliest, now));
   }
 }
 

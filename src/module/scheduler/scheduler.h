@@ -13,12 +13,18 @@
 // looks again once a day). A firing whose thread the spawner refuses is
 // dropped, and the job's refusal handler, when it has one, is told; the job
 // stays with the loop, whose next firing of it tries again. A late wake fires
-// the due job once; missed firings are not made up. No one sleeps longer than
-// the time to the next firing as planned from one reading of the clock, and a
-// reading earlier than the last one taken (a clock set back) plans every job
-// anew from it and wakes whoever times each: a clock set back is seen at the
-// next wake at the latest, and each job then next fires at its first time
-// after the new reading.
+// the due job once; missed firings are not made up.
+//
+// Sleeps run on monotonic time, which a wall clock set forward or back does
+// not move (nor does a suspend). So whoever times a job sleeps at most a
+// second at a time, and reads the clock again before it sleeps on: each job
+// fires within about a second of each of its times as the wall clock reads
+// it, whichever way the clock stepped meanwhile, at one wake a second for a
+// job that waits an hour. A clock set forward past one or more of a job's
+// times fires it once, at once, then on time. A reading earlier than the
+// last one taken (a clock set back) plans every job anew from it and wakes
+// whoever times each; each job then next fires at its first time after the
+// new reading.
 #ifndef MODULE_SCHEDULER_SCHEDULER_H_
 #define MODULE_SCHEDULER_SCHEDULER_H_
 
@@ -41,6 +47,7 @@
 #include "module/concurrency/spawner.h"
 #include "module/scheduler/clock.h"
 #include "module/scheduler/cron.h"
+#include "module/scheduler/zone.h"
 
 namespace scheduler {
 
@@ -59,11 +66,11 @@ class Scheduler {
   // The loop's thread (Start), named "scheduler", and the job threads are
   // started through `spawner`. `spawner` and `clock` must outlive the
   // scheduler. The jobs' times are read in `zone`: by default the local
-  // zone that TZ names now (/etc/localtime without TZ), loaded here once; a
-  // later change of TZ or of the zone file is not seen, and a TZ that names
-  // no zone file (a bare rule such as "CST-8") is read as UTC.
-  explicit Scheduler(concurrency::Spawner& spawner, Clock& clock = SystemClock(),
-                     absl::TimeZone zone = absl::LocalTimeZone());
+  // zone that TZ names now (/etc/localtime without TZ), loaded here once, so
+  // that a later change of TZ or of the zone file is not seen; a TZ that
+  // names no zone file (a bare rule such as "IST-5:30") is read as the C
+  // library reads it at each plan, as the log does (see Zone::Local).
+  explicit Scheduler(concurrency::Spawner& spawner, Clock& clock = SystemClock(), Zone zone = Zone::Local());
 
   // Stops the scheduler; firings that are running go on to their end.
   ~Scheduler();
@@ -132,7 +139,7 @@ class Scheduler {
   // a firing runs. Every condition variable here is notified under `mu`
   // (see Clock::WaitFor).
   struct State {
-    State(Clock& clock, absl::TimeZone zone) : clock(clock), zone(zone) {}
+    State(Clock& clock, Zone zone) : clock(clock), zone(zone) {}
 
     // Plans the first firings; false when the loop has started or stopped.
     bool BeginLoop() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu);
@@ -151,7 +158,7 @@ class Scheduler {
 
     // Must outlive the scheduler; no thread uses it once Stop has returned.
     Clock& clock;
-    const absl::TimeZone zone;
+    const Zone zone;
 
     absl::Mutex mu;
     std::condition_variable_any wake;  // the loop sleeps on it

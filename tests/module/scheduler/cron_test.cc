@@ -118,7 +118,7 @@ struct NextCase {
   std::string want;
 };
 
-void ExpectNext(const std::vector<NextCase>& cases, absl::TimeZone zone) {
+void ExpectNext(const std::vector<NextCase>& cases, const Zone& zone) {
   for (const NextCase& c : cases) {
     SCOPED_TRACE(c.expr + " after " + c.after);
     absl::StatusOr<TimePoint> next = Next(c.expr, At(c.after), zone);
@@ -214,7 +214,8 @@ TEST(CronNextTest, EvaluatesInTheZoneItIsGiven) {
 }
 
 TEST(CronNextTest, PassesOverDaylightSavingChanges) {
-  const absl::TimeZone new_york = UseTimeZone("America/New_York");
+  // New York's zone file, and the same rule as a bare TZ rule, which the C
+  // library applies.
   const std::vector<NextCase> cases = {
       // 2023-03-12: 02:00 EST jumps to 03:00 EDT; 02:30 does not exist.
       {"0 30 2 * * *", "2023-03-11 03:00:00 -0500", "2023-03-13 02:30:00 -0400"},
@@ -227,7 +228,26 @@ TEST(CronNextTest, PassesOverDaylightSavingChanges) {
       {"0 30 1 * * *", "2023-11-05 01:30:00 -0400", "2023-11-06 01:30:00 -0500"},
       {"0 45 1 * * *", "2023-11-05 01:50:00 -0500", "2023-11-06 01:45:00 -0500"},
   };
-  ExpectNext(cases, new_york);
+  {
+    SCOPED_TRACE("America/New_York");
+    ExpectNext(cases, UseTimeZone("America/New_York"));
+  }
+  {
+    SCOPED_TRACE("EST5EDT,M3.2.0,M11.1.0");
+    setenv("TZ", "EST5EDT,M3.2.0,M11.1.0", 1);
+    tzset();
+    ExpectNext(cases, Zone::CLibrary());
+  }
+}
+
+TEST(CronNextTest, AFractionalOffsetRuleIsReadThroughTheCLibrary) {
+  setenv("TZ", "IST-5:30", 1);
+  tzset();
+  const std::vector<NextCase> cases = {
+      {"0 0 */1 * * *", "2024-05-01 10:59:59 +0530", "2024-05-01 11:00:00 +0530"},
+      {"0 0 0 * * *", "2024-05-01 23:59:59 +0530", "2024-05-02 00:00:00 +0530"},
+  };
+  ExpectNext(cases, Zone::CLibrary());
 }
 
 TEST(CronNextTest, ExpressionThatNeverFiresIsNotFound) {

@@ -1,6 +1,9 @@
 // A wall clock that only moves when the test moves it, for driving the
 // scheduler through hours and days without waiting for them. Beside the wall
-// reading it keeps the time that has passed, which is what waits count.
+// reading it keeps the time that has passed, which is what waits count, as
+// the real clock's waits run on monotonic time: letting time pass moves both
+// and wakes those whose wait is over; setting the wall clock (a step, either
+// way) moves the reading alone and wakes no one.
 #ifndef TESTS_MODULE_SCHEDULER_MANUAL_CLOCK_H_
 #define TESTS_MODULE_SCHEDULER_MANUAL_CLOCK_H_
 
@@ -17,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "gtest/gtest.h"
 #include "module/concurrency/std_lockable.h"
 #include "module/scheduler/clock.h"
 
@@ -33,55 +37,80 @@ class ManualClock : public Clock {
       now_ += *step_after_reading_;
       step_after_reading_.reset();
     }
-    read_in_generation_[std::this_thread::get_id()] = generation_;
+    read_at_[std::this_thread::get_id()] = passed_;
     return reading;
   }
 
-  // A wait that a thread begins after the clock moved since its last
-  // reading returns at once: it was planned from a time that is gone, and on
-  // a real clock would have begun before the move. The caller reads the
-  // clock again, as the scheduler does before every wait.
+  // A wait is reckoned from the caller's last reading, as on a real clock
+  // the time between that reading and the wait is part of it: a wait whose
+  // time has passed since then returns at once. The caller reads the clock
+  // again, as the scheduler does before every wait.
   void WaitFor(absl::Mutex& mu, std::condition_variable_any& cv, std::chrono::nanoseconds timeout) override {
     std::list<Sleeper>::iterator me;
     {
       std::lock_guard<std::mutex> own(mu_);
-      if (timeout <= std::chrono::nanoseconds::zero()) return;
       const std::thread::id self = std::this_thread::get_id();
-      auto read = read_in_generation_.find(self);
-      if (read != read_in_generation_.end() && read->second != generation_) return;
-      me = sleepers_.insert(sleepers_.end(), Sleeper{&mu, &cv, self, generation_, passed_ + timeout});
+      auto read = read_at_.find(self);
+      const std::chrono::nanoseconds wake_at = (read != read_at_.end() ? read->second : passed_) + timeout;
+      if (wake_at <= passed_) return;
+      me = sleepers_.insert(sleepers_.end(), Sleeper{&mu, &cv, self, generation_, wake_at});
       woken_.erase(self);
       waits_.push_back(self);
       asleep_.notify_all();
     }
     // The caller's lock is held from the check above until the wait
-    // releases it, so a `Set` cannot slip in between.
+    // releases it, so an `Advance` cannot slip in between.
     concurrency::StdLockable lock(mu);
     cv.wait(lock);
     std::lock_guard<std::mutex> own(mu_);
     sleepers_.erase(me);
   }
 
-  // Moves the wall clock to `t` (time passes as far as it moves forward)
-  // and wakes everyone sleeping on it to look, however long their waits.
+  // Sets the wall clock to `t`, forward or back, as an operator or NTP
+  // steps it: no time passes and no one wakes.
   void Set(TimePoint t) {
-    Move(
-        [&] {
-          if (t > now_) passed_ += t - now_;
-          now_ = t;
-        },
-        [](const Sleeper&) { return true; });
+    std::lock_guard<std::mutex> own(mu_);
+    now_ = t;
   }
 
   // Lets `d` pass: the wall clock and the time passed move by `d`, and only
   // those whose wait is over by then wake.
-  void Advance(std::chrono::seconds d) {
-    Move(
-        [&] {
-          now_ += d;
-          passed_ += d;
-        },
-        [this](const Sleeper& s) { return s.wake_at <= passed_; });
+  void Advance(std::chrono::nanoseconds d) {
+    std::vector<std::pair<absl::Mutex*, std::condition_variable_any*>> wake;
+    {
+      std::lock_guard<std::mutex> own(mu_);
+      now_ += std::chrono::duration_cast<TimePoint::duration>(d);
+      passed_ += d;
+      ++generation_;
+      woken_.clear();
+      for (const Sleeper& s : sleepers_) {
+        if (s.wake_at > passed_) continue;
+        wake.emplace_back(s.mu, s.cv);
+        woken_.insert(s.thread);
+      }
+      woke_none_ = wake.empty();
+    }
+    // Their locks are taken after `mu_` is let go: a sleeper takes `mu_`
+    // while it holds its own.
+    for (auto [mu, cv] : wake) {
+      absl::MutexLock theirs(mu);
+      cv->notify_all();
+    }
+  }
+
+  // Lets time pass until the wall clock reads `t`, which must not be
+  // earlier than it reads now.
+  void AdvanceTo(TimePoint t) {
+    std::chrono::nanoseconds d;
+    {
+      std::lock_guard<std::mutex> own(mu_);
+      d = t - now_;
+    }
+    if (d < std::chrono::nanoseconds::zero()) {
+      ADD_FAILURE() << "time cannot pass backwards: set the clock instead";
+      return;
+    }
+    Advance(d);
   }
 
   // Right after the next reading, the wall clock steps by `step` (back when
@@ -92,15 +121,18 @@ class ManualClock : public Clock {
     step_after_reading_ = step;
   }
 
-  // Waits (at most `timeout`) until someone has gone to sleep on the clock
-  // since the last `Set` or `Advance`, and everyone that it woke has gone
-  // back to sleep: the threads that sleep on the clock have then dealt with
-  // the current time. A thread that a move woke and that then leaves (its
-  // scheduler stopped) keeps this false until the next move.
+  // Waits (at most `timeout`) until everyone that time passing last woke
+  // has gone back to sleep on the clock, and someone has gone to sleep since
+  // then, unless it woke no one: the threads that sleep on the clock have
+  // then dealt with the time. Before time first passes, until someone
+  // sleeps. A thread that the last `Advance` woke and that then leaves (its
+  // scheduler stopped) keeps this false until time passes again. A `Set`
+  // changes nothing here: it wakes no one.
   bool AwaitSleeper(std::chrono::nanoseconds timeout = std::chrono::seconds(10)) {
     std::unique_lock<std::mutex> own(mu_);
     return asleep_.wait_for(own, timeout, [this] {
       if (!woken_.empty()) return false;
+      if (generation_ > 0 && woke_none_) return true;
       for (const Sleeper& s : sleepers_) {
         if (s.generation == generation_) return true;
       }
@@ -130,39 +162,17 @@ class ManualClock : public Clock {
     std::chrono::nanoseconds wake_at;  // in time passed
   };
 
-  // Moves the clock with `change` and wakes the sleepers that `due` picks.
-  // Their locks are taken after `mu_` is let go: a sleeper takes `mu_` while
-  // it holds its own.
-  template <class Change, class Due>
-  void Move(Change change, Due due) {
-    std::vector<std::pair<absl::Mutex*, std::condition_variable_any*>> wake;
-    {
-      std::lock_guard<std::mutex> own(mu_);
-      change();
-      ++generation_;
-      woken_.clear();
-      for (const Sleeper& s : sleepers_) {
-        if (!due(s)) continue;
-        wake.emplace_back(s.mu, s.cv);
-        woken_.insert(s.thread);
-      }
-    }
-    for (auto [mu, cv] : wake) {
-      absl::MutexLock theirs(mu);
-      cv->notify_all();
-    }
-  }
-
   std::mutex mu_;
   std::condition_variable asleep_;
   TimePoint now_;                                           // guarded by mu_
   std::chrono::nanoseconds passed_{0};                      // guarded by mu_
   std::optional<std::chrono::seconds> step_after_reading_;  // guarded by mu_
-  uint64_t generation_ = 0;                                 // guarded by mu_, counts the moves
+  uint64_t generation_ = 0;                                 // guarded by mu_, counts the advances
   std::list<Sleeper> sleepers_;                             // guarded by mu_
-  // The generation of each thread's last reading.
-  std::map<std::thread::id, uint64_t> read_in_generation_;  // guarded by mu_
-  // The threads that the last move woke and that have not slept again.
+  // The time passed at each thread's last reading.
+  std::map<std::thread::id, std::chrono::nanoseconds> read_at_;  // guarded by mu_
+  bool woke_none_ = false;                                       // guarded by mu_, of the last advance
+  // The threads that the last advance woke and that have not slept again.
   std::set<std::thread::id> woken_;     // guarded by mu_
   std::vector<std::thread::id> waits_;  // guarded by mu_
 };

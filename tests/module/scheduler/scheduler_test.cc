@@ -10,6 +10,7 @@
 #include <ctime>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -84,6 +85,21 @@ class Probe {
   std::set<std::thread::id> threads_;
 };
 
+// Lets time pass until a second before `t`, where `probe`'s job does not
+// fire, then until `t`, where it fires once.
+void ExpectNextFiringAt(ManualClock& clock, Scheduler& scheduler, Probe& probe, TimePoint t) {
+  const int starts = probe.starts();
+  clock.AdvanceTo(t - seconds(1));
+  ASSERT_TRUE(clock.AwaitSleeper());
+  ASSERT_TRUE(scheduler.WaitIdle(kBound));
+  EXPECT_EQ(probe.starts(), starts);
+  clock.AdvanceTo(t);
+  EXPECT_TRUE(probe.AwaitStarts(starts + 1));
+  ASSERT_TRUE(clock.AwaitSleeper());
+  ASSERT_TRUE(scheduler.WaitIdle(kBound));
+  EXPECT_EQ(probe.starts(), starts + 1);
+}
+
 class SchedulerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -95,22 +111,11 @@ class SchedulerTest : public ::testing::Test {
     EXPECT_TRUE(spawner_.WaitIdle(kBound));
   }
 
-  // Moves the clock and waits until the scheduler has dealt with the new time.
+  // Lets time pass until the clock reads `t`, and waits until the scheduler
+  // has dealt with it.
   void MoveTo(TimePoint t) {
-    clock_.Set(t);
+    clock_.AdvanceTo(t);
     ASSERT_TRUE(clock_.AwaitSleeper());
-  }
-
-  // Moves the clock to a second before `t`, where `probe`'s job does not
-  // fire, then to `t`, where it fires once.
-  void ExpectNextFiringAt(Probe& probe, TimePoint t) {
-    const int starts = probe.starts();
-    MoveTo(t - seconds(1));
-    ASSERT_TRUE(scheduler_.WaitIdle(kBound));
-    EXPECT_EQ(probe.starts(), starts);
-    MoveTo(t);
-    EXPECT_TRUE(probe.AwaitStarts(starts + 1));
-    ASSERT_TRUE(scheduler_.WaitIdle(kBound));
   }
 
   concurrency::Spawner spawner_;
@@ -138,15 +143,7 @@ TEST_F(SchedulerTest, HourlyJobFiresAtTheFirstFullHourAfterStart) {
       ASSERT_TRUE(scheduler.Start().ok());
       ASSERT_TRUE(clock.AwaitSleeper());
 
-      clock.Set(c.first - seconds(1));
-      ASSERT_TRUE(clock.AwaitSleeper());
-      ASSERT_TRUE(scheduler.WaitIdle(kBound));
-      EXPECT_EQ(probe.starts(), 0);
-
-      clock.Set(c.first);
-      EXPECT_TRUE(probe.AwaitStarts(1));
-      ASSERT_TRUE(clock.AwaitSleeper());
-      ASSERT_TRUE(scheduler.WaitIdle(kBound));
+      ExpectNextFiringAt(clock, scheduler, probe, c.first);
       EXPECT_EQ(probe.starts(), 1);
     }
     EXPECT_TRUE(spawner.WaitIdle(kBound));
@@ -171,19 +168,53 @@ TEST_F(SchedulerTest, ReadsTimesInTheLocalZoneAsItWasWhenMade) {
 
     // Midnight in Shanghai, on two days.
     for (const TimePoint midnight : {Utc(2024, 5, 1, 16, 0, 0), Utc(2024, 5, 2, 16, 0, 0)}) {
-      const int starts = probe.starts();
-      clock.Set(midnight - seconds(1));
-      ASSERT_TRUE(clock.AwaitSleeper());
-      ASSERT_TRUE(scheduler.WaitIdle(kBound));
-      EXPECT_EQ(probe.starts(), starts);
-      clock.Set(midnight);
-      EXPECT_TRUE(probe.AwaitStarts(starts + 1));
-      ASSERT_TRUE(clock.AwaitSleeper());
-      ASSERT_TRUE(scheduler.WaitIdle(kBound));
-      EXPECT_EQ(probe.starts(), starts + 1);
+      ExpectNextFiringAt(clock, scheduler, probe, midnight);
     }
   }
   EXPECT_TRUE(spawner.WaitIdle(kBound));
+}
+
+TEST_F(SchedulerTest, ATzRuleWithoutAZoneFileFiresAtTheLocalTimesTheCLibraryGives) {
+  // Read as UTC, IST's full hours would come at UTC's, and 09:00 in New
+  // York's rule at 09:00 UTC; a rule read without its daylight saving would
+  // keep 14:00 UTC across the change.
+  struct Case {
+    const char* tz;
+    const char* expr;
+    TimePoint start;
+    std::vector<TimePoint> firings;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"IST-5:30",
+            "0 0 */1 * * *",
+            Utc(2024, 5, 1, 10, 0, 0),
+            {Utc(2024, 5, 1, 10, 30, 0), Utc(2024, 5, 1, 11, 30, 0)}},
+           // 09:00 local, the day before and the day of each change.
+           {"EST5EDT,M3.2.0,M11.1.0",
+            "0 0 9 * * *",
+            Utc(2023, 3, 11, 12, 0, 0),
+            {Utc(2023, 3, 11, 14, 0, 0), Utc(2023, 3, 12, 13, 0, 0)}},
+           {"EST5EDT,M3.2.0,M11.1.0",
+            "0 0 9 * * *",
+            Utc(2023, 11, 4, 12, 0, 0),
+            {Utc(2023, 11, 4, 13, 0, 0), Utc(2023, 11, 5, 14, 0, 0)}},
+       }) {
+    SCOPED_TRACE(c.tz);
+    ManualClock clock(c.start);
+    concurrency::Spawner spawner;
+    Probe probe;
+    {
+      setenv("TZ", c.tz, 1);
+      tzset();
+      Scheduler scheduler(spawner, clock);
+      ASSERT_TRUE(scheduler.AddJob("job", c.expr, probe.Job()).ok());
+      ASSERT_TRUE(scheduler.Start().ok());
+      ASSERT_TRUE(clock.AwaitSleeper());
+      for (const TimePoint firing : c.firings) ExpectNextFiringAt(clock, scheduler, probe, firing);
+      EXPECT_EQ(probe.starts(), static_cast<int>(c.firings.size()));
+    }
+    EXPECT_TRUE(spawner.WaitIdle(kBound));
+  }
 }
 
 TEST_F(SchedulerTest, FiringsThatFindTheJobStillRunningAreDropped) {
@@ -283,10 +314,18 @@ TEST_F(SchedulerTest, AfterTheClockIsSetBackJobsFireFromTheNewTime) {
   ASSERT_TRUE(every_second.AwaitStarts(1));
   ASSERT_TRUE(scheduler_.WaitIdle(kBound));
 
-  // An hour back: the step itself fires nothing, the next second does, and
-  // the full hour after the new time comes round again.
-  ExpectNextFiringAt(every_second, Utc(2024, 5, 1, 9, 0, 2));
-  ExpectNextFiringAt(hourly, Utc(2024, 5, 1, 10, 0, 0));
+  // An hour back: the reading a second after the step fires nothing, the
+  // next second does, and the full hour after the new time comes round
+  // again.
+  clock_.Set(Utc(2024, 5, 1, 9, 0, 1));
+  const int starts = every_second.starts();
+  MoveTo(Utc(2024, 5, 1, 9, 0, 2));
+  ASSERT_TRUE(scheduler_.WaitIdle(kBound));
+  EXPECT_EQ(every_second.starts(), starts);
+  MoveTo(Utc(2024, 5, 1, 9, 0, 3));
+  EXPECT_TRUE(every_second.AwaitStarts(starts + 1));
+  ASSERT_TRUE(scheduler_.WaitIdle(kBound));
+  ExpectNextFiringAt(clock_, scheduler_, hourly, Utc(2024, 5, 1, 10, 0, 0));
 }
 
 TEST_F(SchedulerTest, AClockSetBackBetweenPlanningAndWaitingDoesNotStretchTheWait) {
@@ -324,12 +363,17 @@ TEST_F(SchedulerTest, AClockSetBackBetweenPlanningAndWaitingDoesNotStretchTheWai
 }
 
 TEST(SchedulerSetBackTest, AClockSetBackThatAJobsThreadSeesPlansTheOtherJobsAnew) {
-  // An every-second job and an hourly one. Two seconds after the start the
-  // every-second job's thread wakes for its firing, and the clock goes half
-  // an hour back right after its reading; no one else wakes then. The hourly
-  // job, whether the loop times it (it has not fired yet) or its own thread
-  // does (it fired at the first second), then fires at its first full hour
-  // after the new time, not half an hour later.
+  // An every-second job and an hourly one, out of step by half a second:
+  // whoever times the hourly job reads the clock at half past each second.
+  // At the third whole second the every-second job's thread alone wakes
+  // for its firing, and the clock goes half an hour back right after its
+  // reading; its next reading, after the run, finds the step. Whoever
+  // times the hourly job reads the clock only after that reading, and so
+  // never finds a step itself. The hourly job, whether the loop times it
+  // (it has not fired yet) or its own thread does (it fired at the first
+  // second), then fires at its first full hour after the new time, not half
+  // an hour later.
+  using std::chrono::milliseconds;
   struct Case {
     const char* name;
     TimePoint start;
@@ -338,8 +382,8 @@ TEST(SchedulerSetBackTest, AClockSetBackThatAJobsThreadSeesPlansTheOtherJobsAnew
     TimePoint hourly_at;  // the hourly job's next firing after it
   };
   for (const Case& c : std::vector<Case>{
-           {"timed by the loop", Utc(2024, 5, 1, 10, 0, 0), 0, Utc(2024, 5, 1, 9, 30, 2), Utc(2024, 5, 1, 10, 0, 0)},
-           {"timed by its thread", Utc(2024, 5, 1, 10, 59, 59), 1, Utc(2024, 5, 1, 10, 30, 1),
+           {"timed by the loop", Utc(2024, 5, 1, 10, 0, 0), 0, Utc(2024, 5, 1, 9, 30, 3), Utc(2024, 5, 1, 10, 0, 0)},
+           {"timed by its thread", Utc(2024, 5, 1, 10, 59, 59), 1, Utc(2024, 5, 1, 10, 30, 2),
             Utc(2024, 5, 1, 11, 0, 0)},
        }) {
     SCOPED_TRACE(c.name);
@@ -357,17 +401,26 @@ TEST(SchedulerSetBackTest, AClockSetBackThatAJobsThreadSeesPlansTheOtherJobsAnew
       ASSERT_TRUE(every_second.AwaitStarts(1));
       ASSERT_TRUE(hourly.AwaitStarts(c.hourly_fired));
       ASSERT_TRUE(scheduler.WaitIdle(kBound));
+      ASSERT_TRUE(clock.AwaitSleeper());
       ASSERT_EQ(hourly.starts(), c.hourly_fired);
 
-      clock.StepAfterNextReading(-std::chrono::minutes(30));
-      clock.Advance(seconds(1));
+      // Half a second late: both read the clock, the every-second job fires
+      // and next waits half a second, the hourly job's timer a whole one.
+      clock.Advance(milliseconds(1500));
       ASSERT_TRUE(every_second.AwaitStarts(2));
       ASSERT_TRUE(scheduler.WaitIdle(kBound));
+      ASSERT_TRUE(clock.AwaitSleeper());
+
+      clock.StepAfterNextReading(-std::chrono::minutes(30));
+      clock.Advance(milliseconds(500));
+      ASSERT_TRUE(every_second.AwaitStarts(3));
+      ASSERT_TRUE(scheduler.WaitIdle(kBound));
+      ASSERT_TRUE(clock.AwaitSleeper());
 
       // A second before the hourly job's time only the every-second job
       // fires; at its time the hourly job does.
-      clock.Advance(std::chrono::duration_cast<seconds>(c.hourly_at - seconds(1) - c.stepped));
-      ASSERT_TRUE(every_second.AwaitStarts(3));
+      clock.Advance(c.hourly_at - seconds(1) - c.stepped);
+      ASSERT_TRUE(every_second.AwaitStarts(4));
       ASSERT_TRUE(scheduler.WaitIdle(kBound));
       ASSERT_TRUE(clock.AwaitSleeper());
       EXPECT_EQ(hourly.starts(), c.hourly_fired);
@@ -377,6 +430,126 @@ TEST(SchedulerSetBackTest, AClockSetBackThatAJobsThreadSeesPlansTheOtherJobsAnew
     }
     EXPECT_TRUE(spawner.WaitIdle(kBound));
   }
+}
+
+TEST(SchedulerStepTest, AnHourlyJobFiresWithinASecondOfItsTimeAfterTheWallClockStepsEitherWay) {
+  // The wall clock is set while everyone sleeps, which wakes no one; then
+  // time passes second by second. Whoever times the hourly job (the loop
+  // before its first firing, its own thread after it) must look at the
+  // clock within a second, with or without an every-second job beside it
+  // whose thread reads the clock each second anyway.
+  using std::chrono::hours;
+  struct Case {
+    const char* name;
+    TimePoint start;
+    std::optional<TimePoint> fired_first;  // the hourly job's first firing, before the step
+    TimePoint set_from;                    // time passes until the clock reads this
+    TimePoint set_to;                      // then the wall clock is set to this
+    TimePoint fires_at;                    // the job's next firing after the step
+    TimePoint then_at;                     // and the one after that
+  };
+  using std::chrono::minutes;
+  const TimePoint ten = Utc(2024, 5, 1, 10, 0, 0);
+  const TimePoint eleven = ten + hours(1);
+  const std::vector<Case> cases = {
+      {"forward, timed by the loop", ten + seconds(5), std::nullopt, ten + seconds(6), eleven - seconds(2), eleven,
+       eleven + hours(1)},
+      {"forward, timed by its thread", ten - seconds(1), ten, ten + seconds(6), eleven - seconds(2), eleven,
+       eleven + hours(1)},
+      // Past two of its times: once at once, then on time.
+      {"forward past its times, timed by the loop", ten + seconds(5), std::nullopt, ten + seconds(6),
+       eleven + minutes(90), eleven + minutes(90) + seconds(1), eleven + hours(2)},
+      {"forward past its times, timed by its thread", ten - seconds(1), ten, ten + seconds(6), eleven + minutes(90),
+       eleven + minutes(90) + seconds(1), eleven + hours(2)},
+      // Back: at its first time after the new reading.
+      {"back, timed by the loop", ten + seconds(5), std::nullopt, ten + minutes(40), ten - seconds(2), ten, eleven},
+      {"back, timed by its thread", ten - seconds(1), ten, ten + minutes(40), ten - seconds(2), ten, eleven},
+  };
+  for (const bool beside_every_second : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (beside_every_second ? ", beside an every-second job" : ", alone"));
+      ManualClock clock(c.start);
+      concurrency::Spawner spawner;
+      Probe hourly;
+      Probe every_second;
+      {
+        Scheduler scheduler(spawner, clock, absl::UTCTimeZone());
+        ASSERT_TRUE(scheduler.AddJob("job", "0 0 */1 * * *", hourly.Job()).ok());
+        if (beside_every_second) {
+          ASSERT_TRUE(scheduler.AddJob("job", "* * * * * *", every_second.Job()).ok());
+        }
+        ASSERT_TRUE(scheduler.Start().ok());
+        ASSERT_TRUE(clock.AwaitSleeper());
+        if (c.fired_first) {
+          clock.AdvanceTo(*c.fired_first);
+          ASSERT_TRUE(hourly.AwaitStarts(1));
+          ASSERT_TRUE(scheduler.WaitIdle(kBound));
+          ASSERT_TRUE(clock.AwaitSleeper());
+        }
+        clock.AdvanceTo(c.set_from);
+        ASSERT_TRUE(clock.AwaitSleeper());
+        ASSERT_TRUE(scheduler.WaitIdle(kBound));
+        const int fired = hourly.starts();
+        ASSERT_EQ(fired, c.fired_first ? 1 : 0);
+        const int every_second_fired = every_second.starts();
+
+        clock.Set(c.set_to);
+        // Second by second, up to its time: it fires there, and only there.
+        TimePoint t = c.set_to;
+        do {
+          t += seconds(1);
+          clock.AdvanceTo(t);
+          ASSERT_TRUE(clock.AwaitSleeper());
+          ASSERT_TRUE(scheduler.WaitIdle(kBound));
+          ASSERT_EQ(hourly.starts(), fired + (t >= c.fires_at ? 1 : 0)) << "at " << (t - c.set_to).count();
+        } while (t < c.fires_at);
+
+        // Then on time, and nothing in between.
+        clock.AdvanceTo(c.then_at - seconds(1));
+        ASSERT_TRUE(clock.AwaitSleeper());
+        ASSERT_TRUE(scheduler.WaitIdle(kBound));
+        EXPECT_EQ(hourly.starts(), fired + 1);
+        clock.AdvanceTo(c.then_at);
+        EXPECT_TRUE(hourly.AwaitStarts(fired + 2));
+        ASSERT_TRUE(scheduler.WaitIdle(kBound));
+        EXPECT_EQ(hourly.starts(), fired + 2);
+        if (beside_every_second) {
+          EXPECT_GT(every_second.starts(), every_second_fired);
+        }
+      }
+      EXPECT_TRUE(spawner.WaitIdle(kBound));
+    }
+  }
+}
+
+TEST(SchedulerStepTest, OneWakeASecondAtMostForAJobThatWaitsAnHour) {
+  // The hourly job's thread, once it times the job, looks at the clock once
+  // a second, not more: ten seconds pass, one at a time, and it waits ten
+  // times on the clock.
+  ManualClock clock(Utc(2024, 5, 1, 10, 59, 59));
+  concurrency::Spawner spawner;
+  Probe hourly;
+  {
+    Scheduler scheduler(spawner, clock, absl::UTCTimeZone());
+    ASSERT_TRUE(scheduler.AddJob("job", "0 0 */1 * * *", hourly.Job()).ok());
+    ASSERT_TRUE(scheduler.Start().ok());
+    ASSERT_TRUE(clock.AwaitSleeper());
+    clock.Advance(seconds(1));
+    ASSERT_TRUE(hourly.AwaitStarts(1));
+    ASSERT_TRUE(scheduler.WaitIdle(kBound));
+    ASSERT_TRUE(clock.AwaitSleeper());
+    const size_t waits_before = clock.Waits().size();
+    constexpr int kSeconds = 10;
+    for (int i = 0; i < kSeconds; ++i) {
+      clock.Advance(std::chrono::milliseconds(500));
+      ASSERT_TRUE(clock.AwaitSleeper());
+      clock.Advance(std::chrono::milliseconds(500));
+      ASSERT_TRUE(clock.AwaitSleeper());
+    }
+    EXPECT_EQ(clock.Waits().size() - waits_before, static_cast<size_t>(kSeconds));
+    EXPECT_EQ(hourly.starts(), 1);
+  }
+  EXPECT_TRUE(spawner.WaitIdle(kBound));
 }
 
 TEST_F(SchedulerTest, JobAddedWhileRunningIsScheduledAndMalformedOnesAreRefused) {
@@ -390,7 +563,7 @@ TEST_F(SchedulerTest, JobAddedWhileRunningIsScheduledAndMalformedOnesAreRefused)
 
   Probe added;
   ASSERT_TRUE(scheduler_.AddJob("job", "30 * * * * *", added.Job()).ok());
-  ExpectNextFiringAt(added, Utc(2024, 5, 1, 10, 0, 30));
+  ExpectNextFiringAt(clock_, scheduler_, added, Utc(2024, 5, 1, 10, 0, 30));
   EXPECT_EQ(refused.starts(), 0);
 }
 
@@ -450,9 +623,9 @@ TEST_F(SchedulerTest, NothingFiresAfterStop) {
   ASSERT_TRUE(scheduler_.Start().ok());
   ASSERT_TRUE(clock_.AwaitSleeper());
   scheduler_.Stop();  // waits for the scheduling thread to leave its loop
+  EXPECT_EQ(clock_.Sleepers(), 0u);
 
   clock_.Advance(seconds(5));
-  EXPECT_FALSE(clock_.AwaitSleeper(std::chrono::milliseconds(20)));
   EXPECT_TRUE(spawner_.WaitIdle(kBound)) << "no job's thread was started";
   EXPECT_EQ(probe.starts(), 0);
 }
@@ -558,7 +731,7 @@ TEST(SchedulerRefusalTest, EachFiringRefusedItsThreadIsToldToItsJobsHandlerAndTh
     refusing = true;
 
     for (int second : {59, 60}) {
-      clock.Set(Utc(2024, 5, 1, 10, 59, second));
+      clock.AdvanceTo(Utc(2024, 5, 1, 10, 59, second));
       ASSERT_TRUE(clock.AwaitSleeper());
     }
     EXPECT_EQ(scheduler.Running(), 0u);
@@ -583,12 +756,12 @@ TEST(SchedulerRefusalTest, EachFiringRefusedItsThreadIsToldToItsJobsHandlerAndTh
 
     // Threads again: the next firing of each job runs, and no one is told.
     refusing = false;
-    clock.Set(Utc(2024, 5, 1, 11, 0, 1));
+    clock.AdvanceTo(Utc(2024, 5, 1, 11, 0, 1));
     EXPECT_TRUE(every_second.AwaitStarts(1));
     EXPECT_TRUE(unheard.AwaitStarts(1));
     ASSERT_TRUE(clock.AwaitSleeper());
     ASSERT_TRUE(scheduler.WaitIdle(kBound));
-    clock.Set(Utc(2024, 5, 1, 12, 0, 0));
+    clock.AdvanceTo(Utc(2024, 5, 1, 12, 0, 0));
     EXPECT_TRUE(hourly.AwaitStarts(1));
     ASSERT_TRUE(clock.AwaitSleeper());
     ASSERT_TRUE(scheduler.WaitIdle(kBound));
@@ -615,7 +788,7 @@ TEST(SchedulerRefusalTest, AHandlerRunsOutsideTheSchedulersLockAndAJobAddedMeanw
     // The handler is held (as by a slow log write) while the test uses the
     // scheduler: it answers, so the handler does not hold its lock.
     told.Hold();
-    clock.Set(Utc(2024, 5, 1, 11, 0, 0));
+    clock.AdvanceTo(Utc(2024, 5, 1, 11, 0, 0));
     ASSERT_TRUE(told.AwaitTold(1));
     refusing = false;
     ASSERT_TRUE(scheduler.AddJob("job", "* * * * * *", added.Job()).ok());
@@ -623,8 +796,8 @@ TEST(SchedulerRefusalTest, AHandlerRunsOutsideTheSchedulersLockAndAJobAddedMeanw
     EXPECT_FALSE(told.gave_up()) << "AddJob waited for the handler";
     told.Release();
 
-    // Planned before the handler ran, the loop's next wake was an hour
-    // away; it looks again instead, and the added job fires a second on.
+    // The loop looks again once the handler is over, and the added job
+    // fires a second on.
     ASSERT_TRUE(clock.AwaitSleeper());
     clock.Advance(seconds(1));
     EXPECT_TRUE(added.AwaitStarts(1));

@@ -73,14 +73,16 @@ class Bench {
     ASSERT_TRUE(engine_.peer().Start(clock_).ok());
     ASSERT_TRUE(clock_.AwaitSleeper());
   }
-  // Moves the clock to `t`, and waits until the firings it caused are over.
+  // Lets time pass until the clock reads `t`, and waits until the firings
+  // it caused are over.
   void RunTo(TimePoint t) {
     MoveTo(t);
     ASSERT_TRUE(engine_.peer().WaitForJobs(kBound));
   }
-  // Moves the clock to `t` without waiting for the firings.
+  // Lets time pass until the clock reads `t`, without waiting for the
+  // firings.
   void MoveTo(TimePoint t) {
-    clock_.Set(t);
+    clock_.AdvanceTo(t);
     ASSERT_TRUE(clock_.AwaitSleeper());
   }
 

@@ -58,7 +58,7 @@ TEST(JobThreads, ARefusedJobThreadIsLoggedOnceAMinutePerJobAndEveryFiringTriesAg
   size_t seen = 0;
   int firings = 0;
   for (TimePoint t = At(10, 58, 51); t <= At(11, 0, 30); t += 1s) {
-    clock.Set(t);
+    clock.AdvanceTo(t);
     ASSERT_TRUE(clock.AwaitSleeper());
     firings += t == At(11, 0, 0) ? 3 : 1;
     const std::vector<nlohmann::json> entries = engine.Entries();
@@ -82,7 +82,7 @@ TEST(JobThreads, ARefusedJobThreadIsLoggedOnceAMinutePerJobAndEveryFiringTriesAg
 
   // Threads again: the next firing polls.
   refusing = false;
-  clock.Set(At(11, 0, 31));
+  clock.AdvanceTo(At(11, 0, 31));
   EXPECT_TRUE(engine.server().WaitForCalls(private_::kTaskReleaseMethod, 1, kBound));
   ASSERT_TRUE(clock.AwaitSleeper());
   EXPECT_TRUE(engine.peer().WaitForJobs(kBound));

@@ -1,0 +1,133 @@
+// When the hourly account checks come, through the worker binary under
+// libfaketime: after its wall clock is set forward to just before a full
+// hour while the worker runs, and under a TZ that is a bare rule with a
+// fractional offset, whose full hours are not UTC's.
+
+#include <chrono>
+#include <ctime>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "app/client/task/web_api.h"
+#include "e2e/worker.h"
+#include "fakes/task_server.h"
+#include "fakes/web_server.h"
+#include "proto/service/private/private_client.h"
+#include "support/private_network.h"
+
+namespace e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+constexpr char kCookiesPassed[] = "登录验证成功";
+
+// libfaketime's form of a clock that runs `to - now` seconds ahead of the
+// real one ("+N", or "-N" behind it).
+std::string OffsetFromNow(std::time_t to) {
+  const long long offset = static_cast<long long>(to - std::time(nullptr));
+  return (offset >= 0 ? "+" : "") + std::to_string(offset);
+}
+
+// The worker with one account whose cookies the fake web API finds logged
+// in; the access-key check finds no app API and fails, which matters not
+// here. Its clock is libfaketime's, moved through a file.
+class CheckTimes : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    REQUIRE_PRIVATE_NETWORK();
+    if (const std::string why = WhyNoFakeTime(); !why.empty()) GTEST_SKIP() << why;
+
+    absl::StatusOr<WebApiAtItsHosts> web = StartWebApiAt({"api.bilibili.com"});
+    ASSERT_TRUE(web.ok()) << web.status();
+    web_ = std::move(web->server);
+    web_->Answer(task_testing::kNavPath, fakes::JsonReply({{"code", 0}}));
+    hosts_ = std::make_unique<PlatformHosts>(kAppHostEntry + web->hosts_entry, web->ca_pem);
+    ASSERT_EQ(hosts_->error(), "");
+
+    worker_.dir().Write("client.yaml", ConfigFor(server_.port()));
+    worker_.dir().Write("cookies.json", json::array({AccountEntry("1")}).dump());
+  }
+
+  // Starts the worker with its clock at `fake_start` and the zone `tz`; the
+  // clock reads the file `faketime` of the working folder again each second.
+  void StartAt(std::time_t fake_start, const std::string& tz) {
+    SetClockTo(fake_start);
+    worker_.Start("", {std::string("LD_PRELOAD=") + kFakeTimeLibrary,
+                       "FAKETIME_TIMESTAMP_FILE=" + worker_.dir().path() + "/faketime", "FAKETIME_CACHE_DURATION=1",
+                       "FAKETIME_DONT_FAKE_MONOTONIC=1", "TZ=" + tz});
+    ASSERT_TRUE(server_.WaitForCalls(private_::kTaskReleaseMethod, 1, 10s)) << worker_.process().Stdout();
+  }
+
+  // Sets the worker's clock to `t`, as one step: the file is replaced whole.
+  void SetClockTo(std::time_t t) {
+    worker_.dir().Write("faketime.new", OffsetFromNow(t) + "\n");
+    ASSERT_EQ(
+        std::rename((worker_.dir().path() + "/faketime.new").c_str(), (worker_.dir().path() + "/faketime").c_str()), 0);
+  }
+
+  // The "ts" of the first passed cookie check, waiting at most `timeout`.
+  std::string CheckedAt(std::chrono::milliseconds timeout) {
+    std::optional<json> entry = worker_.WaitForEntry(kCookiesPassed, "INFO", timeout);
+    if (!entry) return "no cookie check in " + std::to_string(timeout.count()) + " ms";
+    return entry->value("ts", "");
+  }
+
+  std::unique_ptr<fakes::WebServer> web_;
+  std::unique_ptr<PlatformHosts> hosts_;
+  fakes::TaskServer server_;
+  Worker worker_;
+};
+
+// "2024-05-01T11:00:00" of an entry's "ts", to the second.
+std::string ToTheSecond(const std::string& ts) { return ts.substr(0, 19); }
+
+std::string UtcText(std::time_t t) {
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &tm);
+  return text;
+}
+
+TEST_F(CheckTimes, AWallClockSetForwardBringsTheChecksAtTheComingFullHour) {
+  // Started five seconds past the current hour, whose checks have gone.
+  const std::time_t now = std::time(nullptr);
+  const std::time_t hour = now - now % 3600;
+  ASSERT_NO_FATAL_FAILURE(StartAt(hour + 5, "UTC"));
+  EXPECT_FALSE(worker_.WaitForEntry(kCookiesPassed, "", 1s)) << "the checks came before the step";
+
+  // Three seconds before the next full hour: the checks come at it, not an
+  // hour later.
+  SetClockTo(hour + 3600 - 3);
+  const std::string checked = CheckedAt(15s);
+  const std::string want = UtcText(hour + 3600);
+  EXPECT_TRUE(ToTheSecond(checked) == want || ToTheSecond(checked) == UtcText(hour + 3601))
+      << checked << ", not at " << want << "\n"
+      << worker_.process().Stdout();
+}
+
+TEST_F(CheckTimes, ABareRuleWithAFractionalOffsetBringsTheChecksAtItsLocalFullHour) {
+  // IST-5:30: the local full hours come at half past UTC's. Started eight
+  // seconds before the next of them.
+  const std::time_t now = std::time(nullptr);
+  const std::time_t local_hour = now - (now + 1800) % 3600 + 3600;
+  ASSERT_NO_FATAL_FAILURE(StartAt(local_hour - 8, "IST-5:30"));
+
+  const std::string checked = CheckedAt(20s);
+  // The log writes local time with its offset: "2024-05-01T16:00:00.123+0530".
+  ASSERT_GE(checked.size(), 19u) << checked;
+  EXPECT_TRUE(checked.substr(14, 5) == "00:00" || checked.substr(14, 5) == "00:01") << checked << "\n"
+                                                                                    << worker_.process().Stdout();
+  EXPECT_EQ(checked.substr(checked.size() - 5), "+0530") << checked;
+}
+
+}  // namespace
+}  // namespace e2e
