@@ -74,9 +74,10 @@ class Account {
   // The hourly cookie check: asks the web API at `urls` (`nav`, verify.h)
   // whether each account's cookies are logged in, one account after another,
   // and sets or clears its CookiesActive. An account passes only on a
-  // decoded answer (2xx other than 204) with code 0: any other status, a body
-  // that does not decode and a failed call all fail it. True when at least
-  // one account passed.
+  // decoded answer (2xx other than 204) with code 0; only the code is
+  // decoded, so no other member of the answer can fail it. Any other status,
+  // a body that does not parse, a code that is not an integer and a failed
+  // call all fail it. True when at least one account passed.
   bool VerifyCookies(const request::BaseUrls& urls, const request::HttpOptions& http) ABSL_LOCKS_EXCLUDED(mu_);
 
   // The hourly access-key check: one GetSessions call as each account, one

@@ -57,6 +57,14 @@ fakes::WebReply Redirect(const std::string& location) {
   return reply;
 }
 
+// A 204 answer: no body and no content type.
+fakes::WebReply NoContent() {
+  fakes::WebReply reply;
+  reply.status = 204;
+  reply.content_type = "";
+  return reply;
+}
+
 // The web API and (unless left out) the app API of the platform, with a
 // logger and where the checks find the two.
 class Platform {
@@ -332,6 +340,20 @@ json LoggedInNav(int level, json next_exp) {
             {"is_jury", false}}}};
 }
 
+// One account, its cookies flagged the other way, is checked against
+// `reply`: the check's verdict, the flag and the one entry all say whether
+// it `passes`.
+void ExpectCookieCheck(const fakes::WebReply& reply, bool passes) {
+  Platform platform;
+  platform.web().Answer(kNavPath, reply);
+  Account pool({NamedAccount("1")}, platform.log());
+  pool.SetCookiesActive("1", !passes);
+  EXPECT_EQ(platform.VerifyCookies(pool), passes);
+  EXPECT_EQ(pool.Find("1")->CookiesActive, passes);
+  EXPECT_THAT(Outcomes(platform.Entries()),
+              ElementsAre(passes ? Outcome("INFO", "登录验证成功", "1") : Outcome("ERROR", "cookies 验证失败", "1")));
+}
+
 // The check reads the answer's code alone: an account at the top level,
 // whose answer says "--" for the experience of a next level, passes like
 // one below it; a logged-out answer fails.
@@ -349,14 +371,52 @@ TEST(AccountChecks, TheLoginCheckIsDecidedByTheCodeAtEveryLevel) {
             false},
        }) {
     SCOPED_TRACE(c.name);
-    Platform platform;
-    platform.web().Answer(kNavPath, fakes::JsonReply(c.answer));
-    Account pool({NamedAccount("1")}, platform.log());
-    pool.SetCookiesActive("1", !c.passes);
-    EXPECT_EQ(platform.VerifyCookies(pool), c.passes);
-    EXPECT_EQ(pool.Find("1")->CookiesActive, c.passes);
-    EXPECT_THAT(Outcomes(platform.Entries()), ElementsAre(c.passes ? Outcome("INFO", "登录验证成功", "1")
-                                                                   : Outcome("ERROR", "cookies 验证失败", "1")));
+    ExpectCookieCheck(fakes::JsonReply(c.answer), c.passes);
+  }
+}
+
+// LoggedInNav(5, 28800) with the value at `pointer` (a JSON pointer) set to
+// `value`, as answered with `status`.
+fakes::WebReply LoggedInWith(const std::string& pointer, json value, int status = 200) {
+  json answer = LoggedInNav(5, 28800);
+  answer[json::json_pointer(pointer)] = std::move(value);
+  return fakes::JsonReply(answer, status);
+}
+
+// The check decodes the answer's code alone: members it never reads pass in
+// any type, at any depth, while the code itself, the body and the status
+// are judged as strictly as before.
+TEST(AccountChecks, TheCookieCheckDecodesOnlyTheCode) {
+  struct Case {
+    std::string name;
+    fakes::WebReply reply;
+    bool passes;
+  };
+  fakes::WebReply cut_short;
+  cut_short.body = R"({"code":0,"data":{"isLogin":true)";
+  for (const Case& c : std::vector<Case>{
+           {"isLogin as the integer 1", LoggedInWith("/data/isLogin", 1), true},
+           {"has_shop as the integer 0", LoggedInWith("/data/has_shop", 0), true},
+           {"money as text", LoggedInWith("/data/money", "12.5"), true},
+           {"vip.due_date as a float", LoggedInWith("/data/vip/due_date", 1.7e12), true},
+           {"wallet as a list", LoggedInWith("/data/wallet", json::array({1, 2})), true},
+           {"level_info as null", LoggedInWith("/data/level_info", nullptr), true},
+           {"level_info as text", LoggedInWith("/data/level_info", "6"), true},
+           {"data as null", LoggedInWith("/data", nullptr), true},
+           {"the code's key in capitals, isLogin as 1", fakes::JsonReply({{"Code", 0}, {"data", {{"isLogin", 1}}}}),
+            true},
+           {"logged out, isLogin as 0 and money as text",
+            fakes::JsonReply({{"code", -101}, {"data", {{"isLogin", 0}, {"money", "0"}}}}), false},
+           {"a body cut short", cut_short, false},
+           {"code as the text \"0\"", LoggedInWith("/code", "0"), false},
+           {"code as 0.5", LoggedInWith("/code", 0.5), false},
+           {"code as 0.0", LoggedInWith("/code", 0.0), false},
+           {"a 412 page in HTML", fakes::HtmlReply("<html>412 Precondition Failed</html>", 412), false},
+           {"a 503 whose body reads code 0", LoggedInWith("/data/isLogin", 1, 503), false},
+           {"a 204 without a body", NoContent(), false},
+       }) {
+    SCOPED_TRACE(c.name);
+    ExpectCookieCheck(c.reply, c.passes);
   }
 }
 
@@ -368,13 +428,10 @@ TEST(AccountChecks, AnUnusableAnswerFailsTheCookieCheck) {
     std::string name;
     fakes::WebReply reply;
   };
-  fakes::WebReply no_content;
-  no_content.status = 204;
-  no_content.content_type = "";
   for (const Case& c : std::vector<Case>{
            {"a 503 page", fakes::HtmlReply("<html>busy</html>", 503)},
            {"the rate limit's 412, its body reading code 0", fakes::JsonReply({{"code", 0}}, 412)},
-           {"a 204 without a body", no_content},
+           {"a 204 without a body", NoContent()},
            {"a 200 page that is not JSON", fakes::HtmlReply("<html></html>", 200)},
            {"code given as text", fakes::JsonReply({{"code", "0"}})},
            {"too many redirects", Redirect(kNavPath)},
