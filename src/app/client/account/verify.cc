@@ -3,7 +3,6 @@
 // lock only to record one account's outcome.
 #include "app/client/account/verify.h"
 
-#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -70,32 +69,21 @@ im::ReqGetSessions SessionsRequest() {
   return request;
 }
 
-// The one member of the nav answer that the cookie check reads. The check
-// decodes it alone: the members it never reads come in more types than
-// NavResp declares (a flag as 1, an amount as text), and any such mismatch
-// would fail the whole decoding and with it a logged-in account.
-struct NavCode {
-  int64_t code = 0;
-  REQUEST_FIELDS(NavCode, REQUEST_FIELD(code))
-};
+}  // namespace
 
-// The call of `nav`, its answer decoded into T.
-template <class T>
-request::WebResult<T> FetchNav(const config::Account& account, const request::BaseUrls& urls,
+template <class Answer>
+request::WebResult<Answer> nav(const config::Account& account, const request::BaseUrls& urls,
                                const request::HttpOptions& http) {
   request::HttpOptions one_call = http;
   one_call.on_calling_thread = true;
   request::HttpClient client(std::move(one_call));
-  return request::Fetch<T>(client, request::NewCall(urls.main_api + kNavPath, request::mainHeader(urls),
-                                                    request::AccountCookies(request::ClientAccountOf(account))));
+  return request::Fetch<Answer>(client, request::NewCall(urls.main_api + kNavPath, request::mainHeader(urls),
+                                                         request::AccountCookies(request::ClientAccountOf(account))));
 }
 
-}  // namespace
-
-request::WebResult<request::NavResp> nav(const config::Account& account, const request::BaseUrls& urls,
-                                         const request::HttpOptions& http) {
-  return FetchNav<request::NavResp>(account, urls, http);
-}
+template request::WebResult<request::NavResp> nav(const config::Account&, const request::BaseUrls&,
+                                                  const request::HttpOptions&);
+template request::WebResult<NavCode> nav(const config::Account&, const request::BaseUrls&, const request::HttpOptions&);
 
 std::vector<const config::Account*> Account::Users() const {
   absl::MutexLock lock(&mu_);
@@ -111,7 +99,7 @@ bool Account::VerifyCookies(const request::BaseUrls& urls, const request::HttpOp
       [&](const config::Account& user) {
         // An answer that was not decoded (a 503, the rate limit's 412, a
         // 204) reads as code 0 but says nothing about the login: it fails.
-        return request::Is2xxSuccess(FetchNav<NavCode>(user, urls, http));
+        return request::Is2xxSuccess(nav<NavCode>(user, urls, http));
       },
       std::bind_front(&Account::SetCookiesActive, this));
 }

@@ -5,6 +5,8 @@
 #ifndef APP_CLIENT_ACCOUNT_VERIFY_H_
 #define APP_CLIENT_ACCOUNT_VERIFY_H_
 
+#include <cstdint>
+
 #include "app/client/config/config.h"
 #include "module/request/api.h"
 #include "module/request/call.h"
@@ -13,13 +15,29 @@
 
 namespace account {
 
-// The login call of one account, its answer decoded into the whole NavResp:
-// GET "/x/web-interface/nav" of the main web API at `urls`, with the
-// account's six cookies and the two headers of `mainHeader`, on a new HTTP
-// client made for this one call (so with an empty cookie store and no
-// connection of another call), which runs it on the calling thread.
-request::WebResult<request::NavResp> nav(const config::Account& account, const request::BaseUrls& urls = {},
-                                         const request::HttpOptions& http = {});
+// The one member of the nav answer that the cookie check reads. The check
+// decodes it alone: the members it never reads come in more types than
+// NavResp declares (a flag as 1, an amount as text), and any such mismatch
+// would fail the whole decoding and with it a logged-in account.
+struct NavCode {
+  int64_t code = 0;
+  REQUEST_FIELDS(NavCode, REQUEST_FIELD(code))
+};
+
+// The login call of one account, its answer decoded into `Answer`: the whole
+// NavResp, or NavCode alone as the cookie check decodes it. GET
+// "/x/web-interface/nav" of the main web API at `urls`, with the account's
+// six cookies and the two headers of `mainHeader`, on a new HTTP client made
+// for this one call (so with an empty cookie store and no connection of
+// another call), which runs it on the calling thread.
+template <class Answer = request::NavResp>
+request::WebResult<Answer> nav(const config::Account& account, const request::BaseUrls& urls = {},
+                               const request::HttpOptions& http = {});
+
+extern template request::WebResult<request::NavResp> nav(const config::Account&, const request::BaseUrls&,
+                                                         const request::HttpOptions&);
+extern template request::WebResult<NavCode> nav(const config::Account&, const request::BaseUrls&,
+                                                const request::HttpOptions&);
 
 }  // namespace account
 
