@@ -74,9 +74,12 @@ std::string DurationText(std::chrono::nanoseconds duration);
 Fields Data(std::initializer_list<Arg> list);
 Fields Data(const std::vector<Arg>& list);
 
+// The size limit of the log file unless one is given: 64 MiB.
+inline constexpr int64_t kDefaultMaxBytes = 64LL * 1024 * 1024;
+
 // Size limits of the rotating file; tests use small ones.
 struct Rotation {
-  int64_t max_bytes = 64LL * 1024 * 1024;
+  int64_t max_bytes = kDefaultMaxBytes;
   int max_backups = 16;
   std::chrono::hours max_age = std::chrono::hours(24 * 30);
 };

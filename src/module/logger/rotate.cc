@@ -20,7 +20,6 @@ namespace {
 
 using std::chrono::system_clock;
 
-constexpr int64_t kDefaultMaxBytes = 64LL * 1024 * 1024;
 constexpr char kHousekeepingThreadName[] = "log housekeep";
 constexpr std::string_view kCompressSuffix = ".gz";
 constexpr mode_t kFolderMode = 0744;

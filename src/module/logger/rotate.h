@@ -38,8 +38,9 @@ namespace logger {
 
 class RotatingFile {
  public:
-  // `rotation.max_bytes` <= 0 means the default 64 MiB; `max_backups` <= 0
-  // keeps every backup and a zero `max_age` keeps backups of any age.
+  // `rotation.max_bytes` <= 0 means kDefaultMaxBytes (64 MiB);
+  // `max_backups` <= 0 keeps every backup and a zero `max_age` keeps backups
+  // of any age.
   // Housekeeping threads come from `spawner` (null: a spawner of the file's
   // own), which must remain live while the file is.
   RotatingFile(std::string path, Rotation rotation, Clock clock, concurrency::Spawner* spawner = nullptr);

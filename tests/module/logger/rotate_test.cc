@@ -284,10 +284,16 @@ TEST(RotatingFileTest, LineLongerThanTheLimitIsRefused) {
 }
 
 TEST(RotatingFileTest, DefaultLimitIs64MiB) {
-  TempDir tmp;
-  RotatingFile file(tmp.File("client.log"), {}, FakeClock().clock());
-  std::string big(64LL * 1024 * 1024 + 1, 'x');
-  EXPECT_EQ(file.Write(big), "write length 67108865 exceeds maximum file size 67108864");
+  struct Case {
+    std::string name;
+    Rotation rotation;
+  };
+  const std::string big(64LL * 1024 * 1024 + 1, 'x');
+  for (const Case& c : std::vector<Case>{{"no limit given", {}}, {"zero", Small(0)}, {"negative", Small(-1)}}) {
+    TempDir tmp;
+    RotatingFile file(tmp.File("client.log"), c.rotation, FakeClock().clock());
+    EXPECT_EQ(file.Write(big), "write length 67108865 exceeds maximum file size 67108864") << c.name;
+  }
 }
 
 TEST(RotatingFileTest, FailedOpenIsReportedAndRetried) {

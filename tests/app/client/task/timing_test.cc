@@ -29,7 +29,8 @@ TEST(Timing, TheEngineRunsWithTheWorkersOwnDurations) {
            {"tick of the rank recorder", timing.rank_tick, 300},
            {"rank recorder's pause after a failed read", timing.rank_failure_pause, 300},
            {"rank recorder's window", timing.rank_window, 900'000},
-           {"rank look-ups' time without one ending", timing.rank_lookup_grace, 240'000},
+           {"rank look-ups' time with no search answered (any status), from the wait's start or the last answer",
+            timing.rank_lookup_grace, 240'000},
            {"tick of the space pages", timing.space_tick, 3000},
            {"wait between two tries to reserve an account", timing.space_account_retry, 30},
        }) {

@@ -101,6 +101,27 @@ class HangUpListener {
   testing_support::RawListener listener_;
 };
 
+// A task server whose health service starts as `health`, and a client of a
+// connection to it.
+struct WatchedServer {
+  static fakes::TaskServer::Options WithHealth(fakes::Health health) {
+    fakes::TaskServer::Options options;
+    options.health = health;
+    return options;
+  }
+
+  explicit WatchedServer(fakes::Health health) : server(WithHealth(health)) {
+    if (server.started()) client = ClientOf(OptionsFor(server));
+  }
+
+  absl::StatusOr<private_::TaskReleaseReply> Release() {
+    return client->TaskRelease(ClientNamed("w"), private_::TaskReleaseReq());
+  }
+
+  fakes::TaskServer server;
+  std::unique_ptr<private_::PrivateClient> client;
+};
+
 // Checks a compact HS256 token on its own: header and payload decoded, the
 // signature recomputed with OpenSSL.
 void ExpectSignedToken(const std::string& token, const std::string& key) {
@@ -333,14 +354,10 @@ TEST(ConnectionTest, CallsReachTheServerOnlyWhileItReportsServing) {
 }
 
 TEST(ConnectionTest, AFailedWatchHoldsCallsBackUntilANewStreamReportsServing) {
-  fakes::TaskServer::Options server_options;
-  server_options.health = fakes::Health::kDenied;
-  fakes::TaskServer server(server_options);
-  ASSERT_TRUE(server.started());
-  absl::StatusOr<rpc::Connection> connection = Dial(OptionsFor(server));
-  ASSERT_TRUE(connection.ok()) << connection.status();
-  auto client = private_::NewPrivateClient(*connection);
-  auto release = [&] { return client->TaskRelease(ClientNamed("w"), private_::TaskReleaseReq()); };
+  WatchedServer watched(fakes::Health::kDenied);
+  ASSERT_NE(watched.client, nullptr);
+  fakes::TaskServer& server = watched.server;
+  auto release = [&] { return watched.Release(); };
 
   const std::string held_back =
       std::string("rpc error: code = UNAVAILABLE desc = ") + kWatchFailedMessage + fakes::kHealthDenied;
@@ -356,6 +373,42 @@ TEST(ConnectionTest, AFailedWatchHoldsCallsBackUntilANewStreamReportsServing) {
   ASSERT_TRUE(server.WaitForCalls(fakes::kHealthWatchMethod, 3, 5s));
   ASSERT_TRUE(testing_support::WaitUntil([&] { return release().ok(); }, 5s));
   EXPECT_EQ(server.HealthCalls().size(), 3u) << "the pause doubles while streams keep failing";
+}
+
+TEST(ConnectionTest, AfterAStreamThatReportedServingFailsThePausesStartAgainFromTheFirst) {
+  WatchedServer watched(fakes::Health::kDenied);
+  ASSERT_NE(watched.client, nullptr);
+  fakes::TaskServer& server = watched.server;
+  auto release = [&] { return watched.Release(); };
+
+  // Two streams fail without a report, which grows the pause to 4 s; the
+  // third reports SERVING, then fails as the server stops serving its health.
+  ASSERT_TRUE(server.WaitForCalls(fakes::kHealthWatchMethod, 2, 5s));
+  server.SetHealth(fakes::Health::kServing);
+  ASSERT_TRUE(server.WaitForCalls(fakes::kHealthWatchMethod, 3, 5s));
+  ASSERT_TRUE(testing_support::WaitUntil([&] { return release().ok(); }, 5s)) << "the third stream reported";
+  const Clock::time_point failed = Clock::now();
+  server.SetHealth(fakes::Health::kDenied);
+  ASSERT_TRUE(server.WaitForCalls(fakes::kHealthWatchMethod, 5, 10s));
+
+  // Each stream comes its pause after the last one ended, and before the
+  // pause after it would have passed.
+  const std::vector<fakes::ReceivedCall> watches = server.HealthCalls();
+  struct Case {
+    std::string name;
+    Clock::duration got;
+    std::chrono::seconds pause;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"second stream, after the first failed", watches[1].received - watches[0].received, 1s},
+           {"third stream, after the second failed", watches[2].received - watches[1].received, 2s},
+           {"fourth stream, after the third reported and failed", watches[3].received - failed, 1s},
+           {"fifth stream, after the fourth failed", watches[4].received - watches[3].received, 2s},
+       }) {
+    const auto got_ms = std::chrono::duration_cast<std::chrono::milliseconds>(c.got).count();
+    EXPECT_GE(c.got, c.pause) << c.name << ": " << got_ms << " ms";
+    EXPECT_LT(c.got, 2 * c.pause) << c.name << ": " << got_ms << " ms";
+  }
 }
 
 // The back-off the worker runs with, as numbers.
