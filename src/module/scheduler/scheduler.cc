@@ -15,21 +15,14 @@ namespace scheduler {
 namespace {
 
 // How long the loop or a job's thread sleeps when it has no next firing to
-// wait for (every job has its thread, or the job never fires again); it
-// simply looks again then.
+// wait for (no job waits for one, or this job never fires again); it simply
+// looks again then.
 constexpr std::chrono::hours kIdleWait(24);
 
-// The longest that whoever times a firing sleeps before it reads the wall
-// clock again: the sleep runs on monotonic time, which a clock set forward
-// does not move, so this is how late such a step can make a firing.
-constexpr std::chrono::seconds kLongestSleep(1);
-
-// How long whoever times the firing at `next`, planned from the reading
-// `now`, sleeps before it looks again.
-std::chrono::nanoseconds SleepBefore(std::optional<TimePoint> next, TimePoint now) {
-  if (!next) return kIdleWait;
-  return std::min<std::chrono::nanoseconds>(*next - now, kLongestSleep);
-}
+// How often the loop reads the wall clock while any job waits for a firing:
+// sleeps run on monotonic time, which a clock set forward does not move, so
+// this is how late such a step can make a firing.
+constexpr std::chrono::seconds kWatchEvery(1);
 
 // The loop's thread, when `Start` starts one.
 constexpr char kLoopThreadName[] = "scheduler";
@@ -61,6 +54,12 @@ TimePoint Scheduler::State::Read() {
     PlanFrom(now);
     wake.notify_all();
     for (Job& job : jobs) job.wake.notify_all();
+  } else {
+    // A job due by now whose timer sleeps (the clock was set forward past its
+    // time, which no sleep counts) is woken to fire.
+    for (Job& job : jobs) {
+      if (job.next && *job.next <= now) (job.has_thread ? job.wake : wake).notify_all();
+    }
   }
   last_reading = now;
   return now;
@@ -96,8 +95,8 @@ bool Scheduler::State::AwaitNextFiring(Job& job) {
   TimePoint now = Read();
   job.next = job.schedule.Next(now, zone);
   for (;;) {
-    // As in the loop, the wait is reckoned from the latest reading.
-    Sleep(job.wake, SleepBefore(job.next, now));
+    // As in the loop, the wait is reckoned from the reading that planned it.
+    Sleep(job.wake, job.next ? *job.next - now : kIdleWait);
     if (stopping) return false;
     now = Read();
     if (job.next && *job.next <= now) return true;
@@ -181,10 +180,12 @@ void Scheduler::Loop() {
   while (!s.stopping) {
     const TimePoint now = s.Read();
     std::optional<TimePoint> earliest;
+    bool any_waits = false;
     // Firings whose thread was refused, with the spawner's errors, for the
     // jobs' handlers.
     std::vector<std::pair<const Job*, absl::Status>> refused;
     for (Job& job : s.jobs) {
+      any_waits = any_waits || job.next.has_value();
       if (job.has_thread) continue;
       if (job.next && *job.next <= now) {
         // The job's thread takes this firing and times the job from now on.
@@ -211,9 +212,12 @@ void Scheduler::Loop() {
       continue;
     }
     // The wait is reckoned from the reading that planned it: a second
-    // reading taken after a step back would stretch it by the step. A step
-    // during the wait is seen at the next wake, at most a second away.
-    s.Sleep(s.wake, SleepBefore(earliest, now));
+    // reading taken after a step back would stretch it by the step. While
+    // any job waits, the loop reads the clock again within kWatchEvery, so
+    // that a step either way is seen by then.
+    std::chrono::nanoseconds wait = earliest ? *earliest - now : kIdleWait;
+    if (any_waits) wait = std::min<std::chrono::nanoseconds>(wait, kWatchEvery);
+    s.Sleep(s.wake, wait);
   }
 }
 

@@ -9,22 +9,23 @@
 // it plans the next firing from a reading of the clock taken after the run,
 // sleeps until then and runs it, so a firing whose time comes while the
 // previous one runs is dropped without a trace. The loop times only the jobs
-// without a thread; once all have one, it sleeps until a job is added (it
-// looks again once a day). A firing whose thread the spawner refuses is
-// dropped, and the job's refusal handler, when it has one, is told; the job
-// stays with the loop, whose next firing of it tries again. A late wake fires
-// the due job once; missed firings are not made up.
+// without a thread. A firing whose thread the spawner refuses is dropped, and
+// the job's refusal handler, when it has one, is told; the job stays with the
+// loop, whose next firing of it tries again. A late wake fires the due job
+// once; missed firings are not made up.
 //
 // Sleeps run on monotonic time, which a wall clock set forward or back does
-// not move (nor does a suspend). So whoever times a job sleeps at most a
-// second at a time, and reads the clock again before it sleeps on: each job
-// fires within about a second of each of its times as the wall clock reads
-// it, whichever way the clock stepped meanwhile, at one wake a second for a
-// job that waits an hour. A clock set forward past one or more of a job's
-// times fires it once, at once, then on time. A reading earlier than the
-// last one taken (a clock set back) plans every job anew from it and wakes
-// whoever times each; each job then next fires at its first time after the
-// new reading.
+// not move (nor does a suspend). So while any job waits for a firing, the
+// loop also watches the clock: it reads it at least once a second, and every
+// reading, the loop's or a job thread's, that finds a job due wakes whoever
+// times it. Each job thus fires within about a second of each of its times as
+// the wall clock reads it, whichever way the clock stepped meanwhile, at one
+// wake of the loop a second however long the jobs wait; when no job waits,
+// the loop sleeps until a job is added (it looks again once a day). A clock
+// set forward past one or more of a job's times fires it once, at once, then
+// on time. A reading earlier than the last one taken (a clock set back) plans
+// every job anew from it and wakes whoever times each; each job then next
+// fires at its first time after the new reading.
 #ifndef MODULE_SCHEDULER_SCHEDULER_H_
 #define MODULE_SCHEDULER_SCHEDULER_H_
 
@@ -59,8 +60,8 @@ class Scheduler {
   // thread, outside the scheduler's lock, once for every such firing, so it
   // may take its time (a log entry, the log file's housekeeping) and may
   // call the scheduler, except `Stop` when `Start` started the loop. The
-  // firings that the loop times (of the jobs that have no thread yet) wait
-  // for it; the jobs' threads do not.
+  // firings that the loop times (of the jobs that have no thread yet), and
+  // its watch of the clock, wait for it; the jobs' threads do not.
   using RefusalHandler = std::function<void(const absl::Status& refusal, TimePoint fired_at)>;
 
   // The loop's thread (Start), named "scheduler", and the job threads are

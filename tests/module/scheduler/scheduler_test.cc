@@ -499,6 +499,11 @@ TEST(SchedulerStepTest, AnHourlyJobFiresWithinASecondOfItsTimeAfterTheWallClockS
         do {
           t += seconds(1);
           clock.AdvanceTo(t);
+          // A firing at a time that no sleep counted starts on a wake-up by
+          // the reading that found it due, which the clock does not see.
+          if (t >= c.fires_at) {
+            ASSERT_TRUE(hourly.AwaitStarts(fired + 1));
+          }
           ASSERT_TRUE(clock.AwaitSleeper());
           ASSERT_TRUE(scheduler.WaitIdle(kBound));
           ASSERT_EQ(hourly.starts(), fired + (t >= c.fires_at ? 1 : 0)) << "at " << (t - c.set_to).count();
@@ -520,36 +525,6 @@ TEST(SchedulerStepTest, AnHourlyJobFiresWithinASecondOfItsTimeAfterTheWallClockS
       EXPECT_TRUE(spawner.WaitIdle(kBound));
     }
   }
-}
-
-TEST(SchedulerStepTest, OneWakeASecondAtMostForAJobThatWaitsAnHour) {
-  // The hourly job's thread, once it times the job, looks at the clock once
-  // a second, not more: ten seconds pass, one at a time, and it waits ten
-  // times on the clock.
-  ManualClock clock(Utc(2024, 5, 1, 10, 59, 59));
-  concurrency::Spawner spawner;
-  Probe hourly;
-  {
-    Scheduler scheduler(spawner, clock, absl::UTCTimeZone());
-    ASSERT_TRUE(scheduler.AddJob("job", "0 0 */1 * * *", hourly.Job()).ok());
-    ASSERT_TRUE(scheduler.Start().ok());
-    ASSERT_TRUE(clock.AwaitSleeper());
-    clock.Advance(seconds(1));
-    ASSERT_TRUE(hourly.AwaitStarts(1));
-    ASSERT_TRUE(scheduler.WaitIdle(kBound));
-    ASSERT_TRUE(clock.AwaitSleeper());
-    const size_t waits_before = clock.Waits().size();
-    constexpr int kSeconds = 10;
-    for (int i = 0; i < kSeconds; ++i) {
-      clock.Advance(std::chrono::milliseconds(500));
-      ASSERT_TRUE(clock.AwaitSleeper());
-      clock.Advance(std::chrono::milliseconds(500));
-      ASSERT_TRUE(clock.AwaitSleeper());
-    }
-    EXPECT_EQ(clock.Waits().size() - waits_before, static_cast<size_t>(kSeconds));
-    EXPECT_EQ(hourly.starts(), 1);
-  }
-  EXPECT_TRUE(spawner.WaitIdle(kBound));
 }
 
 TEST_F(SchedulerTest, JobAddedWhileRunningIsScheduledAndMalformedOnesAreRefused) {
@@ -586,34 +561,55 @@ TEST_F(SchedulerTest, EveryFiringOfAJobRunsOnTheSameThread) {
   EXPECT_EQ(testing_support::ThreadsStartedSince(before), 2);
 }
 
-TEST_F(SchedulerTest, OnceAJobHasItsThreadOnlyThatThreadWakesForItsFirings) {
-  Probe probe;
-  ASSERT_TRUE(scheduler_.AddJob("job", "* * * * * *", probe.Job()).ok());
-  ASSERT_TRUE(scheduler_.Start().ok());
-  ASSERT_TRUE(clock_.AwaitSleeper());
+TEST(SchedulerWakeTest, AJobsThreadWakesOnlyForItsFiringsAndTheLoopReadsTheClockOnceASecond) {
+  // Once a job's thread times it, that thread wakes for the job's firings
+  // alone, and the loop, which hands it no firing, wakes once a second to
+  // watch the clock: ten seconds pass, half a second at a time.
+  struct Case {
+    const char* expr;
+    TimePoint start;      // a second before the job's first firing
+    size_t thread_waits;  // of the job's thread in the ten seconds
+  };
+  for (const Case& c : std::vector<Case>{
+           {"* * * * * *", Utc(2024, 5, 1, 10, 0, 0), 10},
+           {"0 0 */1 * * *", Utc(2024, 5, 1, 10, 59, 59), 0},
+       }) {
+    SCOPED_TRACE(c.expr);
+    ManualClock clock(c.start);
+    concurrency::Spawner spawner;
+    Probe probe;
+    {
+      Scheduler scheduler(spawner, clock, absl::UTCTimeZone());
+      ASSERT_TRUE(scheduler.AddJob("job", c.expr, probe.Job()).ok());
+      ASSERT_TRUE(scheduler.Start().ok());
+      ASSERT_TRUE(clock.AwaitSleeper());
+      // The loop times the first firing, which starts the job's thread.
+      clock.Advance(seconds(1));
+      ASSERT_TRUE(probe.AwaitStarts(1));
+      ASSERT_TRUE(scheduler.WaitIdle(kBound));
+      ASSERT_TRUE(clock.AwaitSleeper());
+      ASSERT_EQ(probe.threads().size(), 1u);
+      const std::thread::id job_thread = *probe.threads().begin();
+      const size_t waits_before = clock.Waits().size();
 
-  // The loop times the first firing, which starts the job's thread.
-  clock_.Advance(seconds(1));
-  ASSERT_TRUE(probe.AwaitStarts(1));
-  ASSERT_TRUE(scheduler_.WaitIdle(kBound));
-  ASSERT_EQ(probe.threads().size(), 1u);
-  const std::thread::id job_thread = *probe.threads().begin();
-  const size_t waits_before = clock_.Waits().size();
-
-  // Second by second, the job fires each time, and each wait on the clock
-  // is its thread's: the loop sleeps through.
-  constexpr int kSeconds = 10;
-  for (int i = 1; i <= kSeconds; ++i) {
-    clock_.Advance(seconds(1));
-    ASSERT_TRUE(probe.AwaitStarts(1 + i));
-    ASSERT_TRUE(scheduler_.WaitIdle(kBound));
-    ASSERT_TRUE(clock_.AwaitSleeper());
-  }
-  EXPECT_EQ(probe.starts(), 1 + kSeconds);
-  const std::vector<std::thread::id> waits = clock_.Waits();
-  ASSERT_GE(waits.size(), waits_before + kSeconds);
-  for (size_t i = waits_before; i < waits.size(); ++i) {
-    EXPECT_EQ(waits[i], job_thread) << "wait " << i - waits_before << " after the first firing";
+      constexpr int kSeconds = 10;
+      for (int i = 0; i < 2 * kSeconds; ++i) {
+        clock.Advance(std::chrono::milliseconds(500));
+        if (i % 2 == 1 && c.thread_waits > 0) {
+          ASSERT_TRUE(probe.AwaitStarts(2 + i / 2));
+        }
+        ASSERT_TRUE(scheduler.WaitIdle(kBound));
+        ASSERT_TRUE(clock.AwaitSleeper());
+      }
+      EXPECT_EQ(probe.starts(), 1 + static_cast<int>(c.thread_waits));
+      size_t by_job = 0;
+      size_t by_others = 0;
+      const std::vector<std::thread::id> waits = clock.Waits();
+      for (size_t i = waits_before; i < waits.size(); ++i) ++(waits[i] == job_thread ? by_job : by_others);
+      EXPECT_EQ(by_job, c.thread_waits);
+      EXPECT_EQ(by_others, static_cast<size_t>(kSeconds)) << "the loop's watch";
+    }
+    EXPECT_TRUE(spawner.WaitIdle(kBound));
   }
 }
 
