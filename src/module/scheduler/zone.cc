@@ -1,10 +1,10 @@
 #include "module/scheduler/zone.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <ctime>
 #include <string>
-#include <utility>
 
 namespace scheduler {
 
@@ -28,13 +28,8 @@ absl::CivilSecond CivilOf(const std::tm& tm) {
 // leading ':' is dropped, and no TZ means the system's own zone.
 std::string ZoneFileName() {
   const char* tz = std::getenv("TZ");
-  std::string name = tz != nullptr ? tz : ":localtime";
-  if (!name.empty() && name[0] == ':') name.erase(0, 1);
-  if (name == "localtime") {
-    const char* localtime = std::getenv("LOCALTIME");
-    name = localtime != nullptr ? localtime : "/etc/localtime";
-  }
-  return name;
+  if (tz == nullptr) return "/etc/localtime";
+  return tz[0] == ':' ? tz + 1 : tz;
 }
 
 }  // namespace
@@ -72,12 +67,12 @@ Zone::Instants Zone::At(absl::CivilSecond c) const {
   // Each offset in force near `c` gives one candidate; it is a reading of
   // `c` when that offset is in force at the candidate itself.
   const int64_t as_utc = absl::ToUnixSeconds(absl::FromCivil(c, absl::UTCTimeZone()));
-  int64_t candidates[2] = {as_utc - LocalTm(as_utc - kDaySeconds).tm_gmtoff,
-                           as_utc - LocalTm(as_utc + kDaySeconds).tm_gmtoff};
-  if (candidates[1] < candidates[0]) std::swap(candidates[0], candidates[1]);
-  for (int i = 0; i < 2; ++i) {
-    if (i == 1 && candidates[1] == candidates[0]) break;
-    if (CivilOf(LocalTm(candidates[i])) == c) instants.at[instants.count++] = absl::FromUnixSeconds(candidates[i]);
+  const int64_t before = as_utc - LocalTm(as_utc - kDaySeconds).tm_gmtoff;
+  const int64_t after = as_utc - LocalTm(as_utc + kDaySeconds).tm_gmtoff;
+  for (const int64_t candidate : {std::min(before, after), std::max(before, after)}) {
+    const absl::Time t = absl::FromUnixSeconds(candidate);
+    if (instants.count > 0 && instants.at[0] == t) continue;  // one offset in force throughout
+    if (CivilOf(LocalTm(candidate)) == c) instants.at[instants.count++] = t;
   }
   return instants;
 }
