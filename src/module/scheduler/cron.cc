@@ -160,9 +160,8 @@ struct Schedule::Civil {
   // this one: none in a daylight-saving gap, the earlier of two in a
   // repeated hour.
   std::optional<absl::Time> EarliestInstantAfter(absl::Time after, const Zone& zone) const {
-    const Zone::Instants at = zone.At(absl::CivilSecond(year, month, day, hour, minute, second));
-    for (int i = 0; i < at.count; ++i) {
-      if (at.at[i] > after) return at.at[i];
+    for (const absl::Time t : zone.At(absl::CivilSecond(year, month, day, hour, minute, second))) {
+      if (t > after) return t;
     }
     return std::nullopt;
   }
