@@ -7,6 +7,7 @@
 #ifndef TESTS_MODULE_SCHEDULER_MANUAL_CLOCK_H_
 #define TESTS_MODULE_SCHEDULER_MANUAL_CLOCK_H_
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -53,9 +54,9 @@ class ManualClock : public Clock {
       auto read = read_at_.find(self);
       const std::chrono::nanoseconds wake_at = (read != read_at_.end() ? read->second : passed_) + timeout;
       if (wake_at <= passed_) return;
-      me = sleepers_.insert(sleepers_.end(), Sleeper{&mu, &cv, self, generation_, wake_at});
-      woken_.erase(self);
       waits_.push_back(self);
+      me = sleepers_.insert(sleepers_.end(), Sleeper{&mu, &cv, self, generation_, wake_at, waits_.size()});
+      woken_.erase(self);
       asleep_.notify_all();
     }
     // The caller's lock is held from the check above until the wait
@@ -76,7 +77,7 @@ class ManualClock : public Clock {
   // Lets `d` pass: the wall clock and the time passed move by `d`, and only
   // those whose wait is over by then wake.
   void Advance(std::chrono::nanoseconds d) {
-    std::vector<std::pair<absl::Mutex*, std::condition_variable_any*>> wake;
+    std::vector<Sleeper> due;
     {
       std::lock_guard<std::mutex> own(mu_);
       now_ += std::chrono::duration_cast<TimePoint::duration>(d);
@@ -85,16 +86,23 @@ class ManualClock : public Clock {
       woken_.clear();
       for (const Sleeper& s : sleepers_) {
         if (s.wake_at > passed_) continue;
-        wake.emplace_back(s.mu, s.cv);
+        due.push_back(s);
         woken_.insert(s.thread);
       }
-      woke_none_ = wake.empty();
+      woke_none_ = due.empty();
     }
-    // Their locks are taken after `mu_` is let go: a sleeper takes `mu_`
-    // while it holds its own.
-    for (auto [mu, cv] : wake) {
-      absl::MutexLock theirs(mu);
-      cv->notify_all();
+    // Each is woken under its own lock, which a sleeper holds from its check
+    // until its wait begins and again once it ends, and only while the wait
+    // that was found over still goes on: a sleeper woken meanwhile by
+    // another cause may have begun a new wait, which must not end early, as
+    // a real timer never ends it. Their locks are taken after `mu_` is let
+    // go: a sleeper takes `mu_` while it holds its own.
+    for (const Sleeper& s : due) {
+      absl::MutexLock theirs(s.mu);
+      std::lock_guard<std::mutex> own(mu_);
+      const bool waiting =
+          std::any_of(sleepers_.begin(), sleepers_.end(), [&](const Sleeper& w) { return w.wait == s.wait; });
+      if (waiting) s.cv->notify_all();
     }
   }
 
@@ -160,6 +168,7 @@ class ManualClock : public Clock {
     std::thread::id thread;
     uint64_t generation;
     std::chrono::nanoseconds wake_at;  // in time passed
+    size_t wait;                       // which wait on the clock this is, from 1 (Waits)
   };
 
   std::mutex mu_;
