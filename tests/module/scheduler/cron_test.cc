@@ -9,6 +9,7 @@
 #include "absl/status/status.h"
 #include "absl/time/time.h"
 #include "gtest/gtest.h"
+#include "support/scoped_env.h"
 
 namespace scheduler {
 namespace {
@@ -19,13 +20,17 @@ absl::TimeZone LoadZone(const char* name) {
   return zone;
 }
 
-// Sets the process's zone, which the helpers below read times in, and
-// returns the same zone loaded for the code under test.
-absl::TimeZone UseTimeZone(const char* zone) {
-  setenv("TZ", zone, 1);
-  tzset();
-  return LoadZone(zone);
-}
+// The process's zone, which the helpers below read times in, set for the
+// life of the object, and the same zone loaded for the code under test.
+class ProcessZone {
+ public:
+  explicit ProcessZone(const char* name) : tz_(name), zone_(LoadZone(name)) {}
+  const absl::TimeZone& zone() const { return zone_; }
+
+ private:
+  const testing_support::ScopedTz tz_;
+  const absl::TimeZone zone_;
+};
 
 // Reads "YYYY-MM-DD HH:MM:SS" as local time, or "YYYY-MM-DD HH:MM:SS +hhmm"
 // as the instant with that offset (to name either reading of a repeated hour).
@@ -128,7 +133,7 @@ void ExpectNext(const std::vector<NextCase>& cases, const Zone& zone) {
 }
 
 TEST(CronNextTest, FindsTheFirstFiringStrictlyAfter) {
-  const absl::TimeZone utc = UseTimeZone("UTC");
+  const ProcessZone utc("UTC");
   const std::vector<NextCase> cases = {
       {"* * * * * *", "2024-05-01 10:00:00", "2024-05-01 10:00:01"},
       {"0 0 */1 * * *", "2024-05-01 10:59:59", "2024-05-01 11:00:00"},
@@ -166,17 +171,17 @@ TEST(CronNextTest, FindsTheFirstFiringStrictlyAfter) {
       {"0 0 0 15 * *", "2024-05-01 00:00:00", "2024-05-15 00:00:00"},
       {"0 0 0 15 * */1", "2024-05-01 00:00:00", "2024-05-15 00:00:00"},
   };
-  ExpectNext(cases, utc);
+  ExpectNext(cases, utc.zone());
 }
 
 TEST(CronNextTest, CountsFromWholeSeconds) {
-  const absl::TimeZone utc = UseTimeZone("UTC");
+  const ProcessZone utc("UTC");
   const TimePoint eleven = At("2024-05-01 11:00:00");
   for (const auto& [after, want] : std::vector<std::pair<TimePoint, std::string>>{
            {eleven - std::chrono::milliseconds(500), "2024-05-01 11:00:00"},
            {eleven + std::chrono::milliseconds(500), "2024-05-01 12:00:00"},
        }) {
-    absl::StatusOr<TimePoint> next = Next("0 0 */1 * * *", after, utc);
+    absl::StatusOr<TimePoint> next = Next("0 0 */1 * * *", after, utc.zone());
     ASSERT_TRUE(next.ok()) << next.status();
     EXPECT_EQ(Local(*next, want), want);
   }
@@ -198,19 +203,19 @@ TEST(CronNextTest, EvaluatesInTheZoneItIsGiven) {
            {"Asia/Shanghai", "America/New_York", 1714579200},
        }) {
     SCOPED_TRACE(std::string(c.zone) + " in a process of " + c.process_zone);
-    UseTimeZone(c.process_zone);
+    const ProcessZone process(c.process_zone);
     absl::StatusOr<TimePoint> next = Next("0 0 0 * * *", midnight_utc, LoadZone(c.zone));
     ASSERT_TRUE(next.ok()) << next.status();
     EXPECT_EQ(std::chrono::system_clock::to_time_t(*next), c.want);
   }
   // The zone whose present rule is its file's footer ("CST-8").
-  const absl::TimeZone shanghai = UseTimeZone("Asia/Shanghai");
+  const ProcessZone shanghai("Asia/Shanghai");
   const std::vector<NextCase> cases = {
       {"0 0 */1 * * *", "2024-05-01 10:59:59", "2024-05-01 11:00:00"},
       {"0 0 */1 * * *", "2024-05-01 11:00:00", "2024-05-01 12:00:00"},
       {"* * * * * *", "2024-12-31 23:59:59", "2025-01-01 00:00:00"},
   };
-  ExpectNext(cases, shanghai);
+  ExpectNext(cases, shanghai.zone());
 }
 
 TEST(CronNextTest, PassesOverDaylightSavingChanges) {
@@ -230,19 +235,18 @@ TEST(CronNextTest, PassesOverDaylightSavingChanges) {
   };
   {
     SCOPED_TRACE("America/New_York");
-    ExpectNext(cases, UseTimeZone("America/New_York"));
+    const ProcessZone new_york("America/New_York");
+    ExpectNext(cases, new_york.zone());
   }
   {
     SCOPED_TRACE("EST5EDT,M3.2.0,M11.1.0");
-    setenv("TZ", "EST5EDT,M3.2.0,M11.1.0", 1);
-    tzset();
+    const testing_support::ScopedTz rule("EST5EDT,M3.2.0,M11.1.0");
     ExpectNext(cases, Zone::CLibrary());
   }
 }
 
 TEST(CronNextTest, AFractionalOffsetRuleIsReadThroughTheCLibrary) {
-  setenv("TZ", "IST-5:30", 1);
-  tzset();
+  const testing_support::ScopedTz rule("IST-5:30");
   const std::vector<NextCase> cases = {
       {"0 0 */1 * * *", "2024-05-01 10:59:59 +0530", "2024-05-01 11:00:00 +0530"},
       {"0 0 0 * * *", "2024-05-01 23:59:59 +0530", "2024-05-02 00:00:00 +0530"},
@@ -251,11 +255,12 @@ TEST(CronNextTest, AFractionalOffsetRuleIsReadThroughTheCLibrary) {
 }
 
 TEST(CronNextTest, ExpressionThatNeverFiresIsNotFound) {
-  const absl::TimeZone utc = UseTimeZone("UTC");
-  absl::StatusOr<TimePoint> next = Next("0 0 0 30 2 *", At("2024-01-01 00:00:00"), utc);
+  const ProcessZone utc("UTC");
+  absl::StatusOr<TimePoint> next = Next("0 0 0 30 2 *", At("2024-01-01 00:00:00"), utc.zone());
   EXPECT_EQ(next.status().code(), absl::StatusCode::kNotFound);
-  EXPECT_EQ(Next("0 0 0 31 4 *", At("2024-01-01 00:00:00"), utc).status().code(), absl::StatusCode::kNotFound);
-  EXPECT_EQ(Next("0 0 0 99 * *", At("2024-01-01 00:00:00"), utc).status().code(), absl::StatusCode::kInvalidArgument);
+  EXPECT_EQ(Next("0 0 0 31 4 *", At("2024-01-01 00:00:00"), utc.zone()).status().code(), absl::StatusCode::kNotFound);
+  EXPECT_EQ(Next("0 0 0 99 * *", At("2024-01-01 00:00:00"), utc.zone()).status().code(),
+            absl::StatusCode::kInvalidArgument);
 }
 
 }  // namespace

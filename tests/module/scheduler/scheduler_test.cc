@@ -17,11 +17,13 @@
 #include <vector>
 
 #include "absl/status/status.h"
+#include "absl/time/civil_time.h"
 #include "absl/time/time.h"
 #include "gtest/gtest.h"
 #include "manual_clock.h"
 #include "module/concurrency/spawner.h"
 #include "support/process.h"
+#include "support/scoped_env.h"
 #include "support/thread_refusals.h"
 
 namespace scheduler {
@@ -31,15 +33,11 @@ using std::chrono::seconds;
 
 constexpr seconds kBound(10);  // upper bound of every wait in these tests
 
+// By arithmetic alone: the C library's own timegm counts leap seconds under
+// a leap-second zone.
 TimePoint Utc(int year, int month, int day, int hour, int minute, int second) {
-  std::tm tm{};
-  tm.tm_year = year - 1900;
-  tm.tm_mon = month - 1;
-  tm.tm_mday = day;
-  tm.tm_hour = hour;
-  tm.tm_min = minute;
-  tm.tm_sec = second;
-  return std::chrono::system_clock::from_time_t(timegm(&tm));
+  return absl::ToChronoTime(
+      absl::FromCivil(absl::CivilSecond(year, month, day, hour, minute, second), absl::UTCTimeZone()));
 }
 
 // Counts the firings of a job and the threads they ran on; firings can be
@@ -102,10 +100,6 @@ void ExpectNextFiringAt(ManualClock& clock, Scheduler& scheduler, Probe& probe, 
 
 class SchedulerTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    setenv("TZ", "UTC", 1);
-    tzset();
-  }
   void TearDown() override {
     scheduler_.Stop();
     EXPECT_TRUE(spawner_.WaitIdle(kBound));
@@ -118,9 +112,10 @@ class SchedulerTest : public ::testing::Test {
     ASSERT_TRUE(clock_.AwaitSleeper());
   }
 
+  // The local zone of the schedulers that the tests make, for each test.
+  const testing_support::ScopedTz utc_{"UTC"};
   concurrency::Spawner spawner_;
   ManualClock clock_{Utc(2024, 5, 1, 10, 0, 0)};
-  // Made before SetUp runs, so given its zone rather than reading TZ.
   Scheduler scheduler_{spawner_, clock_, absl::UTCTimeZone()};
 };
 
@@ -155,13 +150,11 @@ TEST_F(SchedulerTest, ReadsTimesInTheLocalZoneAsItWasWhenMade) {
   concurrency::Spawner spawner;
   Probe probe;
   {
-    setenv("TZ", "Asia/Shanghai", 1);
-    tzset();
+    auto shanghai = std::make_unique<testing_support::ScopedTz>("Asia/Shanghai");
     Scheduler scheduler(spawner, clock);
-    // Taken up after the scheduler was made: neither the first plan nor the
-    // plans after each firing see it.
-    setenv("TZ", "UTC", 1);
-    tzset();
+    // TZ is UTC again after the scheduler was made: neither the first plan
+    // nor the plans after each firing see it.
+    shanghai.reset();
     ASSERT_TRUE(scheduler.AddJob("job", "0 0 0 * * *", probe.Job()).ok());
     ASSERT_TRUE(scheduler.Start().ok());
     ASSERT_TRUE(clock.AwaitSleeper());
@@ -174,7 +167,7 @@ TEST_F(SchedulerTest, ReadsTimesInTheLocalZoneAsItWasWhenMade) {
   EXPECT_TRUE(spawner.WaitIdle(kBound));
 }
 
-TEST_F(SchedulerTest, ATzRuleWithoutAZoneFileFiresAtTheLocalTimesTheCLibraryGives) {
+TEST_F(SchedulerTest, ATzThatAbseilCannotReadFiresAtTheLocalTimesTheCLibraryGives) {
   // Read as UTC, IST's full hours would come at UTC's, and 09:00 in New
   // York's rule at 09:00 UTC; a rule read without its daylight saving would
   // keep 14:00 UTC across the change.
@@ -198,14 +191,24 @@ TEST_F(SchedulerTest, ATzRuleWithoutAZoneFileFiresAtTheLocalTimesTheCLibraryGive
             "0 0 9 * * *",
             Utc(2023, 11, 4, 12, 0, 0),
             {Utc(2023, 11, 4, 13, 0, 0), Utc(2023, 11, 5, 14, 0, 0)}},
+           // Leap-second zone files, which the C library reads 27 s behind
+           // their offsets: the local full hours of Kolkata, and every
+           // second.
+           {"right/Asia/Kolkata",
+            "0 0 */1 * * *",
+            Utc(2024, 5, 1, 10, 0, 0),
+            {Utc(2024, 5, 1, 10, 30, 27), Utc(2024, 5, 1, 11, 30, 27)}},
+           {"right/UTC",
+            "* * * * * *",
+            Utc(2024, 5, 1, 10, 0, 0),
+            {Utc(2024, 5, 1, 10, 0, 1), Utc(2024, 5, 1, 10, 0, 2), Utc(2024, 5, 1, 10, 0, 3)}},
        }) {
     SCOPED_TRACE(c.tz);
     ManualClock clock(c.start);
     concurrency::Spawner spawner;
     Probe probe;
     {
-      setenv("TZ", c.tz, 1);
-      tzset();
+      const testing_support::ScopedTz tz(c.tz);
       Scheduler scheduler(spawner, clock);
       ASSERT_TRUE(scheduler.AddJob("job", c.expr, probe.Job()).ok());
       ASSERT_TRUE(scheduler.Start().ok());
@@ -432,6 +435,48 @@ TEST(SchedulerSetBackTest, AClockSetBackThatAJobsThreadSeesPlansTheOtherJobsAnew
   }
 }
 
+TEST(SchedulerSetBackTest, TheJobsThreadsThatASetBackWakesFireAtTheirNewTimesNotAtTheLoopsNextReading) {
+  // An hourly job timed by its own thread, and the loop's watch half a
+  // second out of step with whole seconds. The clock goes back while both
+  // sleep; the loop's reading that finds the step wakes the job's thread,
+  // which then fires at the job's new time itself. Left asleep, it would
+  // fire only when the loop's next reading finds it due, half a second
+  // late.
+  using std::chrono::milliseconds;
+  ManualClock clock(Utc(2024, 5, 1, 10, 59, 59));
+  concurrency::Spawner spawner;
+  Probe hourly;
+  {
+    Scheduler scheduler(spawner, clock, absl::UTCTimeZone());
+    ASSERT_TRUE(scheduler.AddJob("job", "0 0 */1 * * *", hourly.Job()).ok());
+    ASSERT_TRUE(scheduler.Start().ok());
+    ASSERT_TRUE(clock.AwaitSleeper());
+    // The loop fires it at 11:00:00, which starts its thread; the thread
+    // then times it, to 12:00:00.
+    clock.Advance(seconds(1));
+    ASSERT_TRUE(hourly.AwaitStarts(1));
+    ASSERT_TRUE(scheduler.WaitIdle(kBound));
+    ASSERT_TRUE(clock.AwaitSleeper());
+    // The loop's watch reads the clock at 11:00:01.5, and then at half past
+    // each second.
+    clock.Advance(milliseconds(1500));
+    ASSERT_TRUE(clock.AwaitSleeper());
+
+    // Three seconds back; the watch's next reading, at 10:59:59.5, finds it.
+    clock.Set(Utc(2024, 5, 1, 10, 59, 58) + milliseconds(500));
+    clock.Advance(seconds(1));
+    ASSERT_TRUE(clock.AwaitSleeper());
+    ASSERT_TRUE(scheduler.WaitIdle(kBound));
+    EXPECT_EQ(hourly.starts(), 1);
+    clock.Advance(milliseconds(500));
+    EXPECT_TRUE(hourly.AwaitStarts(2)) << "not at 11:00:00 again";
+    ASSERT_TRUE(scheduler.WaitIdle(kBound));
+    ASSERT_TRUE(clock.AwaitSleeper());
+    ExpectNextFiringAt(clock, scheduler, hourly, Utc(2024, 5, 1, 12, 0, 0));
+  }
+  EXPECT_TRUE(spawner.WaitIdle(kBound));
+}
+
 TEST(SchedulerStepTest, AnHourlyJobFiresWithinASecondOfItsTimeAfterTheWallClockStepsEitherWay) {
   // The wall clock is set while everyone sleeps, which wakes no one; then
   // time passes second by second. Whoever times the hourly job (the loop
@@ -632,7 +677,7 @@ TEST(SchedulerRefusalTest, RefusedThreadsLeaveTheLoopToAnotherStartAndDropOneFir
   ManualClock clock(Utc(2024, 5, 1, 10, 0, 0));
   Probe probe;
   {
-    Scheduler scheduler(spawner, clock);
+    Scheduler scheduler(spawner, clock, absl::UTCTimeZone());
     ASSERT_TRUE(scheduler.AddJob("job", "* * * * * *", probe.Job()).ok());
     const absl::Status refused = scheduler.Start();
     EXPECT_EQ(refused.code(), absl::StatusCode::kResourceExhausted) << refused;
@@ -718,7 +763,7 @@ TEST(SchedulerRefusalTest, EachFiringRefusedItsThreadIsToldToItsJobsHandlerAndTh
   RefusalProbe every_second_told;
   RefusalProbe hourly_told;
   {
-    Scheduler scheduler(spawner, clock);
+    Scheduler scheduler(spawner, clock, absl::UTCTimeZone());
     ASSERT_TRUE(scheduler.AddJob("job", "* * * * * *", every_second.Job(), every_second_told.Handler()).ok());
     ASSERT_TRUE(scheduler.AddJob("job", "0 0 */1 * * *", hourly.Job(), hourly_told.Handler()).ok());
     ASSERT_TRUE(scheduler.AddJob("job", "* * * * * *", unheard.Job()).ok());
@@ -775,7 +820,7 @@ TEST(SchedulerRefusalTest, AHandlerRunsOutsideTheSchedulersLockAndAJobAddedMeanw
   RefusalProbe told;
   Probe added;
   {
-    Scheduler scheduler(spawner, clock);
+    Scheduler scheduler(spawner, clock, absl::UTCTimeZone());
     ASSERT_TRUE(scheduler.AddJob("job", "0 0 */1 * * *", hourly.Job(), told.Handler()).ok());
     ASSERT_TRUE(scheduler.Start().ok());
     ASSERT_TRUE(clock.AwaitSleeper());
@@ -814,7 +859,7 @@ TEST(SchedulerStopTest, AFiringHandedOverAsTheSchedulerStopsLeavesTheCount) {
   for (int round = 0; round < 1000; ++round) {
     const int started = probe.starts();
     {
-      Scheduler scheduler(spawner, clock);
+      Scheduler scheduler(spawner, clock, absl::UTCTimeZone());
       ASSERT_TRUE(scheduler.AddJob("job", "* * * * * *", probe.Job()).ok());
       ASSERT_TRUE(scheduler.Start().ok());
       ASSERT_TRUE(clock.AwaitSleeper());
