@@ -30,8 +30,12 @@ constexpr char kLoopThreadName[] = "scheduler";
 }  // namespace
 
 Scheduler::Job::Job(std::string_view thread_name, Schedule schedule, std::function<void()> run,
-                    RefusalHandler on_refused)
-    : thread_name(thread_name), schedule(std::move(schedule)), run(std::move(run)), on_refused(std::move(on_refused)) {}
+                    RefusalHandler on_refused, SilenceHandler on_silent)
+    : thread_name(thread_name),
+      schedule(std::move(schedule)),
+      run(std::move(run)),
+      on_refused(std::move(on_refused)),
+      on_silent(std::move(on_silent)) {}
 
 bool Scheduler::State::BeginLoop() {
   if (started || stopping) return false;
@@ -40,8 +44,15 @@ bool Scheduler::State::BeginLoop() {
   return true;
 }
 
+void Scheduler::State::Plan(Job& job, TimePoint now) {
+  job.next = job.schedule.Next(now, zone);
+  // The loop tells the job's handler at its next turn: within a second, as
+  // the job waited for a firing until now.
+  if (!job.next && !job.silent_since) job.silent_since = now;
+}
+
 void Scheduler::State::PlanFrom(TimePoint now) {
-  for (Job& job : jobs) job.next = job.schedule.Next(now, zone);
+  for (Job& job : jobs) Plan(job, now);
   last_reading = now;
 }
 
@@ -93,7 +104,7 @@ void Scheduler::State::RunJob(Job& job) {
 bool Scheduler::State::AwaitNextFiring(Job& job) {
   // Read after the run: the times that came while it ran are passed over.
   TimePoint now = Read();
-  job.next = job.schedule.Next(now, zone);
+  Plan(job, now);
   for (;;) {
     // As in the loop, the wait is reckoned from the reading that planned it.
     Sleep(job.wake, job.next ? *job.next - now : kIdleWait);
@@ -111,14 +122,15 @@ Scheduler::Scheduler(concurrency::Spawner& spawner, Clock& clock, Zone zone)
 Scheduler::~Scheduler() { Stop(); }
 
 absl::Status Scheduler::AddJob(std::string_view thread_name, std::string_view expr, std::function<void()> job,
-                               RefusalHandler on_refused) {
+                               RefusalHandler on_refused, SilenceHandler on_silent) {
   absl::StatusOr<Schedule> schedule = Schedule::Parse(expr);
   if (!schedule.ok()) return schedule.status();
   State& s = *state_;
   absl::MutexLock lock(&s.mu);
-  Job& added = s.jobs.emplace_back(thread_name, *std::move(schedule), std::move(job), std::move(on_refused));
+  Job& added = s.jobs.emplace_back(thread_name, *std::move(schedule), std::move(job), std::move(on_refused),
+                                   std::move(on_silent));
   if (s.started) {
-    added.next = added.schedule.Next(s.clock.Now(), s.zone);
+    s.Plan(added, s.clock.Now());
     s.wake.notify_all();
   }
   return absl::OkStatus();
@@ -181,33 +193,39 @@ void Scheduler::Loop() {
     const TimePoint now = s.Read();
     std::optional<TimePoint> earliest;
     bool any_waits = false;
-    // Firings whose thread was refused, with the spawner's errors, for the
+    // Firings whose thread was refused, with the spawner's errors, and the
+    // jobs gone silent, with the readings they were planned from, for the
     // jobs' handlers.
     std::vector<std::pair<const Job*, absl::Status>> refused;
+    std::vector<std::pair<const Job*, TimePoint>> silenced;
     for (Job& job : s.jobs) {
-      any_waits = any_waits || job.next.has_value();
-      if (job.has_thread) continue;
-      if (job.next && *job.next <= now) {
+      if (!job.has_thread && job.next && *job.next <= now) {
         // The job's thread takes this firing and times the job from now on.
         absl::Status started = spawner_.Spawn(job.thread_name, [state = state_, &job] { state->RunJob(job); });
         if (started.ok()) {
           job.has_thread = true;
           ++s.running;
-          continue;
+        } else {
+          // No thread this time: the firing is dropped, and the next one
+          // tries again.
+          if (job.on_refused) refused.emplace_back(&job, std::move(started));
+          s.Plan(job, now);
         }
-        // No thread this time: the firing is dropped, and the next one tries
-        // again.
-        if (job.on_refused) refused.emplace_back(&job, std::move(started));
-        job.next = job.schedule.Next(now, s.zone);
       }
-      if (job.next && (!earliest || *job.next < *earliest)) earliest = job.next;
+      if (job.silent_since && !job.silence_told) {
+        job.silence_told = true;
+        if (job.on_silent) silenced.emplace_back(&job, *job.silent_since);
+      }
+      any_waits = any_waits || job.next.has_value();
+      if (!job.has_thread && job.next && (!earliest || *job.next < *earliest)) earliest = job.next;
     }
-    if (!refused.empty()) {
+    if (!refused.empty() || !silenced.empty()) {
       // Outside the lock, so that a handler may log, or call the scheduler,
       // for as long as it takes. A job added or a Stop meanwhile has found
       // no one waiting: the loop looks again before it sleeps.
       s.mu.Unlock();
       for (const auto& [job, refusal] : refused) job->on_refused(refusal, now);
+      for (const auto& [job, planned_at] : silenced) job->on_silent(planned_at);
       s.mu.Lock();
       continue;
     }

@@ -12,7 +12,8 @@
 // without a thread. A firing whose thread the spawner refuses is dropped, and
 // the job's refusal handler, when it has one, is told; the job stays with the
 // loop, whose next firing of it tries again. A late wake fires the due job
-// once; missed firings are not made up.
+// once; missed firings are not made up. A job whose schedule finds no next
+// firing fires no more, and its silence handler, when it has one, is told.
 //
 // Sleeps run on monotonic time, which a wall clock set forward or back does
 // not move (nor does a suspend). So while any job waits for a firing, the
@@ -64,6 +65,13 @@ class Scheduler {
   // its watch of the clock, wait for it; the jobs' threads do not.
   using RefusalHandler = std::function<void(const absl::Status& refusal, TimePoint fired_at)>;
 
+  // Told that a plan of its job, from the reading `planned_at`, found no
+  // next firing (the expression names no time in the next ten years): the
+  // job fires no more. Told once, however often the job is planned again,
+  // within a second of that plan, on the loop's thread and outside the
+  // scheduler's lock, as a refusal handler is.
+  using SilenceHandler = std::function<void(TimePoint planned_at)>;
+
   // The loop's thread (Start), named "scheduler", and the job threads are
   // started through `spawner`. `spawner` and `clock` must outlive the
   // scheduler. The jobs' times are read in `zone`: by default the local
@@ -81,11 +89,11 @@ class Scheduler {
 
   // Adds `job` to run at every time that `expr` names, on a thread named
   // `thread_name` (see Spawner::Spawn); `on_refused`, when given, hears of
-  // the firings dropped for want of the job's thread. A malformed expression
-  // is an InvalidArgument error and adds nothing. Jobs may be added before
-  // or after `Start`.
+  // the firings dropped for want of the job's thread, and `on_silent` that
+  // the job fires no more. A malformed expression is an InvalidArgument
+  // error and adds nothing. Jobs may be added before or after `Start`.
   absl::Status AddJob(std::string_view thread_name, std::string_view expr, std::function<void()> job,
-                      RefusalHandler on_refused = nullptr);
+                      RefusalHandler on_refused = nullptr, SilenceHandler on_silent = nullptr);
 
   // Starts the scheduling loop on a thread of its own. Only the first call
   // of `Start` or `Run` that starts the loop has an effect. When the system
@@ -115,21 +123,27 @@ class Scheduler {
  private:
   // One job: what AddJob was given, and where its firings stand.
   struct Job {
-    Job(std::string_view thread_name, Schedule schedule, std::function<void()> run, RefusalHandler on_refused);
+    Job(std::string_view thread_name, Schedule schedule, std::function<void()> run, RefusalHandler on_refused,
+        SilenceHandler on_silent);
 
     // Set by AddJob and never changed; the job's thread calls `run` and the
-    // loop calls `on_refused` without the lock.
+    // loop calls `on_refused` and `on_silent` without the lock.
     const std::string thread_name;
     const Schedule schedule;
     const std::function<void()> run;
     const RefusalHandler on_refused;
+    const SilenceHandler on_silent;
 
     // The rest is read and written under State::mu, as the list of jobs is.
     // The job's thread sleeps on `wake`.
     std::condition_variable_any wake;
     // Nothing: the job never fires again. Written by whoever times the job,
-    // and by any reading that finds the clock set back.
+    // and by any reading that finds the clock set back (State::Plan).
     std::optional<TimePoint> next;
+    // The reading from which a plan first found no next firing, until the
+    // loop tells `on_silent`; then `silence_told`.
+    std::optional<TimePoint> silent_since;
+    bool silence_told = false;
     // Set by the loop as it starts the job's thread: until then the loop
     // times the job, afterwards the thread does.
     bool has_thread = false;
@@ -144,7 +158,10 @@ class Scheduler {
 
     // Plans the first firings; false when the loop has started or stopped.
     bool BeginLoop() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu);
-    // Sets every job's next firing to the first one after `now`.
+    // Sets the next firing of `job` to the first one after `now`; when there
+    // is none for the first time, notes `now` for the job's silence handler.
+    void Plan(Job& job, TimePoint now) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu);
+    // Plans every job from `now`.
     void PlanFrom(TimePoint now) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu);
     // Reads the clock, for the loop or a job's thread.
     TimePoint Read() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu);

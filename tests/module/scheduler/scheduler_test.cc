@@ -849,6 +849,70 @@ TEST(SchedulerRefusalTest, AHandlerRunsOutsideTheSchedulersLockAndAJobAddedMeanw
   EXPECT_EQ(hourly.starts(), 0);
 }
 
+TEST(SchedulerSilenceTest, AJobThatFindsNoNextFiringIsToldOnceAndTheOthersFireOn) {
+  // "30 February" names no time: planned at the start, at a job added
+  // later and again at every reading that finds the clock set back, such a
+  // job never fires, and its handler hears of it once, with the reading it
+  // was first planned from, on the loop's thread and outside the
+  // scheduler's lock (the handler asks the scheduler for its running
+  // firings).
+  struct Told {
+    TimePoint planned_at;
+    std::thread::id thread;
+  };
+  std::mutex mu;
+  std::vector<Told> told_at_start;
+  std::vector<Told> told_when_added;
+  const TimePoint start = Utc(2024, 5, 1, 10, 0, 0);
+  ManualClock clock(start);
+  concurrency::Spawner spawner;
+  Probe never;
+  Probe every_second;
+  {
+    Scheduler scheduler(spawner, clock, absl::UTCTimeZone());
+    auto tell = [&](std::vector<Told>& told) {
+      return [&](TimePoint planned_at) {
+        scheduler.Running();  // takes the scheduler's lock
+        std::lock_guard<std::mutex> lock(mu);
+        told.push_back({planned_at, std::this_thread::get_id()});
+      };
+    };
+    ASSERT_TRUE(scheduler.AddJob("job", "0 0 0 30 2 *", never.Job(), nullptr, tell(told_at_start)).ok());
+    ASSERT_TRUE(scheduler.AddJob("job", "0 0 0 31 4 *", never.Job()).ok());  // nobody to tell
+    ASSERT_TRUE(scheduler.AddJob("job", "* * * * * *", every_second.Job()).ok());
+    ASSERT_TRUE(scheduler.Start().ok());
+    ASSERT_TRUE(clock.AwaitSleeper());
+    clock.AdvanceTo(start + seconds(2));
+    ASSERT_TRUE(every_second.AwaitStarts(1));
+    ASSERT_TRUE(clock.AwaitSleeper());
+    ASSERT_TRUE(scheduler.AddJob("job", "0 0 0 30 2 *", never.Job(), nullptr, tell(told_when_added)).ok());
+    for (int i = 3; i <= 5; ++i) {
+      clock.AdvanceTo(start + seconds(i));
+      ASSERT_TRUE(clock.AwaitSleeper());
+      ASSERT_TRUE(scheduler.WaitIdle(kBound));
+    }
+    // An hour back: every job is planned again.
+    clock.Set(start - std::chrono::hours(1));
+    for (int i = 1; i <= 3; ++i) {
+      clock.AdvanceTo(start - std::chrono::hours(1) + seconds(i));
+      ASSERT_TRUE(clock.AwaitSleeper());
+      ASSERT_TRUE(scheduler.WaitIdle(kBound));
+    }
+    EXPECT_GE(every_second.starts(), 5) << "the other jobs fire on";
+  }
+  EXPECT_TRUE(spawner.WaitIdle(kBound));
+  EXPECT_EQ(never.starts(), 0);
+  std::lock_guard<std::mutex> lock(mu);
+  ASSERT_EQ(told_at_start.size(), 1u);
+  EXPECT_EQ(told_at_start[0].planned_at, start);
+  ASSERT_EQ(told_when_added.size(), 1u);
+  EXPECT_EQ(told_when_added[0].planned_at, start + seconds(2));
+  for (const Told& told : {told_at_start[0], told_when_added[0]}) {
+    EXPECT_NE(told.thread, std::this_thread::get_id());
+    EXPECT_NE(told.thread, *every_second.threads().begin());
+  }
+}
+
 TEST(SchedulerStopTest, AFiringHandedOverAsTheSchedulerStopsLeavesTheCount) {
   // Stop may reach the job's thread between the hand-over of a firing and
   // its start, most likely on the first firing while the thread still

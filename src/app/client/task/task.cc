@@ -23,6 +23,10 @@ constexpr char kJobKey[] = "job";
 constexpr char kPollJob[] = "task poll";
 constexpr char kCookieJob[] = "cookie check";
 constexpr char kAccessKeyJob[] = "access-key check";
+// The entry for a job that fires no more, and its field that names the
+// job's expression.
+constexpr char kSilentMessage[] = "the job's schedule finds no next firing: it fires no more";
+constexpr char kScheduleKey[] = "schedule";
 // While a job's thread is refused, at most one entry for that job in this
 // time, by the scheduler's clock.
 constexpr std::chrono::minutes kRefusalLogInterval(1);
@@ -148,7 +152,11 @@ void Task::addJobs(scheduler::Clock& clock, concurrency::Spawner& spawner) {
       {"key check", kAccountCheckSchedule, kAccessKeyJob, [this] { accessKeyJob(); }},
   };
   for (const Job& job : jobs) {
-    absl::Status added = scheduler_->AddJob(job.thread_name, job.schedule, job.run, RefusalLog(log_, job.name));
+    auto silent = [log = log_, name = job.name, schedule = job.schedule](scheduler::TimePoint) {
+      log->Error(kSilentMessage, logger::Data({kJobKey, name, kScheduleKey, schedule}));
+    };
+    absl::Status added =
+        scheduler_->AddJob(job.thread_name, job.schedule, job.run, RefusalLog(log_, job.name), std::move(silent));
     if (!added.ok()) log_->Fatal(std::string(added.message()));
   }
 }

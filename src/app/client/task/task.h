@@ -212,7 +212,8 @@ class Task {
   // error when the system refuses the loop's thread.
   [[nodiscard]] absl::Status Start(scheduler::Clock& clock, concurrency::Spawner* spawner);
   // Makes the scheduler on `clock`, its threads from `spawner`, and adds its
-  // three jobs, each with an error entry for its refused threads.
+  // three jobs, each with an error entry for its refused threads and one
+  // for its schedule finding no next firing.
   void addJobs(scheduler::Clock& clock, concurrency::Spawner& spawner);
   // An event loop with its completion queue, the uploads of its tasks and
   // the number of collectors the poll started on it that have not ended.
