@@ -164,12 +164,14 @@ int ThreadLimit::Refused() const {
 
 Worker::Worker() = default;
 
-void Worker::Start(const std::string& input, std::vector<std::string> env) {
+void Worker::Start(const std::string& input, std::vector<std::string> env, int stdout_fd, int stderr_fd) {
   testing_support::Process::Options options;
   options.program = testing_support::ClientBinary();
   options.working_dir = dir_.path();
   options.input = input;
   options.env = std::move(env);
+  options.stdout_fd = stdout_fd;
+  options.stderr_fd = stderr_fd;
   // The worker reaches only the fakes of its private network, never a proxy.
   options.unset = {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY",
                    "all_proxy",  "grpc_proxy",  "no_proxy",   "NO_PROXY"};

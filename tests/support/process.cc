@@ -62,11 +62,16 @@ Process::Process(Options options) : options_(std::move(options)) {
   if (pid_ < 0) throw std::runtime_error("fork");
   if (pid_ == 0) {
     if (options_.die_with_parent) prctl(PR_SET_PDEATHSIG, SIGKILL);
+    // This process ignores SIGPIPE once it has started a child (below), and
+    // an ignored signal stays ignored across exec.
+    signal(SIGPIPE, SIG_DFL);
     dup2(input[0], 0);
     close(input[0]);
     close(input[1]);
-    int out = open(out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    int err = open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int out =
+        options_.stdout_fd != -1 ? options_.stdout_fd : open(out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int err =
+        options_.stderr_fd != -1 ? options_.stderr_fd : open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     dup2(out, 1);
     dup2(err, 2);
     if (!options_.working_dir.empty() && chdir(options_.working_dir.c_str()) != 0) _exit(126);

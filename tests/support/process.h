@@ -1,6 +1,7 @@
 // Runs a program (the worker binary, a fake peer) as a child process for a
 // test: its own working folder, standard input from a text, standard output
-// and error captured to files, bounded waits, and a kill at the end.
+// and error captured to files, bounded waits, and a kill at the end. The
+// program starts with SIGPIPE at its default action, as from a shell.
 #ifndef TESTS_SUPPORT_PROCESS_H_
 #define TESTS_SUPPORT_PROCESS_H_
 
@@ -31,6 +32,11 @@ class Process {
     // The child is killed when the thread that started it ends, so that a
     // runner killed without a chance to clean up leaves nothing behind.
     bool die_with_parent = false;
+    // When not -1, the descriptor that the child's standard output (error)
+    // is, in place of the capture file, and Stdout() (Stderr()) is empty. The
+    // caller keeps and closes it.
+    int stdout_fd = -1;
+    int stderr_fd = -1;
   };
 
   explicit Process(Options options);

@@ -4,6 +4,7 @@
 // Start-up builds the process-wide objects once, in order, and hands them
 // down; then the task engine's scheduler takes over the main thread and the
 // process runs until it is killed or a fatal entry ends it.
+#include <csignal>
 #include <memory>
 #include <string>
 
@@ -27,6 +28,10 @@ constexpr char kLogFile[] = "client.log";
 }  // namespace
 
 int main() {
+  // A reader of standard output or error that goes away must not end the
+  // worker: its writes then fail with EPIPE, which the logger reports, and
+  // the log file goes on. No other signal changes.
+  std::signal(SIGPIPE, SIG_IGN);
   // Before any thread starts, so that every arena is made under the settings.
   const absl::Status memory_settings = memory::Configure();
   // Every lock of the worker would otherwise walk abseil's lock-order graph;

@@ -260,9 +260,21 @@ std::optional<std::string> RotatingFile::Write(std::string_view data) {
     if (auto err = Rotate()) return err;
   }
   int err = 0;
-  size_ += WriteAll(fd_, data, &err);
-  if (err != 0) return "write " + path_ + ": " + ErrnoText(err);
-  return std::nullopt;
+  int64_t written = WriteAll(fd_, data, &err);
+  if (err == 0) {
+    size_ += written;
+    return std::nullopt;
+  }
+  std::string text = "write " + path_ + ": " + ErrnoText(err);
+  // A line cut short (the disk filled) is taken back out, so that the next
+  // one starts a line of its own; the file is open for appending, so that
+  // next write lands at the new end.
+  if (written > 0 && ::ftruncate(fd_, size_) != 0) {
+    int truncate_err = errno;
+    text += "; truncate " + path_ + ": " + ErrnoText(truncate_err);
+    size_ += written;
+  }
+  return text;
 }
 
 void RotatingFile::HousekeepIfRefused() { housekeeping_.RunIfRefused(); }
@@ -303,7 +315,7 @@ std::optional<std::string> RotatingFile::OpenNew() {
       return "can't rename log file: rename " + path_ + " " + backup + ": " + ErrnoText(errno);
     }
   }
-  int fd = ::open(path_.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, mode);
+  int fd = ::open(path_.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_APPEND | O_CLOEXEC, mode);
   if (fd < 0) return "can't open new logfile: open " + path_ + ": " + ErrnoText(errno);
   fd_ = fd;
   size_ = 0;

@@ -51,7 +51,8 @@ class RotatingFile {
   RotatingFile& operator=(const RotatingFile&) = delete;
 
   // Appends `data` whole (rotating first if needed). Returns the error's
-  // text on failure, nothing on success. Safe for concurrent use.
+  // text on failure, nothing on success; a write that fails part-way is cut
+  // back out of the file. Safe for concurrent use.
   std::optional<std::string> Write(std::string_view data);
 
   // Runs on the calling thread the housekeeping that waits because its

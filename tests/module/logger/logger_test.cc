@@ -311,6 +311,28 @@ TEST_F(LoggerTest, FailedFileWriteIsReportedAndStandardOutputStillGetsTheLine) {
   }
 }
 
+TEST_F(LoggerTest, EntryCutShortByAFullDiskLeavesNoPartOfItInTheFile) {
+  ScopedTimeZone tz("UTC");
+  std::optional<std::string> err = logger_test::InChild([&] {
+    Logger log(path_, true, false, {}, clock_.clock());
+    log.Info("one");
+    log.Info("two");
+    // The disk fills inside the next, long entry; a short one still fits.
+    if (!logger_test::LimitFileSize(ReadFile(path_).size() + 100)) std::_Exit(3);
+    log.Info(std::string(200, 'x'));
+    log.Info("three");
+  });
+  ASSERT_TRUE(err.has_value());
+  EXPECT_EQ(*err, "2024-03-05T01:02:03.045Z write error: write " + path_ + ": File too large\n");
+  {
+    Logger log(path_, true, false, {}, clock_.clock());  // a restart once space is back
+    log.Info("four");
+  }
+  std::vector<std::string> msgs;
+  for (const ordered_json& entry : Entries()) msgs.push_back(entry["msg"]);  // every line whole JSON
+  EXPECT_EQ(msgs, (std::vector<std::string>{"one", "two", "three", "four"}));
+}
+
 TEST_F(LoggerTest, OverlongEntryIsRefusedWithItsLengthAndLoggingGoesOn) {
   ScopedTimeZone tz("UTC");
   Rotation rotation;

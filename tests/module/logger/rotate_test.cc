@@ -1,12 +1,15 @@
 // The rotating file writer and its housekeeping.
 #include "module/logger/rotate.h"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <iostream>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -307,6 +310,61 @@ TEST(RotatingFileTest, FailedOpenIsReportedAndRetried) {
   ASSERT_EQ(::unlink((tmp.File("blocker")).c_str()), 0);
   EXPECT_EQ(file.Write("y\n"), std::nullopt);
   EXPECT_EQ(ReadFile(path), "y\n");
+}
+
+TEST(RotatingFileTest, LineCutShortByAFullDiskIsTakenBackOut) {
+  struct Line {
+    std::string text;
+    bool fits;  // whole, while the disk is full
+  };
+  struct Case {
+    const char* name;
+    std::string existing;  // client.log before the writer opens it
+    rlim_t full_at;        // the file's size when the disk is full
+    std::vector<Line> lines;
+  };
+  const std::string a = "aaaaaaaaa\n", b = "bbbbbbbbb\n", shorter = "ccc\n";
+  const std::string later = "when space is back\n";
+  for (const Case& c : std::vector<Case>{
+           {"the limit falls inside a line, and a shorter one fits after it",
+            "",
+            15,
+            {{a, true}, {b, false}, {shorter, true}}},
+           {"the limit falls at the end of a line", "", 10, {{a, true}, {b, false}, {shorter, false}}},
+           {"the limit falls inside the first line of a new file", "", 5, {{a, false}, {shorter, true}}},
+           {"the limit falls inside the first line appended to an existing file",
+            "old entry\n",
+            15,
+            {{a, false}, {shorter, true}}},
+       }) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    const std::string path = tmp.File("client.log");
+    if (!c.existing.empty()) WriteFile(path, c.existing);
+    std::string want = c.existing;
+    std::string want_results;
+    for (const Line& line : c.lines) {
+      if (line.fits) want += line.text;
+      want_results += (line.fits ? "ok" : "write " + path + ": File too large") + std::string("\n");
+    }
+    want += later;
+    want_results += "ok\n";
+    // The last line takes the file exactly to its size limit: a size that
+    // counted the bytes taken back out would rotate it away.
+    const Rotation rotation = Small(static_cast<int64_t>(want.size()));
+
+    std::optional<std::string> results = logger_test::InChild([&] {
+      RotatingFile file(path, rotation, FakeClock().clock());
+      if (!logger_test::LimitFileSize(c.full_at)) std::cerr << "cannot limit the file size\n";
+      for (const Line& line : c.lines) std::cerr << file.Write(line.text).value_or("ok") << "\n";
+      if (!logger_test::LimitFileSize(RLIM_INFINITY)) std::cerr << "cannot lift the limit\n";
+      std::cerr << file.Write(later).value_or("ok") << "\n";
+    });
+    ASSERT_TRUE(results.has_value());
+    EXPECT_EQ(*results, want_results);
+    EXPECT_EQ(ReadFile(path), want);
+    EXPECT_EQ(Names(tmp.path()), std::vector<std::string>{"client.log"});
+  }
 }
 
 TEST(RotatingFileTest, HousekeepingRefusedItsThreadRunsOnTheWritingThread) {

@@ -1,9 +1,14 @@
 // Helpers shared by the logger's tests: temporary folders, file reading,
-// gunzip, a settable clock and a scoped time zone.
+// gunzip, a settable clock, a scoped time zone, and child processes whose
+// files can fill up.
 #ifndef TESTS_MODULE_LOGGER_TEST_UTIL_H_
 #define TESTS_MODULE_LOGGER_TEST_UTIL_H_
 
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -14,6 +19,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -138,6 +144,54 @@ class ScopedTimeZone {
  private:
   std::optional<std::string> old_;
 };
+
+// Limits the files that this process writes to `bytes` each (RLIM_INFINITY:
+// back to the hard limit), with SIGXFSZ ignored: a write that would pass the
+// limit stops there and the rest of it fails with EFBIG, as writes fail on a
+// file system that fills. For child processes (InChild) only.
+inline bool LimitFileSize(rlim_t bytes) {
+  ::signal(SIGXFSZ, SIG_IGN);
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_FSIZE, &limit) != 0) return false;
+  limit.rlim_cur = bytes == RLIM_INFINITY ? limit.rlim_max : std::min(bytes, limit.rlim_max);
+  return ::setrlimit(RLIMIT_FSIZE, &limit) == 0;
+}
+
+// Runs `body` in a child process whose standard error goes into a pipe, and
+// returns what it wrote there; nullopt when the child does not end with
+// status 0 within 10 seconds.
+inline std::optional<std::string> InChild(const std::function<void()>& body) {
+  int err[2];
+  if (::pipe(err) != 0) return std::nullopt;
+  pid_t pid = ::fork();
+  if (pid < 0) return std::nullopt;
+  if (pid == 0) {
+    ::dup2(err[1], STDERR_FILENO);
+    ::close(err[0]);
+    ::close(err[1]);
+    body();
+    std::_Exit(0);
+  }
+  ::close(err[1]);
+  std::string text;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd readable{.fd = err[0], .events = POLLIN, .revents = 0};
+    if (left.count() <= 0 || ::poll(&readable, 1, static_cast<int>(left.count())) <= 0) {
+      ::kill(pid, SIGKILL);
+      break;
+    }
+    char buf[4096];
+    ssize_t n = ::read(err[0], buf, sizeof buf);
+    if (n <= 0) break;  // the child has ended
+    text.append(buf, static_cast<size_t>(n));
+  }
+  ::close(err[0]);
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+  return text;
+}
 
 }  // namespace logger_test
 
