@@ -5,25 +5,31 @@
 // fills any such record from a JSON or XML body by the same rules:
 // - keys match members without regard to letter case (an exact match is
 //   preferred); unknown keys are ignored;
-// - a missing key or null leaves the member as it is, zero in a new record;
+// - a missing key or null leaves the member as it is, zero in a new record
+//   (empty, for a std::optional);
 // - when an object holds a key more than once, the later value wins;
 // - a value of another JSON type than the member's declared type fails the
 //   whole decoding, at any depth: text or a fraction where an integer is
 //   declared, an integer beyond the 64-bit range, a number where text is
 //   declared, and so on.
 // Member types: int64_t (integer), double (number), bool, std::string (text),
-// `Any` (any JSON value), std::vector of a member type (list), and records
-// (objects).
+// `Any` (any JSON value), std::vector of a member type (list), records
+// (objects), and std::optional of any of these: empty until the answer gives
+// a value, which is then decoded as strictly as the type itself (for a
+// member that means nothing unless it is given).
 //
 // In an XML body the document element stands for the record; child elements
 // and attributes are its members, an element's text is read as the member's
 // declared type, and a list member takes one entry from each element of its
-// name.
+// name. An element of blank text leaves an integer, number, boolean or
+// record as it is, as null does (so a std::optional of one stays empty); a
+// text member reads it as empty text.
 #ifndef MODULE_REQUEST_DECODE_H_
 #define MODULE_REQUEST_DECODE_H_
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -120,6 +126,16 @@ struct IsList : std::false_type {};
 template <class E>
 struct IsList<std::vector<E>> : std::true_type {};
 
+template <class T>
+struct IsOptional : std::false_type {};
+template <class M>
+struct IsOptional<std::optional<M>> : std::true_type {};
+
+// The member types that an XML element of blank text leaves as they are.
+template <class M>
+inline constexpr bool kBlankIsNothing =
+    std::is_same_v<M, int64_t> || std::is_same_v<M, double> || std::is_same_v<M, bool> || Record<M>;
+
 template <class M>
 absl::Status DecodeValue(const Node& node, M& out, Context& ctx);
 
@@ -175,8 +191,20 @@ absl::Status DecodeList(const Node& node, std::vector<E>& out, Context& ctx) {
 }
 
 template <class M>
+absl::Status DecodeOptional(const Node& node, std::optional<M>& out, Context& ctx) {
+  if (node.kind == Node::Kind::kNull) return absl::OkStatus();
+  if constexpr (kBlankIsNothing<M>) {
+    if (ctx.xml && node.kind == Node::Kind::kText && IsBlank(node.text)) return absl::OkStatus();
+  }
+  if (!out.has_value()) out.emplace();
+  return DecodeValue(node, *out, ctx);
+}
+
+template <class M>
 absl::Status DecodeValue(const Node& node, M& out, Context& ctx) {
-  if constexpr (Record<M>) {
+  if constexpr (IsOptional<M>::value) {
+    return DecodeOptional(node, out, ctx);
+  } else if constexpr (Record<M>) {
     return DecodeRecord(node, out, ctx);
   } else if constexpr (IsList<M>::value) {
     return DecodeList(node, out, ctx);

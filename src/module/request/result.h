@@ -30,9 +30,10 @@ struct WebResult {
 };
 
 // The two success rules of the callers. Both ask for a call without error
-// (a 2xx body that does not decode is one) and an answer whose `code` is 0;
-// they differ in the status they accept. Neither accepts a status whose body
-// is left undecoded, as that answer would read as code 0.
+// (a 2xx body that does not decode is one) and an answer whose `code` is 0
+// (given, where the record's `code` is a std::optional); they differ in the
+// status they accept. Neither accepts a status whose body is left
+// undecoded, as that answer would read as code 0.
 
 // The rule of the rank, decoration-list and user-search callers: status 200
 // exactly.

@@ -1,6 +1,7 @@
 #include "module/request/decode.h"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -173,6 +174,59 @@ TEST(DecodeXmlTest, FailsOnTextThatIsNotTheDeclaredType) {
                                  "<a><inner>text</inner></a>", "<a><code>1</code>", "not xml"}) {
     Sample sample;
     EXPECT_FALSE(DecodeXml(body, sample).ok()) << body;
+  }
+}
+
+// Members that are given or not: each stays empty unless the answer gives it
+// a value, and a value of another type fails the decoding as it would for
+// the plain member.
+struct Given {
+  std::optional<int64_t> code;
+  std::optional<std::string> text;
+  std::optional<Inner> inner;
+  REQUEST_FIELDS(Given, REQUEST_FIELD(code), REQUEST_FIELD(text), REQUEST_FIELD(inner))
+};
+
+TEST(DecodeOptionalTest, FillsAMemberOnlyWhenTheAnswerGivesAValue) {
+  struct Case {
+    std::string content_type;
+    std::string body;
+    bool decodes;
+    std::optional<int64_t> code;
+    std::optional<std::string> text;
+    std::optional<int64_t> inner_id;
+  };
+  const std::string json = "application/json";
+  const std::string xml = "application/xml";
+  for (const Case& c : std::vector<Case>{
+           {json, "{}", true, std::nullopt, std::nullopt, std::nullopt},
+           {json, "null", true, std::nullopt, std::nullopt, std::nullopt},
+           {json, R"({"code":null,"text":null,"inner":null})", true, std::nullopt, std::nullopt, std::nullopt},
+           {json, R"({"code":0,"text":"","inner":{}})", true, 0, "", 0},
+           {json, R"({"Code":-101,"inner":{"id":3}})", true, -101, std::nullopt, 3},
+           {json, R"({"code":1,"code":null})", true, 1, std::nullopt, std::nullopt},
+           {json, R"({"code":"0"})", false},
+           {json, R"({"code":0.5})", false},
+           {json, R"({"code":0.0})", false},
+           {json, R"({"code":false})", false},
+           {json, R"({"text":0})", false},
+           {json, R"({"inner":{"id":"3"}})", false},
+           {xml, "<a><other>0</other></a>", true, std::nullopt, std::nullopt, std::nullopt},
+           {xml, "<a><code>0</code><text>t</text><inner><id>2</id></inner></a>", true, 0, "t", 2},
+           {xml, R"(<a code="-101"/>)", true, -101, std::nullopt, std::nullopt},
+           {xml, "<a><code/><text/><inner/></a>", true, std::nullopt, "", std::nullopt},
+           {xml, "<a><code> </code><text> </text></a>", true, std::nullopt, "", std::nullopt},
+           {xml, "<a><code>0.0</code></a>", false},
+           {xml, "<a><code>x</code></a>", false},
+       }) {
+    SCOPED_TRACE(c.content_type + " " + c.body);
+    Given given;
+    const absl::Status status = DecodeAnswer(c.content_type, c.body, given);
+    ASSERT_EQ(status.ok(), c.decodes) << status;
+    if (!c.decodes) continue;
+    EXPECT_EQ(given.code, c.code);
+    EXPECT_EQ(given.text, c.text);
+    EXPECT_EQ(given.inner.has_value() ? std::optional<int64_t>(given.inner->id) : std::nullopt, c.inner_id);
   }
 }
 

@@ -97,8 +97,9 @@ bool Account::VerifyCookies(const request::BaseUrls& urls, const request::HttpOp
   return CheckEach(
       Users(), *log_, kCookieEntries,
       [&](const config::Account& user) {
-        // An answer that was not decoded (a 503, the rate limit's 412, a
-        // 204) reads as code 0 but says nothing about the login: it fails.
+        // Only a decoded answer that gives the code 0 passes. One that was
+        // not decoded (a 503, the rate limit's 412, a 204) and one without a
+        // code say nothing about the login: they fail.
         return request::Is2xxSuccess(nav<NavCode>(user, urls, http));
       },
       std::bind_front(&Account::SetCookiesActive, this));

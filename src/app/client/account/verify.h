@@ -6,6 +6,7 @@
 #define APP_CLIENT_ACCOUNT_VERIFY_H_
 
 #include <cstdint>
+#include <optional>
 
 #include "app/client/config/config.h"
 #include "module/request/api.h"
@@ -18,9 +19,12 @@ namespace account {
 // The one member of the nav answer that the cookie check reads. The check
 // decodes it alone: the members it never reads come in more types than
 // NavResp declares (a flag as 1, an amount as text), and any such mismatch
-// would fail the whole decoding and with it a logged-in account.
+// would fail the whole decoding and with it a logged-in account. The code
+// must be given: an answer without one (an empty object, a page, a message
+// alone) says nothing about the login, and a code read as 0 by default would
+// pass the account and send its cookies out for an hour.
 struct NavCode {
-  int64_t code = 0;
+  std::optional<int64_t> code;
   REQUEST_FIELDS(NavCode, REQUEST_FIELD(code))
 };
 

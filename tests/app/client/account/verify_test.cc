@@ -383,9 +383,18 @@ fakes::WebReply LoggedInWith(const std::string& pointer, json value, int status 
   return fakes::JsonReply(answer, status);
 }
 
+// An answer of `content_type` with `body` at status 200.
+fakes::WebReply Reply(std::string content_type, std::string body) {
+  fakes::WebReply reply;
+  reply.content_type = std::move(content_type);
+  reply.body = std::move(body);
+  return reply;
+}
+
 // The check decodes the answer's code alone: members it never reads pass in
 // any type, at any depth, while the code itself, the body and the status
-// are judged as strictly as before.
+// are judged as strictly as before. An answer that gives no code says
+// nothing about the login, whatever else it holds, and fails.
 TEST(AccountChecks, TheCookieCheckDecodesOnlyTheCode) {
   struct Case {
     std::string name;
@@ -414,6 +423,18 @@ TEST(AccountChecks, TheCookieCheckDecodesOnlyTheCode) {
            {"a 412 page in HTML", fakes::HtmlReply("<html>412 Precondition Failed</html>", 412), false},
            {"a 503 whose body reads code 0", LoggedInWith("/data/isLogin", 1, 503), false},
            {"a 204 without a body", NoContent(), false},
+           {"logged out without a code",
+            fakes::JsonReply(json::object({{"message", "账号未登录"}, {"data", {{"isLogin", false}}}})), false},
+           {"an empty object", fakes::JsonReply(json::object()), false},
+           {"code as null", LoggedInWith("/code", nullptr), false},
+           {"the document null", fakes::JsonReply(nullptr), false},
+           {"a logged-in account's data without a code",
+            fakes::JsonReply(json::object({{"data", LoggedInNav(5, 28800)["data"]}})), false},
+           {"an XHTML page", Reply("application/xhtml+xml", R"(<?xml version="1.0" encoding="UTF-8"?>
+<html xmlns="http://www.w3.org/1999/xhtml"><head><title>登录</title></head><body><p>isLogin</p></body></html>)"),
+            false},
+           {"an XML answer with code 0", Reply("application/xml", "<response><code>0</code></response>"), true},
+           {"an XML answer with an empty code", Reply("application/xml", "<response><code/></response>"), false},
        }) {
     SCOPED_TRACE(c.name);
     ExpectCookieCheck(c.reply, c.passes);
