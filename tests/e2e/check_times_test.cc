@@ -1,12 +1,17 @@
-// When the hourly account checks come, through the worker binary under
-// libfaketime: after its wall clock is set forward to just before a full
-// hour while the worker runs, and under a TZ that is a bare rule with a
-// fractional offset, whose full hours are not UTC's.
+// When the worker's jobs fire, through the worker binary: under libfaketime,
+// the hourly account checks after its wall clock is set forward to just
+// before a full hour while the worker runs, and at the local full hours that
+// its log shows under zones whose full hours are not UTC's or that abseil
+// reads otherwise than the C library; and the poll every second under a
+// leap-second zone.
+
+#include <unistd.h>
 
 #include <chrono>
 #include <ctime>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -56,13 +61,16 @@ class CheckTimes : public ::testing::Test {
     worker_.dir().Write("cookies.json", json::array({AccountEntry("1")}).dump());
   }
 
-  // Starts the worker with its clock at `fake_start` and the zone `tz`; the
-  // clock reads the file `faketime` of the working folder again each second.
-  void StartAt(std::time_t fake_start, const std::string& tz) {
+  // Starts the worker with its clock at `fake_start` and the zone `tz` (no
+  // TZ: /etc/localtime); the clock reads the file `faketime` of the working
+  // folder again each second.
+  void StartAt(std::time_t fake_start, const std::optional<std::string>& tz) {
     SetClockTo(fake_start);
-    worker_.Start("", {std::string("LD_PRELOAD=") + kFakeTimeLibrary,
-                       "FAKETIME_TIMESTAMP_FILE=" + worker_.dir().path() + "/faketime", "FAKETIME_CACHE_DURATION=1",
-                       "FAKETIME_DONT_FAKE_MONOTONIC=1", "TZ=" + tz});
+    std::vector<std::string> env = {std::string("LD_PRELOAD=") + kFakeTimeLibrary,
+                                    "FAKETIME_TIMESTAMP_FILE=" + worker_.dir().path() + "/faketime",
+                                    "FAKETIME_CACHE_DURATION=1", "FAKETIME_DONT_FAKE_MONOTONIC=1"};
+    if (tz) env.push_back("TZ=" + *tz);
+    worker_.Start("", std::move(env));
     ASSERT_TRUE(server_.WaitForCalls(private_::kTaskReleaseMethod, 1, 10s)) << worker_.process().Stdout();
   }
 
@@ -114,19 +122,74 @@ TEST_F(CheckTimes, AWallClockSetForwardBringsTheChecksAtTheComingFullHour) {
       << worker_.process().Stdout();
 }
 
-TEST_F(CheckTimes, ABareRuleWithAFractionalOffsetBringsTheChecksAtItsLocalFullHour) {
-  // IST-5:30: the local full hours come at half past UTC's. Started eight
-  // seconds before the next of them.
+// A zone in which the checks must come at the local full hours that the log
+// shows.
+struct ZoneCase {
+  const char* name;
+  std::optional<std::string> tz;  // nothing: /etc/localtime
+  // The zone file bound over /etc/localtime for the worker, if any.
+  std::optional<std::string> localtime;
+  // How far the log's local time runs ahead of UTC, in seconds, and the
+  // offset it writes.
+  std::time_t ahead;
+  const char* offset;
+};
+
+// Named by its name, in test output and in CTest's names of the cases.
+void PrintTo(const ZoneCase& c, std::ostream* out) { *out << c.name; }
+
+class CheckTimesInZone : public CheckTimes, public ::testing::WithParamInterface<ZoneCase> {};
+
+TEST_P(CheckTimesInZone, TheChecksComeAtTheLocalFullHourThatTheLogShows) {
+  const ZoneCase& c = GetParam();
+  std::unique_ptr<testing_support::ScopedBindMount> localtime;
+  if (c.localtime) {
+    if (access("/etc/localtime", F_OK) != 0) GTEST_SKIP() << "this machine has no /etc/localtime";
+    localtime = std::make_unique<testing_support::ScopedBindMount>(*c.localtime, "/etc/localtime");
+    ASSERT_TRUE(localtime->mounted()) << localtime->error();
+  }
+  // Started eight seconds before the next local full hour.
   const std::time_t now = std::time(nullptr);
-  const std::time_t local_hour = now - (now + 1800) % 3600 + 3600;
-  ASSERT_NO_FATAL_FAILURE(StartAt(local_hour - 8, "IST-5:30"));
+  const std::time_t local_hour = now - (now + c.ahead) % 3600 + 3600;
+  ASSERT_NO_FATAL_FAILURE(StartAt(local_hour - 8, c.tz));
 
   const std::string checked = CheckedAt(20s);
   // The log writes local time with its offset: "2024-05-01T16:00:00.123+0530".
   ASSERT_GE(checked.size(), 19u) << checked;
   EXPECT_TRUE(checked.substr(14, 5) == "00:00" || checked.substr(14, 5) == "00:01") << checked << "\n"
                                                                                     << worker_.process().Stdout();
-  EXPECT_EQ(checked.substr(checked.size() - 5), "+0530") << checked;
+  EXPECT_TRUE(checked.ends_with(c.offset)) << checked;
+}
+
+INSTANTIATE_TEST_SUITE_P(Zones, CheckTimesInZone,
+                         ::testing::Values(
+                             // IST-5:30: a bare rule, whose full hours come at half past UTC's.
+                             ZoneCase{"BareRuleWithAFractionalOffset", "IST-5:30", std::nullopt, 19800, "+0530"},
+                             // Leap-second zone files, which the C library reads 27 s behind
+                             // their offset, from TZ and as the system's zone.
+                             ZoneCase{"LeapSecondZone", "right/Asia/Kolkata", std::nullopt, 19800 - 27, "+0530"},
+                             ZoneCase{"LeapSecondZoneAsTheSystemsZone", std::nullopt,
+                                      "/usr/share/zoneinfo/right/Asia/Kolkata", 19800 - 27, "+0530"},
+                             // Names that the C library opens no zone file for, and so reads as
+                             // UTC, where abseil would read +05:30.
+                             ZoneCase{"FixedOffsetName", "Fixed/UTC+05:30:00", std::nullopt, 0, "Z"},
+                             ZoneCase{"FileName", "file:Asia/Kolkata", std::nullopt, 0, "Z"},
+                             ZoneCase{"FilePath", "file:/usr/share/zoneinfo/Asia/Kolkata", std::nullopt, 0, "Z"}),
+                         [](const ::testing::TestParamInfo<ZoneCase>& info) { return std::string(info.param.name); });
+
+TEST(PollTimes, ALeapSecondZonePollsEverySecond) {
+  // The C library reads right/UTC 27 s behind UTC: each of its local
+  // seconds still comes once a second.
+  REQUIRE_PRIVATE_NETWORK();
+  fakes::TaskServer server;
+  Worker worker;
+  worker.dir().Write("client.yaml", ConfigFor(server.port()));
+  worker.dir().Write("cookies.json", "[]");
+  worker.Start("", {"TZ=right/UTC"});
+  ASSERT_TRUE(server.WaitForCalls(private_::kTaskReleaseMethod, 1, 10s)) << worker.process().Stdout();
+  const auto first = std::chrono::steady_clock::now();
+  EXPECT_TRUE(server.WaitForCalls(private_::kTaskReleaseMethod, 5, 10s)) << worker.process().Stdout();
+  EXPECT_LT(std::chrono::steady_clock::now() - first, 6s) << "four more polls, a second apart";
 }
 
 }  // namespace

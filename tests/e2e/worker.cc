@@ -172,9 +172,11 @@ void Worker::Start(const std::string& input, std::vector<std::string> env, int s
   options.env = std::move(env);
   options.stdout_fd = stdout_fd;
   options.stderr_fd = stderr_fd;
-  // The worker reaches only the fakes of its private network, never a proxy.
+  // The worker reaches only the fakes of its private network, never a proxy,
+  // and reads the system's zone unless the test gives it a TZ, whatever the
+  // runner's is.
   options.unset = {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY",
-                   "all_proxy",  "grpc_proxy",  "no_proxy",   "NO_PROXY"};
+                   "all_proxy",  "grpc_proxy",  "no_proxy",   "NO_PROXY",    "TZ"};
   process_ = std::make_unique<testing_support::Process>(std::move(options));
 }
 

@@ -38,9 +38,10 @@ class Worker {
 
   testing_support::TempDir& dir() { return dir_; }
   // Starts the binary in the folder with `input` on standard input and the
-  // entries of `env` ("NAME=value") added to its environment; standard
-  // output and error go to `stdout_fd` and `stderr_fd` when they are not -1
-  // (see Process::Options).
+  // entries of `env` ("NAME=value") added to its environment, which holds
+  // neither proxy settings nor a TZ of the test's runner; standard output
+  // and error go to `stdout_fd` and `stderr_fd` when they are not -1 (see
+  // Process::Options).
   void Start(const std::string& input = "", std::vector<std::string> env = {}, int stdout_fd = -1, int stderr_fd = -1);
   testing_support::Process& process() { return *process_; }
 
