@@ -24,6 +24,7 @@
 #include "module/logger/rotate.h"
 #include "module/logger/test_util.h"
 #include "support/process.h"
+#include "support/scoped_env.h"
 #include "support/thread_refusals.h"
 
 namespace logger {
@@ -36,10 +37,10 @@ using logger_test::Lines;
 using logger_test::Mode;
 using logger_test::Names;
 using logger_test::ReadFile;
-using logger_test::ScopedTimeZone;
 using logger_test::Umask;
 using logger_test::WriteFile;
 using nlohmann::ordered_json;
+using testing_support::ScopedTz;
 using testing_support::TempDir;
 
 std::vector<std::string> Keys(const ordered_json& entry) {
@@ -66,7 +67,7 @@ class LoggerTest : public ::testing::Test {
 };
 
 TEST_F(LoggerTest, EntryHasItsMembersInOrderWithTheirTypes) {
-  ScopedTimeZone tz("UTC");
+  ScopedTz tz("UTC");
   Logger log(path_, true, true, {}, clock_.clock());
   int line = __LINE__ + 1;
   log.Info("hello", {{"s", std::string("text")},
@@ -138,7 +139,7 @@ TEST_F(LoggerTest, TimeIsLocalWithZoneOffset) {
       {"EST5", "2024-03-04T20:02:03.045-0500"},
   };
   for (const Case& c : cases) {
-    ScopedTimeZone tz(c.tz);
+    ScopedTz tz(c.tz);
     TempDir tmp;
     Logger log(tmp.File("client.log"), true, false, {}, clock_.clock());
     log.Info("x");
@@ -148,7 +149,7 @@ TEST_F(LoggerTest, TimeIsLocalWithZoneOffset) {
 
 TEST_F(LoggerTest, ShanghaiTimeHasPlus0800) {
   if (!Exists("/usr/share/zoneinfo/Asia/Shanghai")) GTEST_SKIP() << "no zone data";
-  ScopedTimeZone tz("Asia/Shanghai");
+  ScopedTz tz("Asia/Shanghai");
   Logger log(path_, true, true, {}, clock_.clock());
   log.Info("x");
   EXPECT_EQ(Entries().at(0)["ts"], "2024-03-05T09:02:03.045+0800");
@@ -275,7 +276,7 @@ TEST_F(LoggerTest, EntriesFromManyThreadsNeverInterleave) {
 }
 
 TEST_F(LoggerTest, FailedStandardOutputIsReportedAndLoggingGoesOn) {
-  ScopedTimeZone tz("UTC");
+  ScopedTz tz("UTC");
   EXPECT_EXIT(
       {
         int full = ::open("/dev/full", O_WRONLY);
@@ -293,7 +294,7 @@ TEST_F(LoggerTest, FailedStandardOutputIsReportedAndLoggingGoesOn) {
 }
 
 TEST_F(LoggerTest, FailedFileWriteIsReportedAndStandardOutputStillGetsTheLine) {
-  ScopedTimeZone tz("UTC");
+  ScopedTz tz("UTC");
   WriteFile(tmp_.File("blocker"), "a file where a folder should be");
   Logger log(tmp_.File("blocker/client.log"), false, true, {}, clock_.clock());
   ::testing::internal::CaptureStderr();
@@ -312,7 +313,7 @@ TEST_F(LoggerTest, FailedFileWriteIsReportedAndStandardOutputStillGetsTheLine) {
 }
 
 TEST_F(LoggerTest, EntryCutShortByAFullDiskLeavesNoPartOfItInTheFile) {
-  ScopedTimeZone tz("UTC");
+  ScopedTz tz("UTC");
   std::optional<std::string> err = logger_test::InChild([&] {
     Logger log(path_, true, false, {}, clock_.clock());
     log.Info("one");
@@ -334,7 +335,7 @@ TEST_F(LoggerTest, EntryCutShortByAFullDiskLeavesNoPartOfItInTheFile) {
 }
 
 TEST_F(LoggerTest, OverlongEntryIsRefusedWithItsLengthAndLoggingGoesOn) {
-  ScopedTimeZone tz("UTC");
+  ScopedTz tz("UTC");
   Rotation rotation;
   rotation.max_bytes = 200;
   Logger log(path_, false, false, rotation, clock_.clock());

@@ -19,6 +19,7 @@
 
 #include "module/logger/test_util.h"
 #include "support/process.h"
+#include "support/scoped_env.h"
 #include "support/thread_refusals.h"
 
 namespace logger {
@@ -135,7 +136,7 @@ TEST(RotatingFileTest, RotatesOnlyWhenTheLimitWouldBePassed) {
 }
 
 TEST(RotatingFileTest, BackupNamedWithUtcTimeEvenUnderOtherZone) {
-  logger_test::ScopedTimeZone tz("Asia/Shanghai");
+  testing_support::ScopedTz tz("Asia/Shanghai");
   TempDir tmp;
   std::string path = tmp.File("client.log");
   RotatingFile file(path, Small(10), FakeClock().clock());

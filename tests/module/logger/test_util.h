@@ -123,28 +123,6 @@ inline mode_t Umask() {
   return mask;
 }
 
-// Sets TZ for its lifetime and restores it after.
-class ScopedTimeZone {
- public:
-  explicit ScopedTimeZone(const char* tz) {
-    const char* old = std::getenv("TZ");
-    if (old != nullptr) old_ = old;
-    ::setenv("TZ", tz, 1);
-    ::tzset();
-  }
-  ~ScopedTimeZone() {
-    if (old_) {
-      ::setenv("TZ", old_->c_str(), 1);
-    } else {
-      ::unsetenv("TZ");
-    }
-    ::tzset();
-  }
-
- private:
-  std::optional<std::string> old_;
-};
-
 // Limits the files that this process writes to `bytes` each (RLIM_INFINITY:
 // back to the hard limit), with SIGXFSZ ignored: a write that would pass the
 // limit stops there and the rest of it fails with EFBIG, as writes fail on a
