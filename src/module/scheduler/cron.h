@@ -6,9 +6,9 @@
 // matches when either of them matches; otherwise both must match.
 //
 // Times are evaluated in the time zone that the caller passes (see zone.h:
-// a zone file loaded once, or the C library's local time where TZ names no
-// zone file). Local times that do not exist (skipped by a daylight-saving
-// change) are passed over.
+// a zone file loaded once, or the C library's local time where abseil cannot
+// load the zone that the C library reads). Local times that do not exist
+// (skipped by a daylight-saving change) are passed over.
 #ifndef MODULE_SCHEDULER_CRON_H_
 #define MODULE_SCHEDULER_CRON_H_
 

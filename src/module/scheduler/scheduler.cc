@@ -46,8 +46,9 @@ bool Scheduler::State::BeginLoop() {
 
 void Scheduler::State::Plan(Job& job, TimePoint now) {
   job.next = job.schedule.Next(now, zone);
-  // The loop tells the job's handler at its next turn: within a second, as
-  // the job waited for a firing until now.
+  // The loop tells the job's handler at its next turn, within a second: it
+  // watches the clock while any job waits for a firing, as this one did
+  // until now, and it looks at once at a job added or as it starts.
   if (!job.next && !job.silent_since) job.silent_since = now;
 }
 

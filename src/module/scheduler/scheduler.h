@@ -76,9 +76,10 @@ class Scheduler {
   // started through `spawner`. `spawner` and `clock` must outlive the
   // scheduler. The jobs' times are read in `zone`: by default the local
   // zone that TZ names now (/etc/localtime without TZ), loaded here once, so
-  // that a later change of TZ or of the zone file is not seen; a TZ that
-  // names no zone file (a bare rule such as "IST-5:30") is read as the C
-  // library reads it at each plan, as the log does (see Zone::Local).
+  // that a later change of TZ or of the zone file is not seen; a zone that
+  // abseil cannot load (a bare rule such as "IST-5:30", a leap-second zone
+  // file) is read as the C library reads it at each plan, as the log does
+  // (see Zone::Local).
   explicit Scheduler(concurrency::Spawner& spawner, Clock& clock = SystemClock(), Zone zone = Zone::Local());
 
   // Stops the scheduler; firings that are running go on to their end.
@@ -140,8 +141,8 @@ class Scheduler {
     // Nothing: the job never fires again. Written by whoever times the job,
     // and by any reading that finds the clock set back (State::Plan).
     std::optional<TimePoint> next;
-    // The reading from which a plan first found no next firing, until the
-    // loop tells `on_silent`; then `silence_told`.
+    // The reading from which a plan first found no next firing, and whether
+    // the loop has told `on_silent` of it.
     std::optional<TimePoint> silent_since;
     bool silence_told = false;
     // Set by the loop as it starts the job's thread: until then the loop
