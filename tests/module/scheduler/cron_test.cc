@@ -1,7 +1,6 @@
 #include "module/scheduler/cron.h"
 
 #include <cstdio>
-#include <cstdlib>
 #include <ctime>
 #include <string>
 #include <vector>
